@@ -10,7 +10,9 @@ ON alike, on the fast paths (pushed-down filters, fused aggregates, DISTINCT
 and top-k scans, key lookups) as on the general one. A materialized view is
 asked fresh, after REFRESH and after the file is opened again; every
 statement runs twice (the second from the statement cache) and inside a
-write and a read-only transaction.
+write and a read-only transaction. The CTE of an UPDATE and of a DELETE is
+read by their subqueries: each clause, counted there, counts as over the
+view.
 """
 
 import pytest
@@ -27,7 +29,20 @@ SCHEMA = [
     "INSERT INTO tw SELECT * FROM t JOIN w ON t.id = w.wid",
     "CREATE TABLE u (k INTEGER PRIMARY KEY)",
     "INSERT INTO u VALUES (20), (40)",
+    # What the UPDATE and DELETE forms write: a count of the clause's rows.
+    "CREATE TABLE one (k INTEGER PRIMARY KEY, n INTEGER)",
+    "INSERT INTO one VALUES (1, -1)",
+    "CREATE TABLE counts (n INTEGER PRIMARY KEY)",
+    "INSERT INTO counts VALUES " + ", ".join(f"({n})" for n in range(20)),
 ]
+
+# The data-changing forms: a statement whose CTE `c` holds the body, and
+# whose subquery counts the clause's rows over `c`; each answers the count.
+DML_FORMS = {
+    "cte of update": "WITH c AS ({body}) UPDATE one SET n = (SELECT COUNT(*) FROM ({clause}) q) RETURNING n",
+    "cte of delete": "WITH c AS ({body}) DELETE FROM counts WHERE n IN (SELECT COUNT(*) FROM ({clause}) q) "
+                     "RETURNING n",
+}
 
 # name -> (the body, whether the table `tw` holds its rows under its names)
 BODIES = {
@@ -129,6 +144,31 @@ def differences(db, kinds=None):
     return found
 
 
+def dml_differences(db):
+    """Each clause counted in the subquery of an UPDATE or DELETE whose CTE
+    holds the body, against the count over the view; each statement runs
+    twice (the second from the cache) in a transaction rolled back."""
+    found = []
+    for name, (body, _) in BODIES.items():
+        for clause in CLAUSES:
+            clause, params = clause if isinstance(clause, tuple) else (clause, ())
+            counted = "SELECT COUNT(*) FROM ({}) q".format(clause.format(s=f"v_{key(name)} s"))
+            want = answer(db, counted, params)
+            want = want if want[0] == "error" else want[1]
+            for kind, form in DML_FORMS.items():
+                sql = form.format(body=body, clause=clause.format(s="c s"))
+                for _ in range(2):
+                    db.execute("BEGIN")
+                    try:
+                        got = answer(db, sql, params)
+                    finally:
+                        db.execute("ROLLBACK")
+                    got = got if got[0] == "error" else got[1]
+                    if got != want:
+                        found.append((name, kind, clause, want, got))
+    return found
+
+
 def report(found):
     return "\n".join(f"{n} | {k} | {c}\n  want {w}\n  got  {g}" for n, k, c, w, g in found[:30])
 
@@ -180,3 +220,11 @@ def test_the_reported_answers(names_db):
         db.query("SELECT COUNT(*) FROM m_join_star WHERE nosuch = 1")
     with pytest.raises(_core.QuorvelError, match="column 'id' is ambiguous"):
         db.query("SELECT id FROM m_self_join_star")
+
+
+def test_the_cte_of_an_update_or_delete_answers_as_a_view_of_its_body(names_db):
+    db, _ = names_db
+    found = dml_differences(db)
+    assert not found, f"{len(found)} differ:\n{report(found)}"
+    assert db.query("SELECT n FROM one").rows == [(-1,)]
+    assert db.query("SELECT COUNT(*) FROM counts").rows == [(20,)]

@@ -22,7 +22,10 @@ struct ViewSource {
 SqlResult<ViewSource> read_view_rows(StatementContext& ctx, const ViewDef& view, const std::string& lookup,
                                      const Expr* where) {
   const SelectQuery query = build_view_source_query(lookup, where);
-  auto result = materialize_statement_ctes(ctx, query, CteMap{});
+  // The WHERE's subqueries read the statement's relations (the view's own
+  // name is kept for the view by the statement).
+  const CteMap* relations = current_relations();
+  auto result = materialize_statement_ctes(ctx, query, relations != nullptr ? *relations : CteMap{});
   if (!result) return std::unexpected(std::move(result.error()));
   ViewSource out;
   if (result->is_rows()) {

@@ -10,6 +10,7 @@
 #include "sql/catalog/stored_expr.h"
 #include "sql/eval/eval.h"
 #include "sql/exec/dml/index_maint.h"
+#include "sql/exec/select/cte.h"
 #include "sql/parser/parse.h"
 #include "sql/session/handlers.h"
 #include "sql/session/statement_context.h"
@@ -276,6 +277,9 @@ SqlStatus execute_trigger_body(txn::WriteTxn& txn, SchemaCache& schema, std::str
   // `schema` is the session's cache, the one the context already carries.
   (void)schema;
   SlotGuard params(set_statement_parameters, std::span<const Value>{});
+  // A stored body names stored relations only, never the CTEs of the
+  // statement that fired it.
+  RelationScope no_ctes(nullptr);
   for (const Statement& stmt : *statements) {
     const bool allowed = std::holds_alternative<Statement::Insert>(stmt.node) ||
                          std::holds_alternative<Statement::Select>(stmt.node) ||

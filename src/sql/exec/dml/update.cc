@@ -13,6 +13,7 @@
 #include "sql/exec/dml/trigger.h"
 #include "sql/exec/dml/update_loop.h"
 #include "sql/exec/dml/write_cache.h"
+#include "sql/exec/select/cte.h"
 #include "sql/parser/placement.h"
 #include "sql/session/handlers.h"
 #include "sql/session/statement_context.h"
@@ -209,6 +210,7 @@ SqlResult<ExecutionResult> execute_update(StatementContext& ctx, const UpdateStm
   if (ctx.write_txn == nullptr) return fail_invalid("internal error: UPDATE runs without a write transaction");
   TriggerStatementScope scope(ctx);
   const std::string lookup = ascii_lowercase(stmt.table);
+  const StoredRelationScope target_is_stored(lookup);
   if (const ViewDef* view = ctx.schema.lookup_view(lookup)) {
     return run_statement_atomically(*ctx.write_txn,
                                     [&] { return update_view_instead_of(ctx, stmt, *view, lookup); });
@@ -223,6 +225,7 @@ SqlResult<ExecutionResult> execute_delete(StatementContext& ctx, const DeleteStm
   if (ctx.write_txn == nullptr) return fail_invalid("internal error: DELETE runs without a write transaction");
   TriggerStatementScope scope(ctx);
   const std::string lookup = ascii_lowercase(stmt.table);
+  const StoredRelationScope target_is_stored(lookup);
   if (const ViewDef* view = ctx.schema.lookup_view(lookup)) {
     return run_statement_atomically(*ctx.write_txn,
                                     [&] { return delete_view_instead_of(ctx, stmt, *view, lookup); });

@@ -265,6 +265,13 @@ RelationScope::~RelationScope() { tls_relations = prev_; }
 
 const CteMap* current_relations() noexcept { return tls_relations; }
 
+StoredRelationScope::StoredRelationScope(std::string_view name) {
+  if (tls_relations == nullptr || find_cte_relation(name) == nullptr) return;
+  without_ = tls_relations->clone();
+  without_->erase(ascii_lowercase(name));
+  scope_.emplace(&*without_);
+}
+
 const MaterializedRelation* find_cte_relation(std::string_view from_name) {
   if (!tls_relations || tls_relations->empty() || from_name.empty()) return nullptr;
   return tls_relations->find(ascii_lowercase(from_name));
@@ -436,20 +443,20 @@ SqlResult<ExecutionResult> execute_query_body_in_write_txn(StatementContext& ctx
   if (ctx.write_txn == nullptr) {
     return sql_fail(SqlError::unsupported("DML CTE bodies require an active write transaction"));
   }
+  // Every subquery of the body, whatever its kind, reads the statement's
+  // relations: WHERE, SET, RETURNING, the INSERT source, nested levels.
+  RelationScope scope(&relations);
   if (const auto* ins = std::get_if<Box<InsertStmt>>(&body.node)) {
     if (!*ins) return sql_fail(SqlError::plan("empty INSERT body"));
-    RelationScope scope(&relations);
     LentRowWriteBuffers buffers;
     return execute_insert(ctx, **ins, buffers.get());
   }
   if (const auto* upd = std::get_if<Box<UpdateStmt>>(&body.node)) {
     if (!*upd) return sql_fail(SqlError::plan("empty UPDATE body"));
-    RelationScope none(nullptr);
     return execute_update(ctx, **upd);
   }
   if (const auto* del = std::get_if<Box<DeleteStmt>>(&body.node)) {
     if (!*del) return sql_fail(SqlError::plan("empty DELETE body"));
-    RelationScope none(nullptr);
     return execute_delete(ctx, **del);
   }
   auto r = execute_query_body(ctx, body, relations);

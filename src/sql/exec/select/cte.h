@@ -59,6 +59,19 @@ class RelationScope {
  private:
   const CteMap* prev_;
 };
+// While it lives, `name` reaches the stored table or view of that name even
+// where a relation of the statement has it: the target of an UPDATE or
+// DELETE is always a stored relation, and the query that reads it names it.
+class StoredRelationScope {
+ public:
+  explicit StoredRelationScope(std::string_view name);
+  StoredRelationScope(const StoredRelationScope&) = delete;
+  StoredRelationScope& operator=(const StoredRelationScope&) = delete;
+
+ private:
+  std::optional<CteMap> without_;
+  std::optional<RelationScope> scope_;
+};
 // The relation a FROM name reaches on this thread, or null.
 const MaterializedRelation* find_cte_relation(std::string_view from_name);
 const CteMap* current_relations() noexcept;
@@ -78,8 +91,8 @@ SqlResult<QueryResult> execute_query_body(StatementContext& ctx, const SelectBod
 // rows). The whole query runs in a savepoint: a failing part undoes it all.
 SqlResult<ExecutionResult> materialize_statement_ctes(StatementContext& ctx, const SelectQuery& query,
                                                       const CteMap& relations);
-// One body of any kind in the write transaction. An INSERT reads the given
-// relations; UPDATE and DELETE see none of them.
+// One body of any kind in the write transaction; its subqueries, at every
+// level, read the given relations (trigger bodies it fires do not).
 SqlResult<ExecutionResult> execute_query_body_in_write_txn(StatementContext& ctx, const SelectBody& body,
                                                            const CteMap& relations);
 

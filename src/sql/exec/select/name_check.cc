@@ -21,6 +21,7 @@
 #include "sql/parser/placement.h"
 #include "sql/parser/statement.h"
 #include "sql/session/handlers.h"
+#include "sql/values/eval_context.h"
 
 namespace quorvel::sql {
 
@@ -32,7 +33,11 @@ using ColumnNames = std::optional<std::vector<std::string>>;
 
 // The names one SELECT level (or DML target) makes visible to its clauses.
 struct NameLevel {
-  std::vector<std::vector<std::string>> sources;  // per source, its column names
+  // Per source, its columns as the evaluator finds them by name: a source
+  // whose stored names leave a bare name to two columns ("l.x" and "r.x" of
+  // a join kept in a materialized view, a view or a derived table) is
+  // ambiguous on its own, as a join of two sources with that column is.
+  std::vector<ColumnMap> sources;
   std::vector<std::string> aliases;               // the level's output aliases
   // GROUP BY, HAVING and ORDER BY may name the output aliases (not inside
   // their subqueries, nor in any other clause).
@@ -45,12 +50,7 @@ void add_level_source(NameLevel& level, const ColumnNames& columns) {
     level.open = true;
     return;
   }
-  std::vector<std::string>& names = level.sources.emplace_back();
-  for (const std::string& c : *columns) {
-    names.push_back(c);
-    // A column named "t.a" also answers to a (the column map's own rule).
-    if (const auto dot = c.rfind('.'); dot != std::string::npos) names.push_back(c.substr(dot + 1));
-  }
+  level.sources.push_back(ColumnMap::from_names(*columns));
 }
 
 enum class Lookup : std::uint8_t { Found, Missing, Ambiguous };
@@ -87,6 +87,7 @@ class NameChecker {
   SqlResult<ColumnNames> source_columns(const std::string& name, const std::optional<std::vector<Expr>>& args,
                                         const Box<DerivedTable>& derived, bool check);
   ColumnNames relation_columns(const std::string& name);
+  ColumnNames stored_columns(const std::string& name) const;
   ColumnNames table_columns(const std::string& name) const;
   SqlStatus insert(const InsertStmt& s);
   SqlStatus update(const UpdateStmt& s);
@@ -101,12 +102,16 @@ class NameChecker {
     return r;
   }
   // Runs `f` over a DML statement's target table: its columns in scope as a
-  // level of their own and as the row OLD/NEW/EXCLUDED name.
+  // level of their own and as the row OLD/NEW/EXCLUDED name. The target is
+  // the stored relation even where a CTE has its name; an UPDATE or DELETE
+  // reads it under that name throughout (`names_stored`).
   template <class F>
-  SqlStatus with_row_target(const std::string& table, F&& f) {
-    const ColumnNames target = relation_columns(table);
+  SqlStatus with_row_target(const std::string& table, bool names_stored, F&& f) {
+    const ColumnNames target = stored_columns(table);
     const auto saved = std::exchange(row_target_, &target);
+    if (names_stored) ctes_.push_back({{ascii_lowercase(table), target}});
     SqlStatus st = with_level(target, std::forward<F>(f));
+    if (names_stored) ctes_.pop_back();
     row_target_ = saved;
     return st;
   }
@@ -133,7 +138,11 @@ Lookup NameChecker::lookup(std::string_view name) const {
       return Lookup::Found;
     }
     std::size_t hits = 0;
-    for (const auto& src : level->sources) hits += std::find(src.begin(), src.end(), lower) != src.end() ? 1 : 0;
+    for (const ColumnMap& src : level->sources) {
+      const auto at = src.find(lower);
+      if (at == ColumnMap::kAmbiguous) return Lookup::Ambiguous;
+      hits += at ? 1 : 0;
+    }
     if (hits > 1) return Lookup::Ambiguous;
     if (hits == 1) return Lookup::Found;
   }
@@ -207,6 +216,10 @@ ColumnNames NameChecker::relation_columns(const std::string& name) {
       if (cte == lower) return columns;
     }
   }
+  return stored_columns(name);
+}
+
+ColumnNames NameChecker::stored_columns(const std::string& name) const {
   // A relation that cannot be described here (an unknown name, a view that
   // cannot be read) is left for the execution to report.
   auto described = describe_relation_columns(schema_, nullptr, name);
@@ -379,7 +392,7 @@ SqlStatus NameChecker::insert(const InsertStmt& s) {
   }
   // VALUES rows are evaluated for every statement (no row needed to fail).
   if (!s.on_conflict && !s.returning) return {};
-  return with_row_target(s.table, [&]() -> SqlStatus {
+  return with_row_target(s.table, false, [&]() -> SqlStatus {
     if (s.on_conflict) {
       if (auto* upd = std::get_if<ConflictAction::DoUpdate>(&s.on_conflict->action.node)) {
         for (const auto& [name, value] : upd->assignments) {
@@ -393,7 +406,7 @@ SqlStatus NameChecker::insert(const InsertStmt& s) {
 }
 
 SqlStatus NameChecker::update(const UpdateStmt& s) {
-  return with_row_target(s.table, [&]() -> SqlStatus {
+  return with_row_target(s.table, true, [&]() -> SqlStatus {
     for (const auto& [name, value] : s.assignments) {
       if (auto r = expr(value); !r) return r;
     }
@@ -403,7 +416,7 @@ SqlStatus NameChecker::update(const UpdateStmt& s) {
 }
 
 SqlStatus NameChecker::remove(const DeleteStmt& s) {
-  return with_row_target(s.table, [&]() -> SqlStatus {
+  return with_row_target(s.table, true, [&]() -> SqlStatus {
     if (auto r = opt_expr(s.where_clause); !r) return r;
     return s.returning ? items(*s.returning) : SqlStatus{};
   });

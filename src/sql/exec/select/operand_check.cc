@@ -19,6 +19,7 @@
 #include "sql/exec/select/query_columns.h"
 #include "sql/exec/subquery/subquery.h"
 #include "sql/fts/match.h"
+#include "sql/parser/parse.h"
 #include "sql/parser/placement.h"
 #include "sql/parser/statement.h"
 #include "sql/parser/timezone_dependency.h"
@@ -79,7 +80,9 @@ std::optional<Value> sample_of(const DataType& type) {
 }
 
 // An operator with one constant operand (a parameter, a literal or an
-// expression of them) and one read from the row: what the check tries.
+// expression of them) and one read from the row: what the check tries. With
+// no operator, a constant expression evaluated for every row its clause
+// reads: one that does not evaluate refuses the statement.
 struct OperandCandidate {
   const Expr::BinaryOp* op = nullptr;
   const Expr* constant = nullptr;
@@ -102,6 +105,8 @@ class OperandWalk {
 
   std::vector<OperandCandidate> candidates;
   std::vector<StatementMemo::Node> nodes;
+  // A CREATE VIEW's body, parsed from its text: the statement walked.
+  std::shared_ptr<const Statement> view_body;
   // Typed walk: each candidate's sample (by operator), none when its type
   // cannot be told.
   std::unordered_map<const Expr::BinaryOp*, std::optional<Value>> samples;
@@ -137,6 +142,11 @@ class OperandWalk {
 
   const SchemaCache& schema_;
   bool typed_;
+  // Collecting: how many enclosing expressions reach the current one only
+  // on some rows (a CASE result, a COALESCE fallback), and whether it sits
+  // inside a constant already listed.
+  std::size_t conditional_ = 0;
+  bool in_constant_ = false;
   // Innermost last; each level stays where it is, as a lookup holds a
   // source's columns while it reads the level's other sources.
   std::vector<std::unique_ptr<Level>> chain_;
@@ -197,10 +207,44 @@ void OperandWalk::close_levels(std::size_t depth) {
   if (chain_.size() > depth) chain_.resize(depth);
 }
 
+// A constant the statement evaluates, whatever the rows: it reads no row,
+// no parameter, no clock or random source, and is no aggregate. A literal
+// needs no evaluation.
+bool evaluated_before_rows(const Expr& e) {
+  if (e.is<Expr::Literal>() || e.is<Expr::Parameter>() || e.is<Expr::TypedNullRecord>()) return false;
+  if (!is_scan_constant_expr(e) || expr_has_parameter(e) || expr_has_time_dependent_call(e)) return false;
+  if (expr_contains_aggregate(e, true)) return false;
+  return !expr_any(e, [](const Expr& x) { return x.is<Expr::BoundColumn>(); });
+}
+
+// How many of a node's direct children (in for_each_child_expr's order) are
+// evaluated whenever the node is: a CASE evaluates its operand and its first
+// condition, a COALESCE its first argument; the rest only on some rows.
+std::size_t children_always_evaluated(const Expr& e) {
+  if (const auto* c = e.get_if<Expr::Case>()) return (c->operand ? 1 : 0) + (c->conditions.empty() ? 0 : 1);
+  if (e.is<Expr::Coalesce>()) return 1;
+  return static_cast<std::size_t>(-1);
+}
+
 void OperandWalk::expr(const Expr& e) {
+  // The outermost constant of an expression every row evaluates is
+  // evaluated once before any row: its failure is the statement's.
+  const bool constant = !typed_ && conditional_ == 0 && !in_constant_ && evaluated_before_rows(e);
+  if (constant) {
+    candidates.push_back(OperandCandidate{nullptr, &e, false, true});
+    in_constant_ = true;
+  }
   if (const auto* b = e.get_if<Expr::BinaryOp>()) operands(*b);
-  for_each_child_expr(e, [&](const Expr& c) { expr(c); });
+  const std::size_t always = children_always_evaluated(e);
+  std::size_t k = 0;
+  for_each_child_expr(e, [&](const Expr& c) {
+    const std::size_t sometimes = k++ >= always ? 1 : 0;
+    conditional_ += sometimes;
+    expr(c);
+    conditional_ -= sometimes;
+  });
   if (const SelectStmt* sub = subquery_of(e)) select(*sub);
+  if (constant) in_constant_ = false;
 }
 
 void OperandWalk::items(const std::vector<ProjectionItem>& list) {
@@ -308,11 +352,11 @@ template <class F>
 void OperandWalk::with_target(std::string_view table, F&& f) {
   const std::size_t depth = chain_.size();
   if (Level* level = open_level()) {
+    // The target is the stored relation of its name, never a CTE.
     Source target;
     target.name = table;
     target.qualifier = table;
     target.level = chain_.size() - 1;
-    target.with = with_;
     level->sources.push_back(std::move(target));
   }
   f();
@@ -322,9 +366,13 @@ void OperandWalk::with_target(std::string_view table, F&& f) {
 void OperandWalk::insert(const InsertStmt& s) {
   if (const auto* q = std::get_if<InsertSource::Select>(&s.source.node); q && q->query) query(*q->query);
   if (const auto* v = std::get_if<InsertSource::Values>(&s.source.node)) {
+    // VALUES are evaluated on every execution: their constants need no
+    // evaluation ahead of them.
+    ++conditional_;
     for (const auto& row : v->rows) {
       for (const Expr& e : row) expr(e);
     }
+    --conditional_;
   }
   with_target(s.table, [&] {
     if (s.on_conflict) {
@@ -364,6 +412,17 @@ void OperandWalk::statement(const Statement& stmt) {
     update(u->stmt);
   } else if (const auto* d = stmt.get_if<Statement::Delete>()) {
     remove(d->stmt);
+  } else if (const auto* v = stmt.get_if<Statement::CreateView>()) {
+    // A view's body is checked when it is made, as a SELECT of it would be:
+    // a definition no read could answer is refused then.
+    if (v->stmt.if_not_exists && schema_.lookup_view(ascii_lowercase(v->stmt.name)) != nullptr) return;
+    auto parsed = parse_statement(v->stmt.sql, false);
+    if (!parsed || !parsed->is<Statement::Select>()) return;  // the CREATE itself reports it
+    view_body = std::make_shared<const Statement>(std::move(*parsed));
+    statement(*view_body);
+  } else if (const auto* m = stmt.get_if<Statement::CreateMaterializedView>()) {
+    if (!m->stmt || (m->stmt->if_not_exists && schema_.get_matview(m->stmt->name) != nullptr)) return;
+    query(m->stmt->select_parsed);
   }
 }
 
@@ -463,8 +522,11 @@ const QueryColumns& OperandWalk::source_columns(const Source& s) {
 // refuse comes (most statements never have one).
 class PreparedOperands final : public PreparedOperandCheck {
  public:
-  PreparedOperands(const Statement& stmt, std::vector<OperandCandidate> candidates)
-      : stmt_(stmt), candidates_(std::move(candidates)) {}
+  // `stmt` is the statement walked; `owned` keeps it alive when it is a
+  // view's parsed body.
+  PreparedOperands(const Statement& stmt, std::vector<OperandCandidate> candidates,
+                   std::shared_ptr<const Statement> owned = nullptr)
+      : owned_(std::move(owned)), stmt_(stmt), candidates_(std::move(candidates)) {}
 
   SqlStatus check(const SchemaCache& schema, std::span<const Value> params) const override {
     const RowEvalEnv env{params, nullptr};
@@ -506,6 +568,14 @@ class PreparedOperands final : public PreparedOperandCheck {
     return &*holder;
   }
 
+  // A constant every row evaluates: one that does not evaluate fails so for
+  // every row, and is refused before any is read.
+  static SqlStatus check_constant(const OperandCandidate& c, const RowEvalEnv& env) {
+    auto v = eval_constant(*c.constant, env);
+    if (!v) return std::unexpected(std::move(v.error()));
+    return {};
+  }
+
   // The constant query of a match: one that does not evaluate (a malformed
   // query text) fails so for every row, and is refused before any is read,
   // as is a full-text query no document can answer.
@@ -520,7 +590,9 @@ class PreparedOperands final : public PreparedOperandCheck {
     std::call_once(fixed_checked_, [&] {
       fixed_.resize(candidates_.size());
       for (std::size_t k = 0; k < candidates_.size(); ++k) {
-        if (candidates_[k].fixed) fixed_[k] = check_match_query(candidates_[k], env);
+        if (!candidates_[k].fixed) continue;
+        fixed_[k] = candidates_[k].op != nullptr ? check_match_query(candidates_[k], env)
+                                                 : check_constant(candidates_[k], env);
       }
     });
     return fixed_[i];
@@ -539,6 +611,7 @@ class PreparedOperands final : public PreparedOperandCheck {
     return samples_[i];
   }
 
+  std::shared_ptr<const Statement> owned_;
   const Statement& stmt_;
   std::vector<OperandCandidate> candidates_;  // in the walk's order
   mutable std::once_flag typed_;
@@ -550,7 +623,8 @@ class PreparedOperands final : public PreparedOperandCheck {
 std::shared_ptr<StatementMemo> build_memo(const SchemaCache& schema, std::shared_ptr<const Statement> stmt) {
   OperandWalk walk(schema, false);
   walk.statement(*stmt);
-  auto operands = std::make_unique<PreparedOperands>(*stmt, std::move(walk.candidates));
+  const Statement& walked = walk.view_body ? *walk.view_body : *stmt;
+  auto operands = std::make_unique<PreparedOperands>(walked, std::move(walk.candidates), walk.view_body);
   return std::make_shared<StatementMemo>(std::move(stmt), walk.nodes, std::move(operands));
 }
 
@@ -560,7 +634,8 @@ SqlStatus check_statement_operands(const SchemaCache& schema, const Statement& s
   OperandWalk walk(schema, false);
   walk.statement(stmt);
   if (walk.candidates.empty()) return {};
-  return PreparedOperands(stmt, std::move(walk.candidates)).check(schema, params);
+  const Statement& walked = walk.view_body ? *walk.view_body : stmt;
+  return PreparedOperands(walked, std::move(walk.candidates), walk.view_body).check(schema, params);
 }
 
 void register_operand_check() {

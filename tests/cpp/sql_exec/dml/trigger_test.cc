@@ -234,7 +234,7 @@ TEST_F(TriggerDb, InsteadOfUpdateAndDeleteOnView) {
   ok("CREATE VIEW v (k, val) AS SELECT id, a FROM t");
   // Without a matching trigger the view refuses before its query runs.
   EXPECT_EQ(err("UPDATE v SET val = 1"), "cannot modify view 'v'");
-  EXPECT_EQ(err("DELETE FROM V WHERE k = 1 / 0"), "cannot modify view 'V'");
+  EXPECT_EQ(err("DELETE FROM V WHERE k = 1 / (k - 1)"), "cannot modify view 'V'");
   ok("CREATE TRIGGER vu INSTEAD OF UPDATE ON v BEGIN UPDATE t SET a = new.val, b = 'u' WHERE id = old.k; " +
      log_insert("upd", "old.val", "new.val") + "; END");
   ok("CREATE TRIGGER vd INSTEAD OF DELETE ON v BEGIN DELETE FROM t WHERE id = old.k; " +

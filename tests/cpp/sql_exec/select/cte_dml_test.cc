@@ -62,17 +62,50 @@ TEST_F(CteDmlDb, BodyWithoutReturningIsAnEmptyRelation) {
   EXPECT_EQ(text("WITH x AS (SELECT 1 AS n) DELETE FROM t WHERE id = 2 RETURNING a"), Lines{"21"});
 }
 
-TEST_F(CteDmlDb, UpdateAndDeleteDoNotSeeOtherCtes) {
+// A statement's CTEs are seen by every subquery of its body, whatever the
+// body's kind: WHERE, SET, RETURNING, EXISTS, scalar and nested subqueries.
+// What an UPDATE or DELETE writes is always a stored table of its name, and
+// the trigger bodies it fires read stored tables only.
+TEST_F(CteDmlDb, EveryBodySeesTheStatementsCtesInItsSubqueries) {
+  ok("CREATE TABLE w (id INTEGER PRIMARY KEY, a INTEGER)");
+  ok("INSERT INTO w VALUES (1, 1), (2, 2), (3, 3), (4, 4)");
+  EXPECT_EQ(text("WITH c AS (SELECT id FROM t) DELETE FROM w WHERE w.id IN (SELECT c.id FROM c) RETURNING w.id"),
+            (Lines{"1", "2", "3"}));
+  EXPECT_EQ(text("SELECT id FROM w"), Lines{"4"});
+  ok("INSERT INTO w VALUES (1, 1), (2, 2)");
+  EXPECT_EQ(text("WITH c AS (SELECT id FROM t) UPDATE w SET a = 0 WHERE id IN (SELECT id FROM c) RETURNING id"),
+            (Lines{"1", "2"}));
+  EXPECT_EQ(text("WITH c AS (SELECT id, a FROM t) UPDATE w SET a = (SELECT c.a FROM c WHERE c.id = w.id) + 1 "
+                 "WHERE EXISTS (SELECT 1 FROM c WHERE c.id = w.id) RETURNING id, a"),
+            (Lines{"1|11", "2|21"}));
+  EXPECT_EQ(text("WITH c AS (SELECT id, a FROM t), d AS (SELECT id FROM c WHERE a > 15) "
+                 "UPDATE w SET a = -a WHERE id IN (SELECT id FROM d WHERE id IN (SELECT id FROM c)) RETURNING id"),
+            Lines{"2"});
+  EXPECT_EQ(text("WITH c AS (SELECT 4 AS id) DELETE FROM w WHERE id = (SELECT max(id) FROM c) RETURNING id"),
+            Lines{"4"});
+  // A DML body inside WITH reads the CTEs before it.
+  EXPECT_EQ(text("WITH k AS (SELECT 2 AS n), u AS (UPDATE t SET a = 0 WHERE id IN (SELECT k.n FROM k) "
+                 "RETURNING id) SELECT * FROM u"),
+            Lines{"2"});
+  // The target is the stored table even where a CTE has its name.
   EXPECT_EQ(err("WITH k AS (SELECT 2 AS id), d AS (DELETE FROM k RETURNING id) SELECT * FROM d"),
             "table 'k' not found");
-  EXPECT_FALSE(err("WITH k AS (SELECT 2 AS n), u AS (UPDATE t SET a = 0 WHERE id IN (SELECT k.n FROM k) "
-                   "RETURNING id) SELECT * FROM u")
-                   .empty());
-  // An INSERT body reads them.
+  EXPECT_EQ(text("WITH w AS (SELECT 1 AS id) UPDATE w SET a = 7 WHERE id IN (SELECT id FROM t) RETURNING id, a"),
+            (Lines{"1|7", "2|7"}));
+  EXPECT_EQ(text("WITH t AS (SELECT 2 AS id) DELETE FROM t WHERE a = 30 RETURNING id"), Lines{"3"});
+  // An INSERT body reads them too.
   ok("WITH k AS (SELECT 5 AS id, 50 AS a), i AS (INSERT INTO archive SELECT * FROM k RETURNING id) "
      "SELECT * FROM i");
   EXPECT_EQ(archive_rows(), Lines{"5|50"});
-  EXPECT_EQ(t_rows(), (Lines{"1|10", "2|20", "3|30"}));
+  // A trigger body names the stored table, not the CTE of the firing statement.
+  ok("CREATE TABLE log (id INTEGER PRIMARY KEY, n INTEGER)");
+  ok("CREATE TRIGGER wlog AFTER UPDATE ON w FOR EACH ROW BEGIN "
+     "INSERT INTO log SELECT NEW.id, count(*) FROM archive; END");
+  EXPECT_EQ(text("WITH archive AS (SELECT 1 AS id UNION ALL SELECT 2) UPDATE w SET a = 1 "
+                 "WHERE id IN (SELECT id FROM archive) RETURNING id"),
+            (Lines{"1", "2"}));
+  EXPECT_EQ(text("SELECT n FROM log"), (Lines{"1", "1"}));
+  expect_consistent("w");
 }
 
 // A later part that fails (a unique clash in the main body, an error in a

@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "sql/exec/select/name_check.h"
 #include "sql/session/handlers.h"
 #include "sql_exec/join_fixture.h"
@@ -167,6 +169,44 @@ TEST_F(NameCheck, DdlExpressionsAreCheckedAtCreate) {
   EXPECT_EQ(error_of("CREATE INDEX ti ON t ((nope + 1))"), "column 'nope' not found");
   EXPECT_EQ(error_of("CREATE MATERIALIZED VIEW mv AS SELECT nope FROM t"), "column 'nope' not found");
   EXPECT_EQ(rows("SELECT count(*) FROM t"), "Integer(0)\n");
+}
+
+// A bare name that two columns of one source answer (a join's "l.x" and
+// "r.x" kept by a view, a materialized view, a derived table or a CTE) is
+// refused when a view is made over it, as a SELECT of it is and as the same
+// body over the join's tables is: such a view could never be read.
+TEST_F(NameCheck, ViewsOverAmbiguousNamesAreRefusedAtCreate) {
+  ok("CREATE TABLE j (id INTEGER PRIMARY KEY, x INTEGER)");
+  ok("CREATE MATERIALIZED VIEW mj AS SELECT * FROM j l JOIN j r ON l.id = r.id");
+  ok("CREATE VIEW vj AS SELECT * FROM j l JOIN j r ON l.id = r.id");
+  const char* sources[] = {
+      "j l JOIN j r ON l.id = r.id",
+      "mj",
+      "vj",
+      "(SELECT * FROM j l JOIN j r ON l.id = r.id) d",
+  };
+  const std::string refused = "column 'x' is ambiguous";
+  int n = 0;
+  for (bool filled : {false, true}) {
+    if (filled) ok("INSERT INTO j VALUES (1, 10)");
+    for (const char* src : sources) {
+      const std::string body = fmt::format("SELECT * FROM {} WHERE x IS NOT NULL", src);
+      EXPECT_EQ(error_of(body), refused) << body;
+      for (const char* kind : {"VIEW", "MATERIALIZED VIEW"}) {
+        const std::string create = fmt::format("CREATE {} v{} AS {}", kind, n++, body);
+        EXPECT_EQ(error_of(create), refused) << create;
+      }
+    }
+    const std::string cte = "WITH c AS (SELECT * FROM j l JOIN j r ON l.id = r.id) SELECT * FROM c WHERE x > 0";
+    EXPECT_EQ(error_of(cte), refused);
+    EXPECT_EQ(error_of("CREATE VIEW vc AS " + cte), refused);
+  }
+  EXPECT_EQ(error_of("SELECT * FROM v0"), "table 'v0' not found");
+  // Names one column answers keep working.
+  EXPECT_EQ(rows("SELECT \"l.x\", \"r.x\" FROM vj"), "Integer(10) Integer(10)\n");
+  ok("REFRESH MATERIALIZED VIEW mj");
+  ok("CREATE VIEW ok1 AS SELECT * FROM mj WHERE \"r.x\" IS NOT NULL");
+  EXPECT_EQ(rows("SELECT count(*) FROM ok1"), "Integer(1)\n");
 }
 
 // A source with an alias may also be qualified by its own name, unless
