@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -102,6 +103,10 @@ class OperandWalk {
   explicit OperandWalk(const SchemaCache& schema, bool typed) : schema_(schema), typed_(typed) {}
 
   void statement(const Statement& stmt);
+  // The candidates found. A statement naming a relation that does not exist
+  // keeps no constant candidate: its missing relation is the error to
+  // report, as the execution does, not a constant's.
+  std::vector<OperandCandidate> take_candidates();
 
   std::vector<OperandCandidate> candidates;
   std::vector<StatementMemo::Node> nodes;
@@ -128,6 +133,8 @@ class OperandWalk {
   void remove(const DeleteStmt& s);
   template <class F>
   void with_target(std::string_view table, F&& f);
+  // Notes a relation named in FROM, a join or as a write's target.
+  void note_relation(std::string_view name);
 
   // The sources of a SELECT as a new level; derived tables, table-function
   // arguments and JSON_TABLE sources are walked on the way.
@@ -151,7 +158,24 @@ class OperandWalk {
   // source's columns while it reads the level's other sources.
   std::vector<std::unique_ptr<Level>> chain_;
   std::vector<EnclosingCtes> with_;  // the WITH lists in scope, innermost last
+  std::unordered_set<std::string> cte_names_;  // every CTE of the statement, lower-cased
+  bool unknown_relation_ = false;
 };
+
+void OperandWalk::note_relation(std::string_view name) {
+  if (name.empty() || unknown_relation_) return;
+  const std::string lower = ascii_lowercase(name);
+  if (cte_names_.contains(lower) || schema_.get_table(name) != nullptr || schema_.get_matview(name) != nullptr ||
+      schema_.lookup_view(name) != nullptr || schema_.system_table(lower) != nullptr)
+    return;
+  unknown_relation_ = true;
+}
+
+std::vector<OperandCandidate> OperandWalk::take_candidates() {
+  if (unknown_relation_)
+    std::erase_if(candidates, [](const OperandCandidate& c) { return c.op == nullptr; });
+  return std::move(candidates);
+}
 
 // The constant's kinds an operator may refuse for every row: a distance
 // anything but a vector, a comparison an ARRAY (a Python list, which a
@@ -261,6 +285,7 @@ void OperandWalk::push_sources(const SelectStmt& s) {
     src.name = name;
     src.qualifier = qualifier;
     src.opaque = opaque;
+    if (!derived && !opaque) note_relation(name);
     if (derived) {
       src.query = &derived->query;
       src.qualifier = derived->alias;
@@ -335,6 +360,7 @@ void OperandWalk::body(const SelectBody& b) {
 
 void OperandWalk::query(const SelectQuery& q) {
   if (!typed_) nodes.emplace_back(&q, QueryNodeKind::Query);
+  for (const CteDefinition& c : q.ctes) cte_names_.insert(ascii_lowercase(c.name));
   // A CTE body sees the CTEs before it (and itself under WITH RECURSIVE);
   // the query's body sees them all.
   const std::size_t at = with_.size();
@@ -350,6 +376,7 @@ void OperandWalk::query(const SelectQuery& q) {
 
 template <class F>
 void OperandWalk::with_target(std::string_view table, F&& f) {
+  note_relation(table);
   const std::size_t depth = chain_.size();
   if (Level* level = open_level()) {
     // The target is the stored relation of its name, never a CTE.
@@ -624,7 +651,7 @@ std::shared_ptr<StatementMemo> build_memo(const SchemaCache& schema, std::shared
   OperandWalk walk(schema, false);
   walk.statement(*stmt);
   const Statement& walked = walk.view_body ? *walk.view_body : *stmt;
-  auto operands = std::make_unique<PreparedOperands>(walked, std::move(walk.candidates), walk.view_body);
+  auto operands = std::make_unique<PreparedOperands>(walked, walk.take_candidates(), walk.view_body);
   return std::make_shared<StatementMemo>(std::move(stmt), walk.nodes, std::move(operands));
 }
 
@@ -633,9 +660,10 @@ std::shared_ptr<StatementMemo> build_memo(const SchemaCache& schema, std::shared
 SqlStatus check_statement_operands(const SchemaCache& schema, const Statement& stmt, std::span<const Value> params) {
   OperandWalk walk(schema, false);
   walk.statement(stmt);
-  if (walk.candidates.empty()) return {};
+  std::vector<OperandCandidate> candidates = walk.take_candidates();
+  if (candidates.empty()) return {};
   const Statement& walked = walk.view_body ? *walk.view_body : stmt;
-  return PreparedOperands(walked, std::move(walk.candidates), walk.view_body).check(schema, params);
+  return PreparedOperands(walked, std::move(candidates), walk.view_body).check(schema, params);
 }
 
 void register_operand_check() {

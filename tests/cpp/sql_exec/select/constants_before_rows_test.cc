@@ -53,6 +53,20 @@ TEST_F(ConstantsBeforeRows, AConstantThatCannotBeEvaluatedRefusesTheStatement) {
   EXPECT_EQ(rows("SELECT count(*) FROM d"), "Integer(0)\n");
 }
 
+// A relation that does not exist is the error a statement names first, as
+// when no constant is there to fail.
+TEST_F(ConstantsBeforeRows, AMissingRelationIsReportedBeforeAConstant) {
+  const std::string missing = rows("SELECT 1 FROM nope");
+  ASSERT_EQ(missing.rfind("error: ", 0), 0u);
+  for (const char* sql : {"SELECT 1 / 0 FROM nope", "SELECT d.id FROM d JOIN nope ON 1 / 0 = 1",
+                          "UPDATE nope SET s = 'y' WHERE 1 / 0 = 1", "DELETE FROM nope WHERE 1 / 0 = 1"}) {
+    EXPECT_EQ(rows(sql), missing) << sql;
+    EXPECT_EQ(run(sql), missing) << "cached: " << sql;
+  }
+  // A CTE or a system table is a relation the statement can read.
+  EXPECT_EQ(rows("WITH c AS (SELECT 1 AS x) SELECT 1 / 0 FROM c"), rows("SELECT 1 / 0"));
+}
+
 TEST_F(ConstantsBeforeRows, ViewsAndMaterializedViewsHoldingOneAreRefusedWhenMade) {
   const std::string refused = rows("SELECT to_tsquery('a & ')");
   for (const char* kind : {"VIEW", "MATERIALIZED VIEW"}) {
