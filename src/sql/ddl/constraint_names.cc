@@ -8,6 +8,10 @@ namespace quorvel::sql {
 
 std::string primary_key_constraint_name(std::string_view table) { return fmt::format("{}_pkey", table); }
 
+std::string foreign_key_constraint_name(std::string_view table, const ForeignKeySchema& fk) {
+  return fk.name ? *fk.name : fmt::format("{}_fkey", table);
+}
+
 std::vector<std::string> constraint_names(const TableSchema& table) {
   std::vector<std::string> out{ascii_lowercase(primary_key_constraint_name(table.name()))};
   for (const ForeignKeySchema& fk : table.foreign_keys()) {

@@ -15,6 +15,8 @@ namespace quorvel::sql {
 
 // The name the primary key of a table goes by (stored table name).
 std::string primary_key_constraint_name(std::string_view table);
+// The name a foreign key of `table` goes by: its own, else "<table>_fkey".
+std::string foreign_key_constraint_name(std::string_view table, const ForeignKeySchema& fk);
 
 // The names, ASCII-lower-cased, that a stored table's constraints go by: its
 // primary key's and its named foreign keys and CHECK constraints (table and
