@@ -339,6 +339,32 @@ TEST(AlterRenameTable, RefusesTheNameOfAViewOrRelation) {
   EXPECT_EQ(db.rows("SELECT * FROM v"), "1");
 }
 
+// The primary key's name follows the table: a rename that would give it the
+// name another constraint of the table holds is refused, naming the clash,
+// and the table keeps its name and constraints.
+TEST(AlterRenameTable, RefusesAPrimaryKeyNameAnotherConstraintHolds) {
+  DdlDb db;
+  db.ok("CREATE TABLE p (id INTEGER PRIMARY KEY)");
+  db.ok("CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, b INTEGER, CONSTRAINT u_pkey FOREIGN KEY (a) "
+        "REFERENCES p (id), CONSTRAINT w_pkey CHECK (b > 0))");
+  const std::string before = db.rows(
+      "SELECT table_name, constraint_name, constraint_type FROM information_schema.table_constraints "
+      "WHERE table_name IN ('t', 'u', 'w') ORDER BY constraint_name");
+  EXPECT_EQ(db.err("ALTER TABLE t RENAME TO U"),
+            "unsupported: cannot rename table 't' to 'u': its constraint 'u_pkey' would share its name with the "
+            "primary key");
+  EXPECT_EQ(db.err("ALTER TABLE t RENAME TO w"),
+            "unsupported: cannot rename table 't' to 'w': its constraint 'w_pkey' would share its name with the "
+            "primary key");
+  EXPECT_EQ(db.rows("SELECT table_name, constraint_name, constraint_type FROM information_schema.table_constraints "
+                    "WHERE table_name IN ('t', 'u', 'w') ORDER BY constraint_name"),
+            before);
+  db.ok("ALTER TABLE t RENAME TO v");
+  EXPECT_EQ(db.rows("SELECT constraint_name FROM information_schema.table_constraints WHERE table_name = 'v' "
+                    "ORDER BY constraint_name"),
+            "u_pkey|v_pkey|w_pkey");
+}
+
 TEST(AlterRenameTable, MovesTreesChildrenAndTriggers) {
   DdlDb db;
   db.ok("CREATE TABLE t (id INTEGER PRIMARY KEY, up INTEGER REFERENCES t(id), a INTEGER)");
