@@ -673,8 +673,8 @@ std::string foreign_key_label(const sql::TableSchema& t, const sql::ForeignKeySc
 // older build may hold definitions that are now refused where they are
 // declared, and the restore would then refuse the whole CREATE TABLE and
 // lose the rows. Each such piece is taken out, the DDL's own checks
-// deciding, and `left_out` says what and why: a DEFAULT the column cannot
-// hold, a foreign key a declaration refuses (to a materialized view or a
+// deciding, and `left_out` says what and why: a DEFAULT or a generation the
+// column cannot hold, a foreign key a declaration refuses (to a materialized view or a
 // view, an action writing a generated column, ...), a constraint name that
 // is empty or already taken. None when nothing is taken out.
 std::optional<sql::TableSchema> declarable_table(const sql::SchemaCache& cache, const sql::TableSchema& t,
@@ -688,6 +688,21 @@ std::optional<sql::TableSchema> declarable_table(const sql::SchemaCache& cache, 
                                    t.name(), d.error().text()));
     c.default_expr = {};
     c.default_sql.reset();
+  }
+  // A generation no value of its column can come from: the column is written
+  // as a plain one in its place, holding what the rows hold (a VIRTUAL one
+  // stores nothing, so NULL; read as the table is written where computing it
+  // fails).
+  for (sql::ColumnSpec& c : parts.columns) {
+    auto g = sql::check_column_generation(c, t.columns(), t.strict(), nullptr);
+    if (g) continue;
+    const bool stored = c.generated_kind == sql::GeneratedKind::Stored;
+    left_out.push_back(fmt::format("the GENERATED expression of column '{}' of table '{}', written without it{}: {}",
+                                   c.name, t.name(), stored ? "" : " (NULL in every row)", g.error().text()));
+    c.generated_expr = {};
+    c.generated_sql.reset();
+    c.generated_kind = sql::GeneratedKind::None;
+    if (!stored) c.nullable = true;
   }
   parts.foreign_keys.clear();
   for (const sql::ForeignKeySchema& fk : t.foreign_keys()) {
@@ -748,8 +763,9 @@ std::expected<std::string, core::IoError> dump_rows(sql::Connection& connection,
   if (!rows && declared_anew) {
     // A stored DEFAULT that no value of its column can come from fails every
     // read of a row stored before the column was added, which holds no value
-    // there. Read as the table is written, without that DEFAULT, such a row
-    // holds NULL there, as it will after the restore.
+    // there, as a refused VIRTUAL generation fails every read of its column.
+    // Read as the table is written, without them, such a row holds NULL
+    // there, as it will after the restore.
     txn::ReadTxn snapshot = connection.database()->begin_read();
     auto scanned = sql::scan_table(snapshot, t, nullptr, std::nullopt, sql::AccessPath{sql::AccessPath::FullScan{}},
                                    nullptr, {});

@@ -479,3 +479,31 @@ def test_errors_name_the_line_of_each_statement_sharing_a_text(tmp_path):
     assert r.returncode == 1
     assert [line.split(": ")[1] for line in r.stdout.splitlines() if line.startswith("Error")] == [
         "near line 2", "near line 3", "near line 5", "near line 6"], r.stdout
+
+
+def test_a_default_that_changes_from_call_to_call_restores_with_its_children(tmp_path):
+    # random() is a 64-bit integer: most products overflow. The DEFAULT is
+    # judged by its type, so every dump keeps it and every restore takes it,
+    # with the tables whose foreign keys reference its table.
+    src = str(tmp_path / "source.qdb")
+    setup = ["CREATE TABLE p (id INTEGER PRIMARY KEY, r INTEGER DEFAULT (CAST(random() * 10 AS INTEGER)), "
+             "at TIMESTAMP DEFAULT now())",
+             "INSERT INTO p (id, r) VALUES (1, 7), (2, 8)",
+             "CREATE TABLE c (id INTEGER PRIMARY KEY, pid INTEGER REFERENCES p (id))",
+             "INSERT INTO c VALUES (1, 1), (2, 2)"]
+    r = shell(src, ";\n".join(setup) + ";\n", create=True)
+    assert r.returncode == 0, r.stderr
+    expected = [("p", "id", None), ("p", "r", "CAST(random() * 10 AS INTEGER)"), ("p", "at", "now()")]
+    for attempt in range(2):
+        r = shell(src, ".dump\n")
+        assert (r.returncode, stderr_lines(r)) == (0, ""), r.stderr
+        copy = str(tmp_path / f"restored{attempt}.qdb")
+        restored = shell(copy, r.stdout, create=True)
+        assert (restored.returncode, stderr_lines(restored)) == (0, ""), r.stdout
+        db = _core.connect(copy, key=PW)
+        try:
+            assert db.query("SELECT table_name, column_name, column_default FROM information_schema.columns "
+                            "WHERE table_name = 'p' ORDER BY ordinal_position").rows == expected
+            assert db.query("SELECT c.id, p.r FROM c JOIN p ON c.pid = p.id ORDER BY c.id").rows == [(1, 7), (2, 8)]
+        finally:
+            db.close()

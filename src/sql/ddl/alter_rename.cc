@@ -12,6 +12,7 @@
 #include "sql/catalog/stored_expr.h"
 #include "sql/ddl/alter_table.h"
 #include "sql/ddl/column_refs.h"
+#include "sql/ddl/constraint_names.h"
 #include "sql/ddl/drop.h"
 #include "sql/ddl/relation_names.h"
 #include "sql/ddl/triggers.h"
@@ -237,6 +238,7 @@ SqlResult<ExecutionResult> alter_rename_table(txn::WriteTxn& txn, SchemaCache& c
   if (found == nullptr) return sql_fail(SqlError::table_not_found(old_key));
   const TableSchema table = *found;
   if (auto clash = new_table_name_clash(cache, new_name, op.new_name)) return sql_fail(std::move(*clash));
+  if (auto n = check_renamed_constraint_names(table, new_name); !n) return std::unexpected(std::move(n.error()));
   const std::string old_name = ascii_lowercase(table.name());
 
   // The new name takes no trigger an older build left under it.

@@ -20,6 +20,7 @@
 #include "sql/exec/dml/row_change.h"
 #include "sql/exec/dml/write_cache.h"
 #include "sql/parser/placement.h"
+#include "sql/values/decode_plan.h"
 #include "sql/values/eval_context.h"
 #include "sql/values/row_record.h"
 #include "txn/write_txn.h"
@@ -60,13 +61,15 @@ SqlStatus check_column_addable_to_rows(const ColumnDef& def) {
 }
 
 // The stored rows read through `table`, whose last column is the one being
-// added: each must satisfy its NOT NULL and its CHECK. A DEFAULT alone gives
-// every row the same value, so one row tells for all; a generation or a CHECK
-// (which may read other columns) is tried on every row.
+// added: each must satisfy its NOT NULL and its CHECK, and a generated value
+// must be computed for each as a STORED column's would be when the row was
+// written (a VIRTUAL one is computed at each read, which it would fail). A
+// DEFAULT alone gives every row the same value, so one row tells for all; a
+// generation or a CHECK (which may read other columns) is tried on every row.
 SqlStatus check_added_column_on_rows(txn::WriteTxn& txn, const TableSchema& table) {
   const ColumnSpec& added = table.columns().back();
   const bool per_row = added.is_generated() || added.check_sql.has_value();
-  if (added.nullable && !added.check_sql) return {};
+  if (added.nullable && !per_row) return {};
   // Decoded as nullable, so that a NULL is seen here rather than failing the read.
   TableSchema::Parts parts = table.parts();
   parts.columns.back().nullable = true;
@@ -125,11 +128,13 @@ SqlResult<ExecutionResult> add_column(txn::WriteTxn& txn, SchemaCache& cache, co
   }
   auto column = stored_column(def, static_cast<std::uint16_t>(table.columns().size()));
   if (!column) return std::unexpected(std::move(column.error()));
-  if (auto d = check_column_default(*column, table.strict(), txn.cancel.get()); !d) return std::unexpected(d.error());
 
   TableSchema::Parts parts = table.parts();
   parts.columns.push_back(std::move(*column));
   if (auto g = check_generated_column_refs(parts.columns); !g) return std::unexpected(std::move(g.error()));
+  if (auto d = check_declared_column_values(parts.columns.back(), parts.columns, table.strict(), txn.cancel.get()); !d) {
+    return std::unexpected(std::move(d.error()));
+  }
   if (op.foreign_key) {
     const ForeignKeyDef& f = *op.foreign_key;
     ForeignKeySchema fk;
@@ -214,6 +219,16 @@ SqlResult<ExecutionResult> add_foreign_key(txn::WriteTxn& txn, SchemaCache& cach
 
 SqlError drop_refusal(std::string_view text) { return SqlError::unsupported(std::string(text)); }
 
+// Whether a stored expression of `table` reads its column at `position`: the
+// columns its names find by the evaluator's rule, as each evaluation reads
+// them (a name in a string literal, or one that is only part of a longer
+// name, reads nothing).
+bool expression_reads_column(const SchemaExprPtr& expr, const TableSchema& table, std::uint16_t position) {
+  if (!expr) return false;
+  const std::vector<std::size_t> read = collect_referenced_columns(*expr, table.column_map());
+  return std::binary_search(read.begin(), read.end(), std::size_t{position});
+}
+
 // The refusals of DROP COLUMN, the first that applies.
 SqlStatus check_column_droppable(const SchemaCache& cache, const TableSchema& table, std::uint16_t position) {
   const std::string& col = table.columns()[position].name;
@@ -229,6 +244,15 @@ SqlStatus check_column_droppable(const SchemaCache& cache, const TableSchema& ta
           col)));
     }
   }
+  // Before the indexes too: the unique index that backs the referenced
+  // columns cannot be dropped while the key that needs it stands.
+  for (const auto& [child, fk] : fk_children_of(cache, table.name())) {
+    if (child == ascii_lowercase(table.name())) continue;
+    if (std::find(fk->referred_columns.begin(), fk->referred_columns.end(), col) != fk->referred_columns.end()) {
+      return sql_fail(drop_refusal(fmt::format("column '{}' is referenced by foreign key '{}' of table '{}'", col,
+                                               foreign_key_constraint_name(child, *fk), child)));
+    }
+  }
   for (const IndexDef& ix : table.indexes()) {
     for (const IndexKeyPart& k : ix.key_parts) {
       if (!k.is_expression() && k.column == position) {
@@ -238,42 +262,29 @@ SqlStatus check_column_droppable(const SchemaCache& cache, const TableSchema& ta
   }
   // Expression keys and predicates would otherwise be left naming a missing column.
   for (const IndexDef& ix : table.indexes()) {
-    bool used = false;
-    for (const IndexKeyPart& k : ix.key_parts) {
-      if (!k.is_expression() || used) continue;
-      auto u = table_expr_uses_column(k.sql, use);
-      if (!u) return std::unexpected(std::move(u.error()));
-      used = *u;
-    }
-    if (!used && ix.predicate_sql) {
-      auto u = table_expr_uses_column(*ix.predicate_sql, use);
-      if (!u) return std::unexpected(std::move(u.error()));
-      used = *u;
-    }
+    const bool used = std::any_of(ix.key_parts.begin(), ix.key_parts.end(), [&](const IndexKeyPart& k) {
+      return k.is_expression() && expression_reads_column(k.expr, table, position);
+    }) || (ix.is_partial() && expression_reads_column(ix.predicate_expr, table, position));
     if (used) {
       return sql_fail(drop_refusal(fmt::format("column '{}' is used by index '{}'; drop the index first", col, ix.name)));
     }
   }
-  for (const auto& [child, fk] : fk_children_of(cache, table.name())) {
-    if (child == ascii_lowercase(table.name())) continue;
-    if (std::find(fk->referred_columns.begin(), fk->referred_columns.end(), col) != fk->referred_columns.end()) {
-      return sql_fail(drop_refusal(fmt::format("column '{}' is referenced by a foreign key in '{}'", col, child)));
-    }
-  }
   for (const TableCheckConstraint& c : table.check_constraints()) {
-    if (ascii_lowercase(c.sql).find(col) != std::string::npos) {
+    if (expression_reads_column(c.expr, table, position)) {
       return sql_fail(drop_refusal(fmt::format("column '{}' is used in CHECK constraint '{}'", col,
                                                c.name ? *c.name : std::string("<unnamed>"))));
     }
   }
   for (const ColumnSpec& c : table.columns()) {
-    if (c.position == position || !c.generated_sql) continue;
-    auto expr = parse_expr_text(*c.generated_sql);
-    if (!expr) return std::unexpected(std::move(expr.error()));
-    const auto refs = collect_column_refs(*expr);
-    if (std::find(refs.begin(), refs.end(), col) != refs.end()) {
-      return sql_fail(drop_refusal(fmt::format("column '{}' is referenced by generated column '{}'", col, c.name)));
+    if (c.position == position || !expression_reads_column(c.check_expr, table, position)) continue;
+    if (c.check_name) {
+      return sql_fail(drop_refusal(fmt::format("column '{}' is used in CHECK constraint '{}'", col, *c.check_name)));
     }
+    return sql_fail(drop_refusal(fmt::format("column '{}' is used in the CHECK constraint of column '{}'", col, c.name)));
+  }
+  for (const ColumnSpec& c : table.columns()) {
+    if (c.position == position || !expression_reads_column(c.generated_expr, table, position)) continue;
+    return sql_fail(drop_refusal(fmt::format("column '{}' is referenced by generated column '{}'", col, c.name)));
   }
   for (const auto& [name, view] : cache.views) {
     auto u = query_uses_column(view.sql, cache, use);
@@ -328,7 +339,6 @@ SqlResult<TableSchema> table_without_column(const TableSchema& table, std::uint1
     return fail_invalid("internal error: column cannot be removed");
   }
   TableSchema::Parts parts = table.parts();
-  const std::string name = parts.columns[position].name;
   parts.dropped_physical_positions.push_back(table.physical_of(position));
   std::sort(parts.dropped_physical_positions.begin(), parts.dropped_physical_positions.end());
   parts.columns.erase(parts.columns.begin() + position);
@@ -343,9 +353,9 @@ SqlResult<TableSchema> table_without_column(const TableSchema& table, std::uint1
   for (ForeignKeySchema& fk : parts.foreign_keys) {
     for (std::uint16_t& c : fk.columns) c = shifted(c, position);
   }
-  std::erase_if(parts.check_constraints, [&](const TableCheckConstraint& c) {
-    return ascii_lowercase(c.sql).find(name) != std::string::npos;
-  });
+  // DROP COLUMN refuses first while a CHECK reads the column.
+  std::erase_if(parts.check_constraints,
+                [&](const TableCheckConstraint& c) { return expression_reads_column(c.expr, table, position); });
   return TableSchema::create(std::move(parts));
 }
 

@@ -402,12 +402,6 @@ SqlResult<std::optional<TriggerDef>> walk_trigger(const TriggerDef& trigger, con
 
 }  // namespace
 
-SqlResult<bool> table_expr_uses_column(std::string_view sql, const ColumnUse& ref) {
-  auto r = walk_table_expr(sql, ref, nullptr);
-  if (!r) return std::unexpected(std::move(r.error()));
-  return r->has_value();
-}
-
 SqlResult<std::optional<std::string>> rename_in_table_expr(std::string_view sql, const ColumnUse& ref,
                                                            std::string_view new_name) {
   const std::string name(new_name);

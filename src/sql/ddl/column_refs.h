@@ -20,9 +20,9 @@ struct ColumnUse {
   std::string column;
 };
 
-// An expression stored in the table's own definition.
-SqlResult<bool> table_expr_uses_column(std::string_view sql, const ColumnUse& ref);
-// The rewritten text, or none when nothing named the column.
+// An expression stored in the table's own definition, rewritten; none when
+// nothing named the column. (Which columns such an expression reads is the
+// evaluator's answer: `collect_referenced_columns`.)
 SqlResult<std::optional<std::string>> rename_in_table_expr(std::string_view sql, const ColumnUse& ref,
                                                            std::string_view new_name);
 

@@ -8,6 +8,27 @@ namespace quorvel::sql {
 
 std::string primary_key_constraint_name(std::string_view table) { return fmt::format("{}_pkey", table); }
 
+std::string foreign_key_constraint_name(std::string_view table, const ForeignKeySchema& fk) {
+  return fk.name ? *fk.name : fmt::format("{}_fkey", table);
+}
+
+// The primary key's name is not stored but follows the table, so a rename
+// that would give it a name another constraint holds is refused rather than
+// naming either anew: the other's name is the user's own, and every reader
+// of a stored definition (listings, messages, dumps) takes the key's name
+// from the table's.
+SqlStatus check_renamed_constraint_names(const TableSchema& table, std::string_view new_name) {
+  const std::string key = ascii_lowercase(primary_key_constraint_name(new_name));
+  std::vector<std::string> names = constraint_names(table);
+  for (auto it = names.begin() + 1; it != names.end(); ++it) {
+    if (*it != key) continue;
+    return sql_fail(SqlError::unsupported(
+        fmt::format("cannot rename table '{}' to '{}': its constraint '{}' would share its name with the primary key",
+                    table.name(), new_name, key)));
+  }
+  return {};
+}
+
 std::vector<std::string> constraint_names(const TableSchema& table) {
   std::vector<std::string> out{ascii_lowercase(primary_key_constraint_name(table.name()))};
   for (const ForeignKeySchema& fk : table.foreign_keys()) {

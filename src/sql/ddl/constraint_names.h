@@ -15,6 +15,12 @@ namespace quorvel::sql {
 
 // The name the primary key of a table goes by (stored table name).
 std::string primary_key_constraint_name(std::string_view table);
+// The name a foreign key of `table` goes by: its own, else "<table>_fkey".
+std::string foreign_key_constraint_name(std::string_view table, const ForeignKeySchema& fk);
+
+// A RENAME TO gives the primary key the new table's name: refused when
+// another constraint of the table already goes by that name.
+SqlStatus check_renamed_constraint_names(const TableSchema& table, std::string_view new_name);
 
 // The names, ASCII-lower-cased, that a stored table's constraints go by: its
 // primary key's and its named foreign keys and CHECK constraints (table and

@@ -16,6 +16,11 @@
 #include "sql/ddl/drop.h"
 #include "sql/ddl/relation_names.h"
 #include "sql/ddl/stored_text_check.h"
+#include "sql/eval/eval.h"
+#include "sql/parser/placement.h"
+#include "sql/parser/timezone_dependency.h"
+#include "sql/values/casts.h"
+#include "sql/values/eval_context.h"
 #include "sql/values/decode_plan.h"
 #include "sql/values/row_record.h"
 #include "txn/write_txn.h"
@@ -106,11 +111,80 @@ SqlResult<ColumnSpec> stored_column(const ColumnDef& d, std::uint16_t position) 
   return c;
 }
 
+namespace {
+
+// The type an expression over `columns` gives where it can be told without
+// evaluating it: the type of the column a name finds (the evaluator's rule),
+// else the type its text declares (a literal, a CAST).
+std::optional<DataType> declared_expr_type(const Expr& e, const ColumnMap& map, std::span<const ColumnSpec> columns) {
+  if (const auto* c = e.get_if<Expr::Collate>()) return declared_expr_type(*c->expr, map, columns);
+  if (auto found = resolve_column_reference(e, map)) {
+    if (*found && **found < columns.size()) return columns[**found].data_type;
+    return std::nullopt;
+  }
+  return infer_expr_type(e);
+}
+
+// A DEFAULT or a generation, judged against its column. Where its value is
+// the same at every use (it reads no column and calls nothing that changes
+// from call to call) it is evaluated and converted as each use would. Where
+// it is not, one evaluation would accept or refuse it by chance: it is judged
+// by its type, refused when no value of that type converts to the column.
+// A name that finds no column of `columns` fails as every evaluation would.
+SqlStatus check_column_value(const SchemaExpr& expr, std::string_view sql, const ColumnSpec& column,
+                             std::span<const ColumnSpec> columns, bool nullable, bool strict,
+                             const core::CancelToken* cancel) {
+  auto parsed = parse_expr_text(sql);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  const ColumnMap map = ColumnMap::build(columns);
+  std::vector<ColumnRef> refs;
+  expr.collect_column_refs(refs);
+  for (const ColumnRef& r : refs) {
+    auto c = r.qualifier.empty() ? map.resolve(r.name) : map.resolve_qualified(r.qualifier, r.name);
+    if (!c) return std::unexpected(std::move(c.error()));
+  }
+  const bool changes = find_volatile_or_session_tz_call(*parsed).kind == VolatilityFinding::Kind::VolatileCall;
+  if (refs.empty() && !changes) {
+    auto v = evaluate_column_default(expr, column.data_type, nullable, column.name, strict, cancel);
+    if (!v) return std::unexpected(std::move(v.error()));
+    return {};
+  }
+  const auto type = declared_expr_type(*parsed, map, columns);
+  if (type && !column_type_accepts(*type, column.data_type, strict)) {
+    return sql_fail(SqlError::type_mismatch(column.data_type.to_string(), type->to_string()));
+  }
+  return {};
+}
+
+// The refusal of a column's DEFAULT or generation where it is declared.
+SqlError refused_column_value(std::string_view what, const ColumnSpec& column, SqlError reason) {
+  if (reason.is_interrupted()) return reason;
+  return SqlError::unsupported(fmt::format("{} of column '{}' is refused: {}", what, column.name, reason.text()));
+}
+
+}  // namespace
+
 SqlStatus check_column_default(const ColumnSpec& column, bool strict, const core::CancelToken* cancel) {
-  if (!column.default_expr) return {};
+  if (!column.default_expr || !column.default_sql) return {};
   // NULL is left to NOT NULL, which refuses it only where it is used.
-  auto v = evaluate_column_default(*column.default_expr, column.data_type, true, column.name, strict, cancel);
-  if (!v) return std::unexpected(std::move(v.error()));
+  return check_column_value(*column.default_expr, *column.default_sql, column, {}, true, strict, cancel);
+}
+
+SqlStatus check_column_generation(const ColumnSpec& column, std::span<const ColumnSpec> columns, bool strict,
+                                  const core::CancelToken* cancel) {
+  if (!column.generated_expr || !column.generated_sql) return {};
+  return check_column_value(*column.generated_expr, *column.generated_sql, column, columns, column.nullable, strict,
+                            cancel);
+}
+
+SqlStatus check_declared_column_values(const ColumnSpec& column, std::span<const ColumnSpec> columns, bool strict,
+                                       const core::CancelToken* cancel) {
+  if (auto d = check_column_default(column, strict, cancel); !d) {
+    return sql_fail(refused_column_value("DEFAULT", column, std::move(d.error())));
+  }
+  if (auto g = check_column_generation(column, columns, strict, cancel); !g) {
+    return sql_fail(refused_column_value("GENERATED expression", column, std::move(g.error())));
+  }
   return {};
 }
 
@@ -187,10 +261,14 @@ SqlResult<ExecutionResult> execute_create_table(txn::WriteTxn& txn, SchemaCache&
   for (std::size_t i = 0; i < stmt.columns.size(); ++i) {
     auto c = stored_column(stmt.columns[i], static_cast<std::uint16_t>(i));
     if (!c) return std::unexpected(std::move(c.error()));
-    if (auto d = check_column_default(*c, stmt.strict, txn.cancel.get()); !d) return std::unexpected(d.error());
     columns.push_back(std::move(*c));
   }
   if (auto g = check_generated_column_refs(columns); !g) return std::unexpected(std::move(g.error()));
+  for (const ColumnSpec& c : columns) {
+    if (auto d = check_declared_column_values(c, columns, stmt.strict, txn.cancel.get()); !d) {
+      return std::unexpected(std::move(d.error()));
+    }
+  }
 
   std::vector<std::uint16_t> pk;
   for (const std::string& n : stmt.primary_key) {

@@ -46,10 +46,21 @@ SqlResult<ColumnSpec> stored_column(const ColumnDef& def, std::uint16_t position
 
 // A column's DEFAULT fills a value wherever one is left out (an INSERT that
 // names other columns, rows stored before the column was added) and is then
-// converted to the column's type as an inserted value is. One that cannot be
-// evaluated, or gives a value that does not convert, would fail each such
-// use: it is refused where it is declared with the error that use would get.
+// converted to the column's type as an inserted value is; a generated
+// column's expression gives its value at each write (STORED) or read
+// (VIRTUAL). One that would fail each such use is refused where it is
+// declared: evaluated and converted when its value is the same at every use,
+// judged by its type (the column a name finds, a literal's or a CAST's) when
+// it reads columns or calls a function whose value changes from call to call
+// (a NULL is left to NOT NULL for a DEFAULT, which uses it only where no value
+// is given). The two checks give the reason alone; `columns` are the table's
+// columns, which a generation may read.
 SqlStatus check_column_default(const ColumnSpec& column, bool strict, const core::CancelToken* cancel);
+SqlStatus check_column_generation(const ColumnSpec& column, std::span<const ColumnSpec> columns, bool strict,
+                                  const core::CancelToken* cancel);
+// Both, refused naming the column and what of it is refused.
+SqlStatus check_declared_column_values(const ColumnSpec& column, std::span<const ColumnSpec> columns, bool strict,
+                                       const core::CancelToken* cancel);
 
 // A statement expression in the form schema objects hold (null when absent;
 // an internal error while no expression layer is registered).

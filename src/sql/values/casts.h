@@ -29,6 +29,10 @@ SqlResult<Value> parse_vector_literal(std::string_view text, std::uint32_t dim);
 std::optional<Value> coerce_strict(const Value& v, DataType target);
 // Conversion to a column's type; TypeMismatch when there is none.
 SqlResult<Value> coerce_to_column_type(const Value& v, DataType target, bool strict);
+// Whether some value of type `from` converts to a column of type `to` (the
+// conversions above, by type alone): false when every such value would be
+// refused, whatever it is.
+bool column_type_accepts(DataType from, DataType to, bool strict) noexcept;
 
 // Number grammar of casts (exposed for the evaluator): a decimal integer with
 // optional sign, and a double (decimal, exponent, inf, infinity, nan).

@@ -319,6 +319,11 @@ TEST_F(DumpReadTest, DefinitionsNowRefusedAreLeftOutAndTheRowsRestore) {
            "INSERT INTO w VALUES (1)",
            "ALTER TABLE w ADD COLUMN b INTEGER DEFAULT 4",
            "INSERT INTO w VALUES (2, 5)",
+           "CREATE TABLE g (id INTEGER PRIMARY KEY, a INTEGER, s INTEGER GENERATED ALWAYS AS (a) STORED, "
+           "v INTEGER NOT NULL GENERATED ALWAYS AS (a + 1) VIRTUAL)",
+           "INSERT INTO g (id, a) VALUES (1, 1), (2, 5)",
+           "CREATE TABLE gc (id INTEGER PRIMARY KEY, gid INTEGER REFERENCES g (id))",
+           "INSERT INTO gc VALUES (1, 2)",
        })
     exec(s);
   const sql::SchemaCache& cache = conn->session().schema();
@@ -334,6 +339,13 @@ TEST_F(DumpReadTest, DefinitionsNowRefusedAreLeftOutAndTheRowsRestore) {
   sql::TableSchema::Parts w = cache.get_table("w")->parts();
   w.columns[1].default_sql = "'x'";
   w.columns[1].default_expr = expr("'x'");
+  // Generations no value of their column comes from: the stored values stay,
+  // the VIRTUAL column fails every read.
+  sql::TableSchema::Parts g = cache.get_table("g")->parts();
+  g.columns[2].generated_sql = "CAST(a AS TEXT)";
+  g.columns[2].generated_expr = expr("CAST(a AS TEXT)");
+  g.columns[3].generated_sql = "'x'";
+  g.columns[3].generated_expr = expr("'x'");
   sql::TableSchema::Parts c = cache.get_table("c")->parts();
   const sql::ForeignKeySchema to_p = c.foreign_keys[0];
   sql::ForeignKeySchema to_matview = to_p;
@@ -352,7 +364,7 @@ TEST_F(DumpReadTest, DefinitionsNowRefusedAreLeftOutAndTheRowsRestore) {
   {
     auto tx = db->begin_write();
     ASSERT_TRUE(tx.has_value());
-    for (sql::TableSchema::Parts* parts : {&z, &w, &c}) {
+    for (sql::TableSchema::Parts* parts : {&z, &w, &c, &g}) {
       auto t = sql::TableSchema::create(std::move(*parts));
       ASSERT_TRUE(t.has_value()) << t.error().text();
       ASSERT_TRUE(sql::persist_table_schema(**tx, *t).has_value());
@@ -378,6 +390,10 @@ TEST_F(DumpReadTest, DefinitionsNowRefusedAreLeftOutAndTheRowsRestore) {
       "for table 'c' already exists",
       "the name of foreign key 'k1' of table 'c', written without it: unsupported: constraint 'k1' for table 'c' "
       "already exists",
+      "the GENERATED expression of column 's' of table 'g', written without it: type mismatch: expected INTEGER, "
+      "got TEXT",
+      "the GENERATED expression of column 'v' of table 'g', written without it (NULL in every row): type mismatch: "
+      "expected INTEGER, got TEXT",
       "the DEFAULT of column 'b' of table 'w', written without it: type mismatch: expected INTEGER, got TEXT",
       "the DEFAULT of column 'a' of table 'z', written without it: type mismatch: expected REAL, got TEXT",
       "trigger 'on_pm', written as comments: unsupported: materialized view 'pm' cannot have triggers",
@@ -411,6 +427,9 @@ TEST_F(DumpReadTest, DefinitionsNowRefusedAreLeftOutAndTheRowsRestore) {
   // holds NULL, and the row that holds a value keeps it.
   EXPECT_FALSE(conn->query("SELECT * FROM w").has_value());
   EXPECT_EQ(rows_text(*other.conn, "SELECT * FROM w ORDER BY id"), "1|NULL|\n2|5|\n");
+  EXPECT_FALSE(conn->query("SELECT * FROM g").has_value());
+  EXPECT_EQ(rows_text(*other.conn, "SELECT * FROM g ORDER BY id"), "1|1|1|NULL|\n2|5|5|NULL|\n");
+  EXPECT_EQ(rows_text(*other.conn, "SELECT * FROM gc"), "1|2|\n");
   // What is left keeps working: the key to p, the CHECKs, generated values.
   const sql::TableSchema* restored = other.conn->session().schema().get_table("c");
   ASSERT_NE(restored, nullptr);

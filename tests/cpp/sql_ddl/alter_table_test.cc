@@ -153,11 +153,14 @@ TEST(AlterAddForeignKey, ChecksTheStoredRowsAndKeepsTheKeysOrder) {
 
 TEST(AlterDropColumn, Refusals) {
   DdlDb db;
-  db.ok("CREATE TABLE p (id INTEGER PRIMARY KEY, code INTEGER, UNIQUE (code))");
+  db.ok("CREATE TABLE p (id INTEGER PRIMARY KEY, code INTEGER, UNIQUE (code), ref INTEGER, UNIQUE (ref))");
   db.ok("CREATE TABLE c (id INTEGER PRIMARY KEY, pcode INTEGER REFERENCES p(code))");
+  db.ok("CREATE TABLE c2 (id INTEGER PRIMARY KEY, pref INTEGER, CONSTRAINT to_ref FOREIGN KEY (pref) REFERENCES p(ref))");
   db.ok("CREATE TABLE t (id INTEGER PRIMARY KEY, ix INTEGER, ex INTEGER, pr INTEGER, ok INTEGER, status TEXT, "
         "base INTEGER, gen INTEGER GENERATED ALWAYS AS (base + 1) VIRTUAL, vw INTEGER, tr INTEGER, "
-        "CONSTRAINT st CHECK (status IN ('broken')))");
+        "nul INTEGER, gnul BOOLEAN GENERATED ALWAYS AS (nul IS NULL) VIRTUAL, lo INTEGER, "
+        "hi INTEGER CHECK (hi > lo), m INTEGER, n INTEGER CONSTRAINT n_over_m CHECK (n BETWEEN m AND 9), "
+        "CONSTRAINT st CHECK (status IN ('broken') AND ok > 0))");
   db.ok("CREATE INDEX t_ix ON t (ix)");
   db.ok("CREATE INDEX t_ex ON t ((ex * 2))");
   db.ok("CREATE INDEX t_pr ON t (id) WHERE pr > 0");
@@ -172,17 +175,39 @@ TEST(AlterDropColumn, Refusals) {
       {"ALTER TABLE c DROP COLUMN pcode",
        "unsupported: column 'pcode' is part of a foreign key; a foreign key cannot be dropped on its own: recreate "
        "the table without it to drop the column"},
-      {"ALTER TABLE p DROP COLUMN code", "unsupported: column 'code' is indexed by '__uq_p_0'; drop the index first"},
-      // The CHECK test is a plain substring test: "ok" is inside "broken".
+      // The key that references the column, not the unique index it needs.
+      {"ALTER TABLE p DROP COLUMN code", "unsupported: column 'code' is referenced by foreign key 'c_fkey' of table 'c'"},
+      {"ALTER TABLE p DROP COLUMN REF", "unsupported: column 'ref' is referenced by foreign key 'to_ref' of table 'c2'"},
+      // The columns a CHECK or a generation reads, through every node.
       {"ALTER TABLE t DROP COLUMN ok", "unsupported: column 'ok' is used in CHECK constraint 'st'"},
+      {"ALTER TABLE t DROP COLUMN lo", "unsupported: column 'lo' is used in the CHECK constraint of column 'hi'"},
+      {"ALTER TABLE t DROP COLUMN m", "unsupported: column 'm' is used in CHECK constraint 'n_over_m'"},
       {"ALTER TABLE t DROP COLUMN base", "unsupported: column 'base' is referenced by generated column 'gen'"},
+      {"ALTER TABLE t DROP COLUMN nul", "unsupported: column 'nul' is referenced by generated column 'gnul'"},
       {"ALTER TABLE t DROP COLUMN vw", "unsupported: column 'vw' is used by view 'v'"},
       {"ALTER TABLE t DROP COLUMN tr", "unsupported: column 'tr' is used by trigger 'trg'"},
       {"ALTER TABLE t DROP COLUMN nope", "column 'nope' not found"},
   };
   for (const auto& [sql, expected] : cases) EXPECT_EQ(db.err(sql), expected) << sql;
   db.ok("ALTER TABLE t DROP COLUMN IF EXISTS nope");
-  EXPECT_EQ(db.table("t")->columns().size(), 10u);
+  EXPECT_EQ(db.table("t")->columns().size(), 16u);
+}
+
+// A CHECK holding a column's name as part of a longer name or inside a
+// string reads nothing of it: the column drops and the CHECK stays whole.
+TEST(AlterDropColumn, ChecksNamingTheColumnInTextOnlyStay) {
+  DdlDb db;
+  db.ok("CREATE TABLE n (id INTEGER PRIMARY KEY, note TEXT, notes TEXT, a INTEGER, b INTEGER CHECK (b <> 0), "
+        "CHECK (length(notes) < 100), CONSTRAINT lit CHECK (notes <> 'note'))");
+  db.ok("INSERT INTO n VALUES (1, 'x', 'y', 1, 1)");
+  db.ok("ALTER TABLE n DROP COLUMN note");
+  db.ok("ALTER TABLE n DROP COLUMN a");
+  db.reopen();
+  ASSERT_EQ(db.table("n")->check_constraints().size(), 2u);
+  EXPECT_EQ(db.table("n")->check_constraints()[0].sql, "length(notes) < 100");
+  EXPECT_EQ(db.rows("SELECT * FROM n"), "1,y,1");
+  EXPECT_EQ(db.err("INSERT INTO n VALUES (2, 'note', 1)"), "CHECK constraint failed: lit");
+  EXPECT_EQ(db.err("INSERT INTO n VALUES (2, 'z', 0)").rfind("CHECK constraint failed", 0), 0u);
 }
 
 TEST(AlterDropColumn, LaterColumnsMoveDownAndOldRowsReadAlike) {
@@ -312,6 +337,32 @@ TEST(AlterRenameTable, RefusesTheNameOfAViewOrRelation) {
                     "ORDER BY table_name"),
             "t|u|v");
   EXPECT_EQ(db.rows("SELECT * FROM v"), "1");
+}
+
+// The primary key's name follows the table: a rename that would give it the
+// name another constraint of the table holds is refused, naming the clash,
+// and the table keeps its name and constraints.
+TEST(AlterRenameTable, RefusesAPrimaryKeyNameAnotherConstraintHolds) {
+  DdlDb db;
+  db.ok("CREATE TABLE p (id INTEGER PRIMARY KEY)");
+  db.ok("CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, b INTEGER, CONSTRAINT u_pkey FOREIGN KEY (a) "
+        "REFERENCES p (id), CONSTRAINT w_pkey CHECK (b > 0))");
+  const std::string before = db.rows(
+      "SELECT table_name, constraint_name, constraint_type FROM information_schema.table_constraints "
+      "WHERE table_name IN ('t', 'u', 'w') ORDER BY constraint_name");
+  EXPECT_EQ(db.err("ALTER TABLE t RENAME TO U"),
+            "unsupported: cannot rename table 't' to 'u': its constraint 'u_pkey' would share its name with the "
+            "primary key");
+  EXPECT_EQ(db.err("ALTER TABLE t RENAME TO w"),
+            "unsupported: cannot rename table 't' to 'w': its constraint 'w_pkey' would share its name with the "
+            "primary key");
+  EXPECT_EQ(db.rows("SELECT table_name, constraint_name, constraint_type FROM information_schema.table_constraints "
+                    "WHERE table_name IN ('t', 'u', 'w') ORDER BY constraint_name"),
+            before);
+  db.ok("ALTER TABLE t RENAME TO v");
+  EXPECT_EQ(db.rows("SELECT constraint_name FROM information_schema.table_constraints WHERE table_name = 'v' "
+                    "ORDER BY constraint_name"),
+            "u_pkey|v_pkey|w_pkey");
 }
 
 TEST(AlterRenameTable, MovesTreesChildrenAndTriggers) {

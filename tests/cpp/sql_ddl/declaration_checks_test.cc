@@ -48,27 +48,67 @@ TEST(DeclarationChecks, RefusedWhereDeclared) {
     const char* sql;
     const char* want;
   } cases[] = {
-      // A DEFAULT is converted as an inserted value of the column would be.
+      // A DEFAULT is converted as an inserted value of the column would be;
+      // the refusal names the column.
       {{"CREATE TABLE t (id INTEGER PRIMARY KEY, b REAL)", "INSERT INTO t VALUES (1, 0.5), (2, 1.5)"},
        "ALTER TABLE t ADD COLUMN c REAL DEFAULT 'a'",
-       "type mismatch: expected REAL, got TEXT"},
+       "unsupported: DEFAULT of column 'c' is refused: type mismatch: expected REAL, got TEXT"},
       {{"CREATE TABLE t (id INTEGER PRIMARY KEY)"},
        "ALTER TABLE t ADD COLUMN c INTEGER DEFAULT 'x'",
-       "type mismatch: expected INTEGER, got TEXT"},
-      {{}, "CREATE TABLE z (id INTEGER PRIMARY KEY, a REAL DEFAULT 'a')", "type mismatch: expected REAL, got TEXT"},
-      {{}, "CREATE TABLE z (id INTEGER PRIMARY KEY, a INTEGER DEFAULT 'x')",
-       "type mismatch: expected INTEGER, got TEXT"},
+       "unsupported: DEFAULT of column 'c' is refused: type mismatch: expected INTEGER, got TEXT"},
+      {{}, "CREATE TABLE z (id INTEGER PRIMARY KEY, a REAL DEFAULT 'a')",
+       "unsupported: DEFAULT of column 'a' is refused: type mismatch: expected REAL, got TEXT"},
+      {{}, "CREATE TABLE z (id INTEGER PRIMARY KEY, A INTEGER DEFAULT 'x')",
+       "unsupported: DEFAULT of column 'a' is refused: type mismatch: expected INTEGER, got TEXT"},
       {{}, "CREATE TABLE z (id INTEGER PRIMARY KEY, a REAL DEFAULT 'a') STRICT",
-       "type mismatch: expected REAL, got TEXT"},
+       "unsupported: DEFAULT of column 'a' is refused: type mismatch: expected REAL, got TEXT"},
       {{}, "CREATE TABLE z (id INTEGER PRIMARY KEY, d DATE DEFAULT '2024-13-45')",
-       "type mismatch: expected DATE, got TEXT"},
+       "unsupported: DEFAULT of column 'd' is refused: type mismatch: expected DATE, got TEXT"},
       {{}, "CREATE TABLE z (id INTEGER PRIMARY KEY, a DATE DEFAULT (1.5 + 1))",
-       "type mismatch: expected DATE, got REAL"},
+       "unsupported: DEFAULT of column 'a' is refused: type mismatch: expected DATE, got REAL"},
       // Outside STRICT, text is not converted to a number, as in an INSERT.
-      {{}, "CREATE TABLE z (id INTEGER PRIMARY KEY, a REAL DEFAULT '1.5')", "type mismatch: expected REAL, got TEXT"},
+      {{}, "CREATE TABLE z (id INTEGER PRIMARY KEY, a REAL DEFAULT '1.5')",
+       "unsupported: DEFAULT of column 'a' is refused: type mismatch: expected REAL, got TEXT"},
       // One that cannot be evaluated at all fails every use the same way.
-      {{}, "CREATE TABLE z (id INTEGER PRIMARY KEY, a INTEGER DEFAULT (1 / 0))", "division by zero"},
-      {{}, "CREATE TABLE z (id INTEGER PRIMARY KEY, a INTEGER DEFAULT (id + 1))", "column 'id' not found"},
+      {{}, "CREATE TABLE z (id INTEGER PRIMARY KEY, a INTEGER DEFAULT (1 / 0))",
+       "unsupported: DEFAULT of column 'a' is refused: division by zero"},
+      {{}, "CREATE TABLE z (id INTEGER PRIMARY KEY, a INTEGER DEFAULT (id + 1))",
+       "unsupported: DEFAULT of column 'a' is refused: column 'id' not found"},
+      // A value that changes from call to call is judged by its type, never
+      // by one evaluation: a column name in it still fails every use.
+      {{}, "CREATE TABLE z (id INTEGER PRIMARY KEY, a INTEGER DEFAULT (CAST(random() AS TEXT)))",
+       "unsupported: DEFAULT of column 'a' is refused: type mismatch: expected INTEGER, got TEXT"},
+      {{}, "CREATE TABLE z (id INTEGER PRIMARY KEY, a BLOB DEFAULT (CAST(now() AS TIMESTAMP)))",
+       "unsupported: DEFAULT of column 'a' is refused: type mismatch: expected BLOB, got TIMESTAMP"},
+      {{}, "CREATE TABLE z (id INTEGER PRIMARY KEY, a INTEGER DEFAULT (random() + id))",
+       "unsupported: DEFAULT of column 'a' is refused: column 'id' not found"},
+
+      // A generated column's expression, checked against its column as a
+      // DEFAULT is: evaluated when it reads no column, else by its type.
+      {{}, "CREATE TABLE s (id INTEGER PRIMARY KEY, g INTEGER GENERATED ALWAYS AS ('x') STORED)",
+       "unsupported: GENERATED expression of column 'g' is refused: type mismatch: expected INTEGER, got TEXT"},
+      {{}, "CREATE TABLE s (id INTEGER PRIMARY KEY, g INTEGER GENERATED ALWAYS AS (1 / 0) VIRTUAL)",
+       "unsupported: GENERATED expression of column 'g' is refused: division by zero"},
+      {{}, "CREATE TABLE s (id INTEGER PRIMARY KEY, a INTEGER, g INTEGER GENERATED ALWAYS AS (CAST(a AS TEXT)))",
+       "unsupported: GENERATED expression of column 'g' is refused: type mismatch: expected INTEGER, got TEXT"},
+      {{}, "CREATE TABLE s (id INTEGER PRIMARY KEY, b TEXT, g REAL GENERATED ALWAYS AS (b) STORED)",
+       "unsupported: GENERATED expression of column 'g' is refused: type mismatch: expected REAL, got TEXT"},
+      {{}, "CREATE TABLE s (id INTEGER PRIMARY KEY, g INTEGER NOT NULL GENERATED ALWAYS AS (NULL) STORED)",
+       "unsupported: GENERATED expression of column 'g' is refused: NOT NULL constraint failed: g"},
+      {{"CREATE TABLE t (id INTEGER PRIMARY KEY)", "INSERT INTO t VALUES (1)"},
+       "ALTER TABLE t ADD COLUMN g REAL GENERATED ALWAYS AS ('nan') VIRTUAL",
+       "unsupported: GENERATED expression of column 'g' is refused: type mismatch: expected REAL, got TEXT"},
+      {{"CREATE TABLE t (id INTEGER PRIMARY KEY)"},
+       "ALTER TABLE t ADD COLUMN g REAL GENERATED ALWAYS AS ('nan') VIRTUAL",
+       "unsupported: GENERATED expression of column 'g' is refused: type mismatch: expected REAL, got TEXT"},
+      // Over stored rows a VIRTUAL value must be computed for each, as a
+      // STORED column's is when its row is written.
+      {{"CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER)", "INSERT INTO t VALUES (1, 1), (2, 10000000000000)"},
+       "ALTER TABLE t ADD COLUMN g INTEGER GENERATED ALWAYS AS (a * 1000000000) VIRTUAL",
+       "integer overflow"},
+      {{"CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER)", "INSERT INTO t VALUES (1, NULL)"},
+       "ALTER TABLE t ADD COLUMN g INTEGER NOT NULL GENERATED ALWAYS AS (a + 1) VIRTUAL",
+       "unsupported: column 'g' would be NULL in existing rows"},
 
       // A foreign key references a table, not a materialized view or a view.
       {{},
@@ -195,6 +235,60 @@ TEST(DeclarationChecks, ConvertibleAndUnaffectedDefinitionsStayAccepted) {
   EXPECT_EQ(db.rows("SELECT id, pid, g FROM c"), "1,NULL,1");
   db.ok("DELETE FROM p WHERE id = 1");
   EXPECT_EQ(db.rows("SELECT count(*) FROM c"), "0");
+}
+
+// A DEFAULT whose value changes from call to call is judged by its type, so
+// the same declaration is accepted every time, whatever one call would give
+// (random() is a 64-bit integer: the product overflows for most calls, which
+// is the INSERT's own failure).
+TEST(DeclarationChecks, VolatileDefaultIsJudgedByItsType) {
+  DdlDb db;
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = "v" + std::to_string(i);
+    db.ok("CREATE TABLE " + name + " (id INTEGER PRIMARY KEY, r INTEGER DEFAULT (CAST(random() * 10 AS INTEGER)))");
+    db.ok("DROP TABLE " + name);
+  }
+  db.ok("CREATE TABLE w (id INTEGER PRIMARY KEY, r INTEGER DEFAULT (random() % 10), t TEXT DEFAULT "
+        "(CAST(random() AS TEXT)), ts TIMESTAMP DEFAULT now(), d DATE DEFAULT CURRENT_DATE, "
+        "n INTEGER DEFAULT (CAST(now() AS TIMESTAMP)))");
+  db.ok("INSERT INTO w (id) VALUES (1)");
+  EXPECT_EQ(db.rows("SELECT r > -10 AND r < 10, t IS NOT NULL, ts IS NOT NULL, d IS NOT NULL, n > 0 FROM w"),
+            "TRUE,TRUE,TRUE,TRUE,TRUE");
+}
+
+// A VIRTUAL value is computed when its row is written, as a STORED one is:
+// a write whose value cannot be computed is refused, so every stored row
+// reads whole, also through statements that never read the column.
+TEST(DeclarationChecks, VirtualValueThatCannotBeComputedRefusesTheWrite) {
+  DdlDb db;
+  db.ok("CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, g INTEGER GENERATED ALWAYS AS (a * 1000000000) VIRTUAL, "
+        "s INTEGER GENERATED ALWAYS AS (a * 1000000000) STORED)");
+  db.ok("CREATE TABLE v (id INTEGER PRIMARY KEY, a INTEGER, g INTEGER GENERATED ALWAYS AS (a * 1000000000) VIRTUAL)");
+  db.ok("CREATE TABLE i (id INTEGER PRIMARY KEY, d INTERVAL, g INTERVAL GENERATED ALWAYS AS (d * 1000000000) VIRTUAL)");
+  db.ok("INSERT INTO v (id, a) VALUES (1, 1)");
+  db.ok("INSERT INTO i (id, d) VALUES (1, INTERVAL '1 day')");
+  for (const char* sql : {"INSERT INTO t (id, a) VALUES (2, 10000000000000)",
+                          "INSERT INTO v (id, a) VALUES (2, 10000000000000)",
+                          "INSERT INTO v (id, a) SELECT 3, 10000000000000",
+                          "UPDATE v SET a = 10000000000000 WHERE id = 1",
+                          "INSERT INTO v (id, a) VALUES (1, 5) ON CONFLICT (id) DO UPDATE SET a = 10000000000000"}) {
+    EXPECT_EQ(db.err(sql), "integer overflow") << sql;
+  }
+  EXPECT_EQ(db.rows("SELECT INTERVAL '1000000 years' IS NOT NULL"), "TRUE");
+  EXPECT_EQ(db.err("INSERT INTO i (id, d) VALUES (2, INTERVAL '1000000 years')"), "invalid value: interval out of range");
+  EXPECT_EQ(db.err("UPDATE i SET d = INTERVAL '1000000 years'"), "invalid value: interval out of range");
+  EXPECT_EQ(db.rows("SELECT count(*) FROM v WHERE a > 0"), "1");
+  EXPECT_EQ(db.rows("SELECT * FROM v"), "1,1,1000000000");
+  EXPECT_EQ(db.rows("SELECT id FROM i"), "1");
+  db.ok("UPDATE v SET a = 2");
+  EXPECT_EQ(db.rows("SELECT * FROM v"), "1,2,2000000000");
+
+  // A VIRTUAL column accepted over stored rows reads and updates with them.
+  db.ok("CREATE TABLE r (id INTEGER PRIMARY KEY, a INTEGER)");
+  db.ok("INSERT INTO r VALUES (1, 2), (2, NULL)");
+  db.ok("ALTER TABLE r ADD COLUMN g REAL GENERATED ALWAYS AS (a * 1.5) VIRTUAL");
+  db.ok("UPDATE r SET a = 4 WHERE id = 2");
+  EXPECT_EQ(db.rows("SELECT * FROM r ORDER BY id"), "1,2,3.0|2,4,6.0");
 }
 
 // A file written before these refusals may hold any of the refused

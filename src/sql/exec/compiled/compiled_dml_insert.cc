@@ -405,7 +405,7 @@ bool plain_conversion_type(ValueKind k) {
 std::optional<DirectInsert> build_direct_insert(const SchemaCache& schema, const TableSchema& table,
                                                 const InsertShape& shape, std::span<const InsertValueSlot> values) {
   if (shape.conflict || shape.returning || shape.check || !shape.defaults.empty() || !shape.generated.empty() ||
-      !shape.after_store.empty() || shape.statement_triggers || shape.row_triggers.before || shape.row_triggers.after)
+      shape.statement_triggers || shape.row_triggers.before || shape.row_triggers.after)
     return std::nullopt;
   if (!schema.table_triggers(table.name()).empty() || !table.indexes().empty() || !table.foreign_keys().empty())
     return std::nullopt;
@@ -596,7 +596,7 @@ CompiledStatementPtr compile_insert_plan(SessionState& session, const Statement&
     covered = std::all_of(seen.begin(), seen.end(), [](bool b) { return b; });
   }
   const bool virtual_work =
-      !shape->after_store.empty() || std::any_of(shape->generated.begin(), shape->generated.end(), [&](const auto& g) {
+      std::any_of(shape->generated.begin(), shape->generated.end(), [&](const auto& g) {
         return cols[g.column].generated_kind == GeneratedKind::Virtual;
       });
   const ResolvedConflict* conflict = shape->conflict ? &*shape->conflict : nullptr;

@@ -9,7 +9,6 @@
 #include "sql/catalog/schema_cache.h"
 #include "sql/eval/eval.h"
 #include "sql/exec/compiled/compiled_dml.h"
-#include "sql/exec/dml/dml_columns.h"
 #include "sql/exec/dml/dml_fk.h"
 #include "sql/exec/dml/dml_returning.h"
 #include "sql/exec/dml/dml_statement.h"
@@ -126,25 +125,11 @@ SqlStatus complete_row(const InsertPlan& p, RowWriteBuffers& b) {
   return {};
 }
 
-// Computes the VIRTUAL columns read only after storage (RETURNING).
-SqlStatus complete_after_store(const InsertPlan& p, RowWriteBuffers& b) {
-  const auto& cols = p.table->columns();
-  for (std::size_t c : p.shape->after_store) {
-    auto v = cols[c].generated_expr->eval(row_context(p, b.row));
-    if (!v) return std::unexpected(std::move(v.error()));
-    auto cv = coerce_for(*p.table, c, std::move(*v));
-    if (!cv) return std::unexpected(std::move(cv.error()));
-    b.row[c] = std::move(*cv);
-  }
-  return {};
-}
-
-// The work after a row is stored: VIRTUAL columns read afterwards, RETURNING,
-// the transition list and the AFTER ROW triggers.
+// The work after a row is stored: RETURNING, the transition list and the
+// AFTER ROW triggers.
 SqlStatus after_row_stored(txn::WriteTxn& txn, SchemaCache& schema, InsertPlan& p, RowWriteBuffers& b,
                            InsertProgress& progress) {
   if (!row_needed_after(p)) return {};
-  if (auto s = complete_after_store(p, b); !s) return s;
   if (p.shape->returning) progress.returned.push_back(RowChange{std::nullopt, b.row});
   if (p.shape->statement_triggers) progress.transition_new.push_back(b.row);
   if (p.shape->row_triggers.after) {
@@ -548,16 +533,14 @@ SqlResult<InsertShape> prepare_insert_shape(const SchemaCache& schema, const Tab
   for (std::size_t c : shape.targets) {
     if (cols[c].is_generated()) return sql_fail(SqlError::cannot_insert_into_generated_column(cols[c].name));
   }
-  const auto& triggers = schema.table_triggers(table.name());
   shape.row_triggers = insert_row_trigger_flags(schema, table.name());
   shape.statement_triggers = has_statement_triggers(schema, table.name(), insert_event());
-  const VirtualColumnNeeds needs = analyze_virtual_column_needs(triggers, table, stmt.returning);
   for (std::size_t c = 0; c < cols.size(); ++c) {
     const ColumnSpec& col = cols[c];
-    const bool before = col.generated_kind == GeneratedKind::Stored ||
-                        (col.generated_kind == GeneratedKind::Virtual &&
-                         std::find(needs.before_store.begin(), needs.before_store.end(), c) != needs.before_store.end());
-    if (before) {
+    // A VIRTUAL value is computed before the row is stored too: a row whose
+    // value cannot be computed (or converted) is refused as a STORED
+    // column's would be, rather than stored to fail every read of it.
+    if (col.is_generated()) {
       if (!col.generated_expr) return unloaded_expression(col.name);
       shape.generated.push_back({c, match_affine_column_expr(*col.generated_expr, table)});
     }
@@ -567,10 +550,6 @@ SqlResult<InsertShape> prepare_insert_shape(const SchemaCache& schema, const Tab
     shape.check |= col.check_sql.has_value();
   }
   shape.check |= !table.check_constraints().empty();
-  for (std::size_t c : needs.after_store) {
-    if (!cols[c].generated_expr) return unloaded_expression(cols[c].name);
-  }
-  shape.after_store = needs.after_store;
   shape.single_integer_key =
       table.primary_key().size() == 1 && cols[table.primary_key()[0]].data_type.kind == ValueKind::Integer;
   shape.returning = stmt.returning.has_value();

@@ -20,7 +20,8 @@ namespace quorvel::sql {
 class SchemaCache;
 
 struct InsertShape {
-  // A generated column computed before the row is stored.
+  // A generated column computed before the row is stored (a VIRTUAL one
+  // too, so that no row is stored whose value cannot be computed).
   struct GeneratedStep {
     std::size_t column = 0;
     ColumnProgram program;
@@ -29,7 +30,6 @@ struct InsertShape {
   std::vector<std::size_t> targets;       // source value position -> column
   std::vector<std::size_t> defaults;      // defaulted columns, table order
   std::vector<GeneratedStep> generated;   // before storage, table order
-  std::vector<std::size_t> after_store;   // VIRTUAL columns computed for RETURNING
   bool check = false;
   bool single_integer_key = false;
   bool returning = false;
