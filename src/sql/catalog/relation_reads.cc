@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "sql/parser/ast_walk.h"
 #include "sql/parser/dialect.h"
 #include "sql/parser/parse.h"
 #include "sql/parser/tokenizer.h"
@@ -14,7 +15,7 @@ namespace quorvel::sql {
 namespace {
 
 // One walk over a syntax tree, with the CTE names in scope.
-class RelationNameWalker {
+class RelationNameWalker : public ast::ExprPartsWalk<RelationNameWalker> {
  public:
   explicit RelationNameWalker(const std::function<void(ast::ObjectName&)>& visit) : visit_(visit) {}
 
@@ -89,31 +90,6 @@ class RelationNameWalker {
     visit_(name);
   }
 
-  void order_by(std::vector<ast::OrderByExpr>& list) {
-    for (ast::OrderByExpr& o : list) expr(o.expr);
-  }
-  void window(ast::WindowSpec& w) {
-    for (ast::Expr& p : w.partition_by) expr(p);
-    order_by(w.order_by);
-    if (w.frame) {
-      if (w.frame->start.offset) expr(*w.frame->start.offset);
-      if (w.frame->end && w.frame->end->offset) expr(*w.frame->end->offset);
-    }
-  }
-  void args(std::vector<ast::FunctionArg>& list) {
-    for (ast::FunctionArg& a : list)
-      if (a.expr) expr(*a.expr);
-  }
-  void function(ast::Function& f) {
-    args(f.args);
-    if (f.parameters) args(*f.parameters);
-    order_by(f.arg_order_by);
-    if (f.arg_limit) expr(*f.arg_limit);
-    order_by(f.within_group);
-    if (f.filter) expr(*f.filter);
-    if (f.over) window(*f.over);
-    if (f.subquery) query(*f.subquery);
-  }
   void items(std::optional<std::vector<ast::SelectItem>>& list) {
     if (!list) return;
     for (ast::SelectItem& i : *list)
