@@ -897,6 +897,10 @@ std::expected<std::vector<std::string>, core::IoError> dump_database(sql::Connec
         reason = fmt::format("it is on '{}', which cannot be recreated", sql::ascii_lowercase(owner));
       else if (auto m = sql::check_trigger_target(cache, tr.table, tr.timing); !m)
         reason = m.error().text();
+      // Its body would fail each time it fires there.
+      for (const std::string& r : sql::relations_read(tr.body_sql))
+        if (reason.empty() && left_out_names.contains(r))
+          reason = fmt::format("it reads '{}', which cannot be recreated", r);
       if (!reason.empty()) {
         ddl.pop_back();
         append_left_out(left_out, fmt::format("trigger '{}'", tr.name), reason, ddl);

@@ -549,7 +549,8 @@ READ_GRAPHS = [
                  "CREATE VIEW v_over AS SELECT b.id FROM b, m3 WHERE b.id = m3.id;"
                  "CREATE MATERIALIZED VIEW m4 AS SELECT id FROM v_over;"
                  "CREATE MATERIALIZED VIEW fresh AS SELECT id FROM b WHERE id > 5;"
-                 "INSERT INTO b VALUES (2);", {"m1", "m2", "m3", "v_over", "m4"},
+                 "CREATE TRIGGER b_reads AFTER INSERT ON b BEGIN SELECT count(*) FROM m4; END;"
+                 "INSERT INTO b VALUES (2);", {"m1", "m2", "m3", "v_over", "m4", "b_reads"},
                  id="stale-chain"),
 ]
 
@@ -562,7 +563,7 @@ def test_dump_writes_what_each_relation_reads_first_and_leaves_out_its_readers(t
     code, err, named, dump, before, after = dump_and_restore(tmp_path, src)
     assert (code, named) == ((1, left_out) if left_out else (0, set())), err
     assert_restored_whole_or_named(code, named, before, after)
-    assert set(before) - set(after) == left_out
+    assert set(before) - set(after) == left_out & set(before)
     if "m1" in left_out:
         # The stale one says how to keep it.
         assert ("Error: .dump left out materialized view 'm1', written as comments: it cannot be recreated: its "
