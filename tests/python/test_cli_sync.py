@@ -761,6 +761,23 @@ def test_materialized_view_holds_its_query_over_the_receivers_rows(tmp_path):
     assert csv(restored, "SELECT * FROM mv ORDER BY id;\n") == "2,90\n"
 
 
+ATOP = ("CREATE MATERIALIZED VIEW zbase AS SELECT id, a FROM t WHERE a > 10;\n"
+        "CREATE VIEW vz AS SELECT id, a FROM zbase;\n"
+        "CREATE MATERIALIZED VIEW atop AS SELECT count(*) AS n, sum(a) AS s FROM vz;\n")
+
+
+def test_a_matview_reading_another_through_a_view_is_refreshed_after_it(tmp_path):
+    a = create(tmp_path / "a.db", "CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER);\n"
+                                  "INSERT INTO t VALUES (1, 20), (2, 30), (3, 40);\n" + ATOP)
+    b = create(tmp_path / "b.db", "CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER);\n"
+                                  "INSERT INTO t VALUES (1, 20);\n" + ATOP)
+    for _ in range(2):
+        code, out, heard = run_push(a, b)
+        assert code == 0 and "Error" not in out + heard, (out, heard)
+        assert csv(b, "SELECT count(*) FROM zbase;\nSELECT * FROM vz ORDER BY id;\nSELECT * FROM atop;\n") == \
+            "3\n1,20\n2,30\n3,40\n3,90\n"
+
+
 CYCLE_ROWS = "".join(f"INSERT INTO x (id, code) VALUES ({i}, 'c{i}');\nINSERT INTO y VALUES ({i}, 'c{i}');\n"
                      for i in range(1, 30)) + "UPDATE x SET yid = id;\n"
 CYCLE_ONLY = CYCLE.replace("CREATE TABLE zed (id INTEGER PRIMARY KEY);\n", "")
@@ -837,6 +854,11 @@ def random_side(rng, side, tr_extra, k):
     for name, query in views.items():
         if name == "m_same" or rng.random() < 0.7:
             script += f"CREATE MATERIALIZED VIEW {name} AS {query};\n"
+    # A matview reading another through a view, named so that name order is
+    # the wrong order: it is refreshed after the one it reads (its sum is
+    # never NULL, so its columns take their types at creation over no rows).
+    script += ("CREATE VIEW v_same AS SELECT id, a FROM m_same;\n"
+               "CREATE MATERIALIZED VIEW a_top AS SELECT count(*) AS n, coalesce(sum(a), 0) AS s FROM v_same;\n")
     return script
 
 

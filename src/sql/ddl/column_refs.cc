@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "sql/parser/ast.h"
+#include "sql/parser/ast_walk.h"
 #include "sql/parser/dialect.h"
 #include "sql/parser/parse.h"
 #include "sql/parser/parser.h"
@@ -23,7 +24,7 @@ bool plain_identifier(std::string_view s) {
 // query scope that has the table in FROM, unless a nearer scope reads
 // another table that has a column of that name; qualified names resolve
 // through the qualifiers (table names, aliases, NEW/OLD) in scope.
-class RefWalker {
+class RefWalker : public ast::ExprPartsWalk<RefWalker> {
  public:
   RefWalker(const SchemaCache* cache, const ColumnUse& ref, const std::string* new_name)
       : cache_(cache), ref_(ref), new_name_(new_name) {
@@ -109,29 +110,6 @@ class RefWalker {
     if (new_name_ == nullptr) return;
     id.value = *new_name_;
     id.quote = plain_identifier(*new_name_) ? 0 : '"';
-  }
-
-  void order_by(std::vector<ast::OrderByExpr>& items) {
-    for (ast::OrderByExpr& o : items) expr(o.expr);
-  }
-  void window(ast::WindowSpec& w) {
-    for (ast::Expr& p : w.partition_by) expr(p);
-    order_by(w.order_by);
-  }
-  void args(std::vector<ast::FunctionArg>& list) {
-    for (ast::FunctionArg& a : list) {
-      if (a.expr) expr(*a.expr);
-    }
-  }
-  void function(ast::Function& f) {
-    args(f.args);
-    if (f.parameters) args(*f.parameters);
-    order_by(f.arg_order_by);
-    if (f.arg_limit) expr(*f.arg_limit);
-    order_by(f.within_group);
-    if (f.filter) expr(*f.filter);
-    if (f.over) window(*f.over);
-    if (f.subquery) query(*f.subquery);
   }
 
   void set_expr(ast::SetExpr& s, std::vector<ast::OrderByExpr>* trailing_order) {
