@@ -16,6 +16,7 @@
 #include "database/database.h"
 #include "fmt/format.h"
 #include "sql/catalog/internal_names.h"
+#include "sql/catalog/relation_reads.h"
 #include "sql/catalog/schema_cache.h"
 #include "sql/ddl/constraint_indexes.h"
 #include "sql/ddl/constraint_names.h"
@@ -308,22 +309,8 @@ struct DerivedRelation {
   std::optional<std::string> early;
   // Why a materialized view cannot come back as it is (empty when it can).
   std::string problem;
-  std::set<std::string> mentions;  // the other derived relations its text names
+  std::set<std::string> mentions;  // the other derived relations it reads
 };
-
-// The names of `among` that the SQL text holds as words; a word that only
-// looks like one (a column of that name) just orders the two needlessly.
-std::set<std::string> mentioned_names(std::string_view sql, const std::set<std::string>& among) {
-  std::set<std::string> out;
-  auto tokens = sql::tokenize(sql, sql::quorvel_dialect());
-  if (!tokens) return out;
-  for (const auto& tok : *tokens) {
-    if (tok.kind != sql::TokKind::Word) continue;
-    std::string name = tok.quote != 0 ? tok.text : sql::ascii_lowercase(tok.text);
-    if (among.contains(name)) out.insert(std::move(name));
-  }
-  return out;
-}
 
 // A definition that cannot be run again, written as comment lines: the
 // reason, then the statement.
@@ -408,7 +395,9 @@ void settle_matview(sql::Connection& connection, const sql::MatviewDef& mv, cons
       return;
     }
     if (sorted_row_literals(rows->rows) != sorted_row_literals(fresh->rows)) {
-      d.problem = "its rows are not the rows its query gives now";
+      d.problem = fmt::format("its rows are not the rows its query gives now; REFRESH MATERIALIZED VIEW {} first "
+                              "keeps it",
+                              quote_identifier(mv.name));
       return;
     }
   }
@@ -488,21 +477,38 @@ std::vector<DerivedRelation> derived_relations(sql::Connection& connection, cons
         if (!ix.name.starts_with("__")) d.indexes += index_ddl(*rows, ix);
     all.push_back(std::move(d));
   }
-  std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  // What each reads, and the order, come from the one graph of stored
+  // definitions; a relation that reads itself through others cannot be
+  // created again in any order.
+  const sql::RelationGraph graph(cache);
+  std::set<std::string> cyclic;
+  const std::vector<std::string> order = graph.order(&cyclic);
   std::set<std::string> names;
   for (const auto& d : all) names.insert(d.name);
   for (auto& d : all) {
-    d.mentions = mentioned_names(d.create + "\n" + d.indexes, names);
-    d.mentions.erase(d.name);
+    for (const std::string& r : graph.reads(d.name))
+      if (r != d.name && names.contains(r)) d.mentions.insert(r);
     d.ddl = d.create + "\n" + d.indexes;
+    if (cyclic.contains(d.name)) {
+      auto chain = graph.cycle_through(d.name);
+      d.problem = fmt::format("it reads itself through {}", chain ? sql::describe_relation_chain(*chain) : d.name);
+      continue;
+    }
     if (d.label == "view") continue;
     const sql::MatviewDef* mv = cache.get_matview(d.name);
     const sql::TableSchema* kept = mv != nullptr ? cache.get_table(mv->backing_table) : nullptr;
     if (kept != nullptr) settle_matview(connection, *mv, *kept, d);
   }
   keep_early_chains(all);
-  return dependency_order(std::move(all),
-                          [](const DerivedRelation& a, const DerivedRelation& b) { return a.mentions.contains(b.name); });
+  std::map<std::string, std::size_t> place;
+  for (std::size_t i = 0; i < order.size(); ++i) place.emplace(order[i], i);
+  std::stable_sort(all.begin(), all.end(), [&](const DerivedRelation& a, const DerivedRelation& b) {
+    auto pa = place.find(a.name), pb = place.find(b.name);
+    const std::size_t ia = pa == place.end() ? order.size() : pa->second;
+    const std::size_t ib = pb == place.end() ? order.size() : pb->second;
+    return ia != ib ? ia < ib : a.name < b.name;
+  });
+  return all;
 }
 
 }  // namespace
@@ -848,11 +854,11 @@ std::expected<std::vector<std::string>, core::IoError> dump_database(sql::Connec
   std::string left_out;
   std::set<std::string> left_out_names;
   for (const DerivedRelation& d : derived) {
-    // One over a materialized view left out would fail there too, though
-    // its query still runs here on the other's kept rows.
+    // One reading a relation left out would fail there too, or come back
+    // reading nothing, though its query still runs here.
     std::string reason = d.problem;
     for (const auto& m : d.mentions)
-      if (d.label != "view" && left_out_names.contains(m))
+      if (reason.empty() && left_out_names.contains(m))
         reason = fmt::format("it reads '{}', which cannot be recreated", m);
     if (!reason.empty()) {
       append_left_out(left_out, fmt::format("{} '{}'", d.label, d.name), reason, d.create + "\n" + d.indexes);
@@ -867,6 +873,9 @@ std::expected<std::vector<std::string>, core::IoError> dump_database(sql::Connec
   std::set<const sql::TriggerDef*> orphans;
   for (const sql::TriggerDef* t : sql::find_orphan_triggers(cache)) {
     if (table != nullptr && sql::ascii_lowercase(t->table) != sql::ascii_lowercase(*table)) continue;
+    // One on a view that is there (BEFORE or AFTER, which an older build
+    // accepted) is left out below with the reason a declaration gives.
+    if (table == nullptr && cache.lookup_view(sql::ascii_lowercase(t->table)) != nullptr) continue;
     orphans.insert(t);
     left_out += fmt::format("-- Trigger '{}' left on '{}' by an older build is not written: remove it with .upgrade "
                             "or DROP TRIGGER {}\n",
@@ -881,12 +890,12 @@ std::expected<std::vector<std::string>, core::IoError> dump_database(sql::Connec
     for (const auto& tr : cache.table_triggers(owner)) {
       if (orphans.contains(&tr)) continue;
       std::string ddl = trigger_ddl(tr);
-      // One on a materialized view, which an older build accepted, could
-      // never fire and is now refused.
+      // One on a materialized view, or BEFORE or AFTER on a view, which an
+      // older build accepted, could never fire and is now refused.
       std::string reason;
       if (left_out_names.contains(sql::ascii_lowercase(owner)))
         reason = fmt::format("it is on '{}', which cannot be recreated", sql::ascii_lowercase(owner));
-      else if (auto m = sql::check_trigger_target_not_matview(cache, tr.table); !m)
+      else if (auto m = sql::check_trigger_target(cache, tr.table, tr.timing); !m)
         reason = m.error().text();
       if (!reason.empty()) {
         ddl.pop_back();

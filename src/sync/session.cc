@@ -10,6 +10,7 @@
 #include "database/database.h"
 #include "page/page.h"
 #include "sql/catalog/catalog_records.h"
+#include "sql/catalog/relation_reads.h"
 #include "sync/apply.h"
 #include "sync/committed_reads.h"
 #include "sync/digest.h"
@@ -223,7 +224,7 @@ struct SenderCatalog {
   std::optional<std::string> refused_source(std::string_view tree, const std::string& key,
                                             const std::vector<std::uint8_t>& record) {
     std::set<std::string> seen{key};
-    std::vector<const std::set<std::string>*> pending{&query_words_of(tree, key, record)};
+    std::vector<const std::set<std::string>*> pending{&reads_of(tree, key, record)};
     while (!pending.empty()) {
       const std::set<std::string>& words = *pending.back();
       pending.pop_back();
@@ -231,20 +232,20 @@ struct SenderCatalog {
         if (!seen.insert(w).second) continue;
         if (refused(w)) return w;
         if (const auto* view = find(live, sql::kViewsTree, w))
-          pending.push_back(&query_words_of(sql::kViewsTree, w, *view));
+          pending.push_back(&reads_of(sql::kViewsTree, w, *view));
       }
     }
     return std::nullopt;
   }
-  // The words of the query of the sender's view or materialized view `key`
-  // (none when its record does not decode), read once for the session: the
-  // readers of refused relations are looked for again after each refusal.
-  const std::set<std::string>& query_words_of(std::string_view tree, const std::string& key,
+  // The relations the query of the sender's view or materialized view `key`
+  // reads (none when its record does not decode), read once for the session:
+  // the readers of refused relations are looked for again after each refusal.
+  const std::set<std::string>& reads_of(std::string_view tree, const std::string& key,
                                               const std::vector<std::uint8_t>& record) {
-    auto [at, fresh] = words_[std::string(tree)].try_emplace(key);
+    auto [at, fresh] = reads_[std::string(tree)].try_emplace(key);
     if (fresh) {
       auto query = tree == sql::kMatviewsTree ? matview_query(record) : view_query(record);
-      if (query) at->second = query_words(*query);
+      if (query) at->second = sql::relations_read(*query);
     }
     return at->second;
   }
@@ -316,7 +317,7 @@ struct SenderCatalog {
     refuse(key, std::move(why), out);
   }
 
-  std::map<std::string, std::map<std::string, std::set<std::string>, std::less<>>, std::less<>> words_;  // per tree
+  std::map<std::string, std::map<std::string, std::set<std::string>, std::less<>>, std::less<>> reads_;  // per tree
   std::map<std::string, std::set<std::string>, std::less<>> withheld_;  // per tree: held or kept
 };
 

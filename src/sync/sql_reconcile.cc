@@ -12,6 +12,7 @@
 #include "sql/catalog/catalog_load.h"
 #include "sql/catalog/catalog_records.h"
 #include "sql/catalog/internal_names.h"
+#include "sql/catalog/relation_reads.h"
 #include "sql/catalog/schema_cache.h"
 #include "sql/ddl/reindex.h"
 #include "sql/engine/engine.h"
@@ -414,44 +415,19 @@ void SqlReconciler::forget_cached_indexes() const { db_->ann_cache().clear(); }
 
 namespace {
 
-bool reads_any(const std::set<std::string>& words, const std::set<std::string>& names, std::string_view self = {}) {
-  for (const std::string& w : words)
-    if (w != self && names.contains(w)) return true;
-  return false;
-}
-
-// The populated materialized views to refresh after `changed`, each after
-// the ones among them it reads. Names are matched against the words of the
-// stored queries: a superset, so a view may be refreshed without need, never
-// left out.
-std::vector<std::string> matviews_to_refresh(const sql::SchemaCache& schema, std::set<std::string> affected) {
-  std::map<std::string, std::set<std::string>> view_words, matview_words;
-  for (const auto& [key, view] : schema.views) view_words.emplace(key, query_words(view.sql));
-  for (const auto& [key, mv] : schema.matviews)
-    if (mv.populated) matview_words.emplace(key, query_words(mv.select_sql));
-  std::set<std::string> chosen;
-  for (bool grew = true; grew;) {
-    grew = false;
-    for (const auto& [key, words] : view_words)
-      if (!affected.contains(key) && reads_any(words, affected)) grew = affected.insert(key).second || grew;
-    for (const auto& [key, words] : matview_words)
-      if (!chosen.contains(key) && (affected.contains(key) || reads_any(words, affected))) {
-        chosen.insert(key);
-        affected.insert(key);
-        grew = true;
-      }
-  }
-  // Readers after what they read; a cycle of names (only possible through
-  // the words' superset) is broken in name order.
+// The populated materialized views to refresh after `changed`: those that
+// read it, directly or through views and other materialized views, and
+// those it holds, each after everything it reads (the one graph of what
+// stored definitions read orders them; a cycle, which creation refuses, keeps
+// the graph's order).
+std::vector<std::string> matviews_to_refresh(const sql::SchemaCache& schema, const std::set<std::string>& changed) {
+  const sql::RelationGraph graph(schema);
+  std::set<std::string> chosen = graph.readers_of(changed);
+  chosen.insert(changed.begin(), changed.end());
   std::vector<std::string> order;
-  std::set<std::string> left = chosen;
-  while (!left.empty()) {
-    auto next = std::find_if(left.begin(), left.end(), [&](const std::string& key) {
-      return !reads_any(matview_words.at(key), left, key);
-    });
-    if (next == left.end()) next = left.begin();
-    order.push_back(*next);
-    left.erase(next);
+  for (const std::string& key : graph.order()) {
+    const sql::MatviewDef* mv = schema.get_matview(key);
+    if (chosen.contains(key) && mv != nullptr && mv->populated) order.push_back(key);
   }
   return order;
 }

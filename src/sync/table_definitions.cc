@@ -7,7 +7,6 @@
 
 #include "sql/catalog/catalog_records.h"
 #include "sql/engine/engine.h"
-#include "sql/parser/tokenizer.h"
 #include "sql/values/table_record.h"
 #include "txn/catalog.h"
 
@@ -224,15 +223,6 @@ std::optional<std::string> view_query(std::span<const std::uint8_t> record) {
   auto v = sql::decode_view_record(record);
   if (!v) return std::nullopt;
   return std::move(v->sql);
-}
-
-std::set<std::string> query_words(std::string_view sql) {
-  std::set<std::string> out;
-  auto tokens = sql::tokenize(sql, sql::quorvel_dialect());
-  if (!tokens) return out;
-  for (const sql::Token& t : *tokens)
-    if (t.kind == sql::TokKind::Word) out.insert(sql::ascii_lowercase(t.text));
-  return out;
 }
 
 std::optional<std::string> definition_refusal(std::string_view key, DefinitionRecord sender,

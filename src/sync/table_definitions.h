@@ -108,9 +108,6 @@ std::string sender_refused_text(std::string_view name);
 // record does not decode.
 std::optional<std::string> matview_query(std::span<const std::uint8_t> record);
 std::optional<std::string> view_query(std::span<const std::uint8_t> record);
-// The words of a query, ASCII-lowercased: every name it may read is one of
-// them (a superset: columns and keywords come along).
-std::set<std::string> query_words(std::string_view sql);
 
 // The tables grouped by reference cycles (each group a strongly connected
 // set of foreign keys, catalog keys in byte order), parents' groups before

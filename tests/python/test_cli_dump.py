@@ -2,6 +2,8 @@
 shell that creates a new file. The new file has the same catalog and rows."""
 
 import math
+import random
+import re
 
 import pytest
 
@@ -479,3 +481,164 @@ def test_errors_name_the_line_of_each_statement_sharing_a_text(tmp_path):
     assert r.returncode == 1
     assert [line.split(": ")[1] for line in r.stdout.splitlines() if line.startswith("Error")] == [
         "near line 2", "near line 3", "near line 5", "near line 6"], r.stdout
+
+
+def relation_rows(path):
+    """Every relation of the file with its rows in order; None for a relation
+    whose query fails there (a view over a dropped table)."""
+    db = _core.connect(path, key=PW)
+    try:
+        out = {}
+        for name, kind in db.query("SELECT table_name, table_type FROM information_schema.tables").rows:
+            try:
+                out[name] = (kind, sorted(db.query(f'SELECT * FROM "{name}"').rows, key=repr))
+            except Exception:
+                out[name] = (kind, None)
+        return out
+    finally:
+        db.close()
+
+
+LEFT_OUT_LINE = re.compile(r"^Error: \.dump left out (?:materialized view|view|trigger) '([^']+)'", re.M)
+
+
+def dump_and_restore(tmp_path, src):
+    """Dumps `src` and restores the script into a new file: the dump's exit
+    code, its standard error, what it names as left out, the dump, and the
+    relations of both files."""
+    r = shell(src, ".dump\n")
+    named = set(LEFT_OUT_LINE.findall(stderr_lines(r)))
+    copy = str(tmp_path / f"restored_{len(list(tmp_path.iterdir()))}.qdb")
+    restored = shell(copy, r.stdout, create=True)
+    assert (restored.returncode, stderr_lines(restored)) == (0, ""), r.stdout
+    return r.returncode, stderr_lines(r), named, r.stdout, relation_rows(src), relation_rows(copy)
+
+
+def assert_restored_whole_or_named(code, named, before, after, label=""):
+    """A dump that exits 0 restores every relation and row; one that exits 1
+    names every relation it did not bring back, and brings back the others."""
+    if code == 0:
+        assert after == before, label
+        return
+    assert code == 1, label
+    assert set(before) - set(after) <= named, (label, set(before) - set(after), named)
+    for name, (kind, rows) in after.items():
+        assert before[name] == (kind, rows), (label, name)
+
+
+# Each: the statements, and the relations the dump must leave out (named on
+# standard error, exit 1); none left out means exit 0 and a whole restore.
+READ_GRAPHS = [
+    # m1 reads a; a is renamed and a matview of its old name reads m1. m1
+    # follows the rename, so no circle is made.
+    pytest.param("CREATE TABLE a (id INTEGER PRIMARY KEY); INSERT INTO a VALUES (1);"
+                 "CREATE MATERIALIZED VIEW m1 AS SELECT id FROM a; ALTER TABLE a RENAME TO a2;"
+                 "CREATE MATERIALIZED VIEW a AS SELECT id FROM m1; REFRESH MATERIALIZED VIEW m1;", set(),
+                 id="rename-under-a-matview"),
+    # "Zz" is found as zz, which aa reads: zz goes first.
+    pytest.param("CREATE TABLE b (id INTEGER PRIMARY KEY); INSERT INTO b VALUES (1), (2);"
+                 "CREATE MATERIALIZED VIEW \"Zz\" AS SELECT id FROM b;"
+                 "CREATE MATERIALIZED VIEW aa AS SELECT id FROM \"Zz\";"
+                 "CREATE VIEW a_v AS SELECT id FROM \"ZZ\" WHERE id IN (SELECT id FROM aa);", set(),
+                 id="quoted-name-in-another-case"),
+    # m1 is stale: everything that reads it, however named, goes with it.
+    pytest.param("CREATE TABLE b (id INTEGER PRIMARY KEY); INSERT INTO b VALUES (1);"
+                 "CREATE MATERIALIZED VIEW m1 AS SELECT id FROM b;"
+                 "CREATE MATERIALIZED VIEW m2 AS SELECT id FROM m1;"
+                 "CREATE MATERIALIZED VIEW m3 AS SELECT id FROM \"M1\";"
+                 "CREATE VIEW v_over AS SELECT b.id FROM b, m3 WHERE b.id = m3.id;"
+                 "CREATE MATERIALIZED VIEW m4 AS SELECT id FROM v_over;"
+                 "CREATE MATERIALIZED VIEW fresh AS SELECT id FROM b WHERE id > 5;"
+                 "INSERT INTO b VALUES (2);", {"m1", "m2", "m3", "v_over", "m4"},
+                 id="stale-chain"),
+]
+
+
+@pytest.mark.parametrize("script, left_out", READ_GRAPHS)
+def test_dump_writes_what_each_relation_reads_first_and_leaves_out_its_readers(tmp_path, script, left_out):
+    src = str(tmp_path / "src.qdb")
+    r = shell(src, script.replace(";", ";\n"), create=True)
+    assert (r.returncode, stderr_lines(r)) == (0, ""), r.stderr
+    code, err, named, dump, before, after = dump_and_restore(tmp_path, src)
+    assert (code, named) == ((1, left_out) if left_out else (0, set())), err
+    assert_restored_whole_or_named(code, named, before, after)
+    assert set(before) - set(after) == left_out
+    if "m1" in left_out:
+        # The stale one says how to keep it.
+        assert ("Error: .dump left out materialized view 'm1', written as comments: it cannot be recreated: its "
+                "rows are not the rows its query gives now; REFRESH MATERIALIZED VIEW m1 first keeps it\n") in err
+        assert "it reads 'm1', which cannot be recreated" in err
+        # Refreshed in order, the chain comes back whole.
+        r = shell(src, "".join(f"REFRESH MATERIALIZED VIEW {m};\n" for m in ("m1", "m2", "M3", "m4")))
+        assert (r.returncode, stderr_lines(r)) == (0, ""), r.stderr
+        code, err, named, dump, before, after = dump_and_restore(tmp_path, src)
+        assert (code, err) == (0, "")
+        assert after == before
+
+
+def test_triggers_on_views_are_refused_and_a_stored_one_is_named(tmp_path):
+    src = str(tmp_path / "v.qdb")
+    r = shell(src, "CREATE TABLE b (id INTEGER PRIMARY KEY);\nCREATE VIEW v AS SELECT id FROM b;\n"
+                   "CREATE TRIGGER t1 BEFORE UPDATE ON v BEGIN SELECT 1; END;\n", create=True)
+    assert (r.returncode, stderr_lines(r)) == (1, "Error: near line 3: unsupported: view 'v' cannot have BEFORE or "
+                                                  "AFTER triggers (use INSTEAD OF)\n")
+    code, err, named, dump, before, after = dump_and_restore(tmp_path, src)
+    assert (code, err, after) == (0, "", before)
+
+
+# Random histories of DDL and writes: tables renamed (their old names taken
+# again), names written quoted in another letter case, views over
+# materialized views and the other way round, rows written after the
+# materialized views that read them (stale chains), refreshes and drops.
+def random_history(rng):
+    tables, derived, out = [], [], []
+    counter = iter(range(1000))
+
+    def written(name):
+        # As a lookup finds it: bare, upper case, or quoted in another case.
+        return rng.choice([name, name.upper(), '"' + name.upper() + '"', '"' + name.capitalize() + '"'])
+
+    def some_relation():
+        return rng.choice(tables + derived) if tables + derived else None
+
+    for _ in range(rng.randrange(10, 26)):
+        op = rng.randrange(8)
+        if op == 0 or not tables:
+            name = rng.choice(["a", "b", "t"]) + str(next(counter) % 4)
+            out.append(f"CREATE TABLE {written(name)} (id INTEGER PRIMARY KEY, a INTEGER)")
+            out.append(f"INSERT INTO {written(name)} VALUES (1, 10), (2, 20)")
+            tables.append(name)
+        elif op == 1:
+            t = rng.choice(tables)
+            out.append(f"INSERT INTO {written(t)} VALUES ({rng.randrange(3, 40)}, {rng.randrange(30)})")
+        elif op in (2, 3):
+            src = some_relation()
+            name = rng.choice(["m", "z", "q"]) + str(next(counter) % 5)
+            where = rng.choice(["", " WHERE a > 5", f" WHERE id IN (SELECT id FROM {written(src)})"])
+            out.append(f"CREATE MATERIALIZED VIEW {written(name)} AS SELECT id, a FROM {written(src)}{where}")
+            derived.append(name)
+        elif op == 4:
+            src = some_relation()
+            name = rng.choice(["v", "w"]) + str(next(counter) % 5)
+            out.append(f"CREATE VIEW {written(name)} AS SELECT x.id, x.a FROM {written(src)} x")
+            derived.append(name)
+        elif op == 5:
+            t = rng.choice(tables)
+            new = rng.choice(["a", "b", "t", "m", "v"]) + str(next(counter) % 4)
+            out.append(f"ALTER TABLE {written(t)} RENAME TO {written(new)}")
+            tables[tables.index(t)] = new
+        elif op == 6 and derived:
+            out.append(f"REFRESH MATERIALIZED VIEW {written(rng.choice(derived))}")
+        elif op == 7 and rng.random() < 0.3:
+            out.append(f"DROP TABLE {written(rng.choice(tables))}")
+    return "".join(s + ";\n" for s in out)
+
+
+@pytest.mark.parametrize("seed", range(8))
+def test_random_ddl_histories_dump_and_restore_whole_or_say_what_is_left_out(tmp_path, seed):
+    rng = random.Random(seed)
+    src = str(tmp_path / "src.qdb")
+    script = random_history(rng)
+    shell(src, script, create=True)  # refused statements are just not there
+    code, err, named, dump, before, after = dump_and_restore(tmp_path, src)
+    assert_restored_whole_or_named(code, named, before, after, (script, err, dump))

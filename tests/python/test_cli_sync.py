@@ -869,6 +869,23 @@ def test_a_new_materialized_view_the_receiver_cannot_refresh_is_refused_by_name(
     assert csv(b, "SELECT * FROM mv ORDER BY g;\nSELECT * FROM over_mv ORDER BY g;\n") == "5,1\n7,3\n5\n7\n"
 
 
+ATOP = ("CREATE MATERIALIZED VIEW zbase AS SELECT id, a FROM t WHERE a > 10;\n"
+        "CREATE VIEW vz AS SELECT id, a FROM zbase;\n"
+        "CREATE MATERIALIZED VIEW atop AS SELECT count(*) AS n, sum(a) AS s FROM vz;\n")
+
+
+def test_a_matview_reading_another_through_a_view_is_refreshed_after_it(tmp_path):
+    a = create(tmp_path / "a.db", "CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER);\n"
+                                  "INSERT INTO t VALUES (1, 20), (2, 30), (3, 40);\n" + ATOP)
+    b = create(tmp_path / "b.db", "CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER);\n"
+                                  "INSERT INTO t VALUES (1, 20);\n" + ATOP)
+    for _ in range(2):
+        code, out, heard = run_push(a, b)
+        assert code == 0 and "Error" not in out + heard, (out, heard)
+        assert csv(b, "SELECT count(*) FROM zbase;\nSELECT * FROM vz ORDER BY id;\nSELECT * FROM atop;\n") == \
+            "3\n1,20\n2,30\n3,40\n3,90\n"
+
+
 CYCLE_ROWS = "".join(f"INSERT INTO x (id, code) VALUES ({i}, 'c{i}');\nINSERT INTO y VALUES ({i}, 'c{i}');\n"
                      for i in range(1, 30)) + "UPDATE x SET yid = id;\n"
 CYCLE_ONLY = CYCLE.replace("CREATE TABLE zed (id INTEGER PRIMARY KEY);\n", "")
@@ -936,7 +953,8 @@ def random_side(rng, side, tr_extra, k, no_data, dup_side):
     refused table; views over the refused table (b's reads the column only
     b's table has) and over a table that syncs; and on the side that is not
     `dup_side` a materialized view whose key the rows of `dup_side` repeat,
-    so that side cannot refresh it when it arrives new."""
+    so that side cannot refresh it when it arrives new; and a materialized
+    view that reads another through a view."""
     script = ("CREATE TABLE t0 (id INTEGER PRIMARY KEY, a INTEGER, s TEXT UNIQUE);\n"
               "CREATE TABLE t1 (id INTEGER PRIMARY KEY, a INTEGER);\n" + CYCLE_ONLY +
               f"CREATE TABLE tr (id INTEGER PRIMARY KEY, a INTEGER{tr_extra});\n"
@@ -963,6 +981,11 @@ def random_side(rng, side, tr_extra, k, no_data, dup_side):
         script += f"CREATE VIEW v_ok_{side} AS SELECT id, a FROM t1 WHERE a > {k};\n"
     if side != dup_side and rng.random() < 0.7:
         script += "CREATE VIEW v_dup AS SELECT g FROM m_dup;\n"
+    # A matview reading another through a view, named so that name order is
+    # the wrong order: it is refreshed after the one it reads (its sum is
+    # never NULL, so its columns take their types at creation over no rows).
+    script += ("CREATE VIEW v_same AS SELECT id, a FROM m_same;\n"
+               "CREATE MATERIALIZED VIEW a_top AS SELECT count(*) AS n, coalesce(sum(a), 0) AS s FROM v_same;\n")
     return script
 
 

@@ -9,6 +9,7 @@
 
 #include "sql/catalog/catalog_records.h"
 #include "sql/catalog/internal_names.h"
+#include "sql/catalog/relation_reads.h"
 #include "sql/catalog/stored_expr.h"
 #include "sql/ddl/alter_table.h"
 #include "sql/ddl/column_refs.h"
@@ -77,45 +78,100 @@ void rename_in_list(std::vector<std::string>& names, std::string_view old_name, 
   }
 }
 
+// Definitions whose stored texts a rename rewrote, written once all are made.
+struct RewrittenReaders {
+  std::vector<ViewDef> views;
+  std::vector<MatviewDef> matviews;
+  std::vector<TriggerDef> triggers;
+
+  SqlStatus store(txn::WriteTxn& txn, SchemaCache& cache) {
+    for (ViewDef& v : views) {
+      if (auto p = persist_view_def(txn, v); !p) return p;
+      cache.put_view(std::move(v));
+    }
+    for (MatviewDef& m : matviews) {
+      if (auto p = persist_matview_def(txn, m); !p) return p;
+      cache.put_matview(std::move(m));
+    }
+    for (TriggerDef& t : triggers) {
+      if (auto p = persist_trigger_def(txn, t); !p) return p;
+      cache.put_trigger(std::move(t));
+    }
+    return {};
+  }
+};
+
 // Views, materialized views and triggers whose texts read the column.
 SqlStatus rename_in_dependents(txn::WriteTxn& txn, SchemaCache& cache, const ColumnUse& use,
                                std::string_view new_name) {
-  std::vector<ViewDef> views;
+  RewrittenReaders out;
   for (const auto& [key, view] : cache.views) {
     auto text = rename_in_query(view.sql, cache, use, new_name);
     if (!text) return std::unexpected(std::move(text.error()));
-    if (*text) views.push_back(ViewDef{view.name, std::move(**text), view.column_aliases});
+    if (*text) out.views.push_back(ViewDef{view.name, std::move(**text), view.column_aliases});
   }
-  std::vector<MatviewDef> matviews;
   for (const auto& [key, mv] : cache.matviews) {
     auto text = rename_in_query(mv.select_sql, cache, use, new_name);
     if (!text) return std::unexpected(std::move(text.error()));
     if (!*text) continue;
     MatviewDef copy = mv;
     copy.select_sql = std::move(**text);
-    matviews.push_back(std::move(copy));
+    out.matviews.push_back(std::move(copy));
   }
-  std::vector<TriggerDef> triggers;
   for (const auto& [key, list] : cache.triggers) {
     for (const TriggerDef& t : list) {
       auto changed = rename_in_trigger(t, cache, use, new_name);
       if (!changed) return std::unexpected(std::move(changed.error()));
-      if (*changed) triggers.push_back(std::move(**changed));
+      if (*changed) out.triggers.push_back(std::move(**changed));
     }
   }
-  for (ViewDef& v : views) {
-    if (auto p = persist_view_def(txn, v); !p) return p;
-    cache.put_view(std::move(v));
+  return out.store(txn, cache);
+}
+
+// The views, materialized views and trigger bodies that read a renamed
+// table follow it, as foreign keys do: each stored text is parsed, the names
+// that found the table are made to name it anew, and the text is rendered
+// back. A reader whose text does not read back refuses the rename.
+SqlStatus carry_readers_to_renamed_table(txn::WriteTxn& txn, SchemaCache& cache, const std::string& old_name,
+                                         const std::string& new_name, std::string_view written) {
+  auto renamed_text = [&](std::string_view sql, std::string_view reader) -> SqlResult<std::optional<std::string>> {
+    auto text = rename_relation_in_text(sql, old_name, new_name);
+    if (!text)
+      return sql_fail(SqlError::unsupported(fmt::format("cannot rename table '{}': {} reads it and its text does not "
+                                                        "read back ({})",
+                                                        written, reader, text.error().text())));
+    return text;
+  };
+  const RelationGraph graph(cache);
+  RewrittenReaders out;
+  for (const auto& [key, def] : graph.definitions()) {
+    if (!graph.reads(key).contains(old_name)) continue;
+    const bool view = def.kind == RelationGraph::Kind::View;
+    auto text = renamed_text(def.sql, fmt::format("{} '{}'", view ? "view" : "materialized view", key));
+    if (!text) return std::unexpected(std::move(text.error()));
+    if (!*text) continue;
+    if (view) {
+      ViewDef copy = *cache.lookup_view(key);
+      copy.sql = std::move(**text);
+      out.views.push_back(std::move(copy));
+    } else {
+      MatviewDef copy = *cache.get_matview(key);
+      copy.select_sql = std::move(**text);
+      out.matviews.push_back(std::move(copy));
+    }
   }
-  for (MatviewDef& m : matviews) {
-    if (auto p = persist_matview_def(txn, m); !p) return p;
-    cache.put_matview(std::move(m));
+  for (const auto& [key, list] : cache.triggers) {
+    for (const TriggerDef& t : list) {
+      if (!relations_read(t.body_sql).contains(old_name)) continue;
+      auto text = renamed_text(t.body_sql, fmt::format("trigger '{}'", t.name));
+      if (!text) return std::unexpected(std::move(text.error()));
+      if (!*text) continue;
+      TriggerDef copy = t;
+      copy.body_sql = std::move(**text);
+      out.triggers.push_back(std::move(copy));
+    }
   }
-  for (TriggerDef& t : triggers) {
-    if (auto p = persist_trigger_def(txn, t); !p) return p;
-    cache.put_trigger(std::move(t));
-  }
-  return {};
+  return out.store(txn, cache);
 }
 
 // Re-queues: the checks as they were, then a renamed copy of each matching one.
@@ -270,6 +326,8 @@ SqlResult<ExecutionResult> alter_rename_table(txn::WriteTxn& txn, SchemaCache& c
   cache.put_table(std::move(*renamed));
   cache.remove_table_triggers(old_name);
   for (TriggerDef& t : moved) add_trigger(cache, std::move(t));
+  if (auto c = carry_readers_to_renamed_table(txn, cache, old_name, new_name, table_name); !c)
+    return std::unexpected(std::move(c.error()));
   requeue_checks_for_renamed_table(txn, old_name, new_name);
   return ExecutionResult::ok();
 }

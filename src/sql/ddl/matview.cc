@@ -7,12 +7,11 @@
 #include <variant>
 
 #include <fmt/format.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include "sql/catalog/catalog_records.h"
 #include "sql/catalog/constraint_rules.h"
 #include "sql/catalog/internal_names.h"
+#include "sql/catalog/relation_reads.h"
 #include "sql/ddl/atomic.h"
 #include "sql/ddl/constraint_indexes.h"
 #include "sql/ddl/create_table.h"
@@ -68,32 +67,22 @@ SqlStatus check_body(const SelectBody& body) {
   return {};
 }
 
-bool is_ident_start(std::string_view s, std::size_t at, std::size_t& len) {
-  const auto c = static_cast<unsigned char>(s[at]);
-  if (c < 0x80) {
-    len = 1;
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-  }
-  std::int32_t i = static_cast<std::int32_t>(at);
-  UChar32 cp = 0;
-  U8_NEXT(s.data(), i, static_cast<std::int32_t>(s.size()), cp);
-  len = static_cast<std::size_t>(i) - at;
-  return cp >= 0 && (u_isalpha(cp) || u_isdigit(cp) || u_getIntPropertyValue(cp, UCHAR_NUMERIC_TYPE) != U_NT_NONE);
-}
-
-// The names of the views and materialized views (other than `name`) whose
-// stored text names it.
+// The views and materialized views (other than `name`) whose definitions
+// read it.
 struct Dependents {
   std::vector<std::string> views;
   std::vector<std::string> matviews;
 };
 Dependents dependents_of(const SchemaCache& cache, const std::string& name) {
   Dependents d;
-  for (const auto& [key, view] : cache.views) {
-    if (sql_references_relation(view.sql, name)) d.views.push_back(view.name);
-  }
-  for (const auto& [key, mv] : cache.matviews) {
-    if (mv.name != name && sql_references_relation(mv.select_sql, name)) d.matviews.push_back(mv.name);
+  const RelationGraph graph(cache);
+  for (const auto& [key, def] : graph.definitions()) {
+    if (key == name || !graph.reads(key).contains(name)) continue;
+    if (def.kind == RelationGraph::Kind::View) {
+      d.views.push_back(cache.lookup_view(key)->name);
+    } else {
+      d.matviews.push_back(cache.get_matview(key)->name);
+    }
   }
   return d;
 }
@@ -295,19 +284,6 @@ SqlStatus insert_matview_rows(txn::WriteTxn& txn, const TableSchema& table, cons
 
 void register_matview_def(SchemaCache& cache, MatviewDef def) { cache.put_matview(std::move(def)); }
 
-bool sql_references_relation(std::string_view sql, std::string_view name) {
-  const std::string text = ascii_lowercase(sql);
-  for (std::string_view keyword : {"from ", "join ", "into ", "update ", "table "}) {
-    const std::size_t at = text.find(keyword);
-    if (at == std::string::npos) continue;
-    const std::size_t start = at + keyword.size();
-    std::size_t end = start, len = 0;
-    while (end < text.size() && is_ident_start(text, end, len)) end += len;
-    if (std::string_view(text).substr(start, end - start) == name) return true;
-  }
-  return false;
-}
-
 SqlResult<ExecutionResult> create_materialized_view(StatementContext& ctx, const CreateMatviewStmt& stmt) {
   if (ctx.write_txn == nullptr) return fail_invalid("internal error: DDL statement without a write transaction");
   txn::WriteTxn& txn = *ctx.write_txn;
@@ -321,6 +297,8 @@ SqlResult<ExecutionResult> create_materialized_view(StatementContext& ctx, const
     return sql_fail(SqlError::unsupported(fmt::format("name '{}' already in use", stmt.name)));
   }
   if (auto c = check_matview_body(stmt.select_parsed); !c) return std::unexpected(std::move(c.error()));
+  if (auto c = refuse_read_cycle(cache, name, RelationGraph::Kind::MaterializedView, stmt.select_sql, stmt.name); !c)
+    return std::unexpected(std::move(c.error()));
   auto result = execute_select_statement(ctx, stmt.select_parsed);
   if (!result) return std::unexpected(std::move(result.error()));
   const std::size_t width = result->columns.size();

@@ -62,8 +62,4 @@ void register_matview_def(SchemaCache& cache, MatviewDef def);
 // The cancellation flag of the write transaction, as an error.
 SqlStatus check_txn_cancel(txn::WriteTxn& txn);
 
-// Whether the first identifier after "from ", "join ", "into ", "update " or
-// "table " in the lower-cased text is `name` (already lower-cased).
-bool sql_references_relation(std::string_view sql, std::string_view name);
-
 }  // namespace quorvel::sql

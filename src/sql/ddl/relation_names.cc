@@ -52,4 +52,15 @@ std::vector<std::pair<std::string, const ForeignKeySchema*>> fk_children_of(cons
   return out;
 }
 
+SqlStatus refuse_read_cycle(const SchemaCache& cache, std::string_view key, RelationGraph::Kind kind,
+                            std::string_view sql, std::string_view written) {
+  RelationGraph graph(cache);
+  graph.define(std::string(key), kind, std::string(sql));
+  auto chain = graph.cycle_through(key);
+  if (!chain) return {};
+  return sql_fail(SqlError::unsupported(
+      fmt::format("{} '{}' would read itself: {}", kind == RelationGraph::Kind::View ? "view" : "materialized view",
+                  written, describe_relation_chain(*chain))));
+}
+
 }  // namespace quorvel::sql

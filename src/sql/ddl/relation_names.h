@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "sql/catalog/relation_reads.h"
 #include "sql/catalog/schema_cache.h"
 #include "sql/values/schema.h"
 #include "sql/values/sql_error.h"
@@ -44,5 +45,12 @@ std::string map_relation_name(const SchemaCache& cache, std::string_view lowered
 // included), each with the referencing table's stored name.
 std::vector<std::pair<std::string, const ForeignKeySchema*>> fk_children_of(const SchemaCache& cache,
                                                                            std::string_view table);
+
+// A view or materialized view defined as `sql` under `key` (lower case;
+// `written` as the statement has it) that would read itself, through the
+// views and materialized views it reads, is refused naming the chain: no
+// query could ever read it, and no script could create it again.
+SqlStatus refuse_read_cycle(const SchemaCache& cache, std::string_view key, RelationGraph::Kind kind,
+                            std::string_view sql, std::string_view written);
 
 }  // namespace quorvel::sql

@@ -68,9 +68,17 @@ SqlStatus delete_trigger_record(txn::WriteTxn& txn, std::string_view name) {
 
 void add_trigger(SchemaCache& cache, TriggerDef trigger) { cache.insert_trigger(std::move(trigger)); }
 
-SqlStatus check_trigger_target_not_matview(const SchemaCache& cache, std::string_view target) {
+SqlStatus check_trigger_target(const SchemaCache& cache, std::string_view target, TriggerTiming timing) {
+  if (timing == TriggerTiming::InsteadOf) return {};
   const std::string lowered = ascii_lowercase(target);
-  if (cache.lookup_view(lowered) != nullptr || cache.get_matview(lowered) == nullptr) return {};
+  if (cache.lookup_view(lowered) != nullptr) {
+    // A write to a view runs its INSTEAD OF triggers and nothing else: a
+    // BEFORE or AFTER trigger there could never fire.
+    if (cache.get_table(lowered) != nullptr) return {};
+    return sql_fail(SqlError::unsupported(
+        fmt::format("view '{}' cannot have BEFORE or AFTER triggers (use INSTEAD OF)", target)));
+  }
+  if (cache.get_matview(lowered) == nullptr) return {};
   // Its rows change only by REFRESH, which fires no trigger, and INSERT,
   // UPDATE and DELETE are refused on it: such a trigger could never fire.
   return sql_fail(SqlError::unsupported(fmt::format("materialized view '{}' cannot have triggers", target)));
@@ -88,7 +96,7 @@ SqlResult<ExecutionResult> execute_create_trigger(txn::WriteTxn& txn, SchemaCach
     }
   } else if (view == nullptr && table == nullptr) {
     return sql_fail(SqlError::table_not_found(stmt.target));
-  } else if (auto m = check_trigger_target_not_matview(cache, stmt.target); !m) {
+  } else if (auto m = check_trigger_target(cache, stmt.target, stmt.timing); !m) {
     return std::unexpected(std::move(m.error()));
   }
   std::optional<Expr> parsed_when;

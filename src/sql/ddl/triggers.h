@@ -24,9 +24,9 @@ SqlResult<ExecutionResult> execute_create_trigger(txn::WriteTxn& txn, SchemaCach
 SqlResult<ExecutionResult> execute_drop_trigger(txn::WriteTxn& txn, SchemaCache& cache, const DropTriggerStmt& stmt);
 
 // A BEFORE or AFTER trigger on `target` (as written) is refused when it names
-// a materialized view (and no view). CREATE TRIGGER checks it; a file
-// written before may hold such a trigger.
-SqlStatus check_trigger_target_not_matview(const SchemaCache& cache, std::string_view target);
+// a view or a materialized view, where it could never fire. CREATE TRIGGER
+// checks it; a file written before may hold such a trigger.
+SqlStatus check_trigger_target(const SchemaCache& cache, std::string_view target, TriggerTiming timing);
 
 // The trigger of that name (ASCII case-insensitive) on any table: the key of
 // its list and the definition; none when no trigger has the name.

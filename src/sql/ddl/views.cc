@@ -63,6 +63,8 @@ SqlResult<ExecutionResult> execute_create_view(txn::WriteTxn& txn, SchemaCache& 
   if (!body->is<Statement::Select>()) return sql_fail(SqlError::parse("view body must be a SELECT statement"));
   if (auto named = check_view_column_names(cache, *body->get_if<Statement::Select>(), stmt.column_aliases); !named)
     return std::unexpected(std::move(named.error()));
+  if (auto c = refuse_read_cycle(cache, name, RelationGraph::Kind::View, stmt.sql, stmt.name); !c)
+    return std::unexpected(std::move(c.error()));
 
   ViewDef view{name, stmt.sql, stmt.column_aliases};
   if (existing != nullptr) {

@@ -299,7 +299,7 @@ TEST_F(DumpReadTest, TriggersAnOlderBuildLeftBehind) {
 // hold them: a DEFAULT its column cannot hold (also over rows stored before
 // the column), foreign keys to a materialized view and with an action
 // writing a generated column, constraint names used twice,
-// a trigger on a materialized view. The dump writes each table without the
+// a trigger on a materialized view, a BEFORE trigger on a view. The dump writes each table without the
 // refused piece, names each on standard error and fails; the restore keeps
 // every table and row.
 TEST_F(DumpReadTest, DefinitionsNowRefusedAreLeftOutAndTheRowsRestore) {
@@ -349,6 +349,10 @@ TEST_F(DumpReadTest, DefinitionsNowRefusedAreLeftOutAndTheRowsRestore) {
   sql::TriggerDef on_matview = cache.table_triggers("c").front();
   on_matview.name = "on_pm";
   on_matview.table = "pm";
+  sql::TriggerDef on_view = on_matview;
+  on_view.name = "on_pv";
+  on_view.table = "pv";
+  on_view.timing = sql::TriggerTiming::Before;
   {
     auto tx = db->begin_write();
     ASSERT_TRUE(tx.has_value());
@@ -358,6 +362,7 @@ TEST_F(DumpReadTest, DefinitionsNowRefusedAreLeftOutAndTheRowsRestore) {
       ASSERT_TRUE(sql::persist_table_schema(**tx, *t).has_value());
     }
     ASSERT_TRUE(sql::persist_trigger_def(**tx, on_matview).has_value());
+    ASSERT_TRUE(sql::persist_trigger_def(**tx, on_view).has_value());
     ASSERT_TRUE(txn::WriteTxn::commit(std::move(*tx)).has_value());
     conn.reset();
     auto reopened = sql::Connection::open(db);
@@ -381,6 +386,8 @@ TEST_F(DumpReadTest, DefinitionsNowRefusedAreLeftOutAndTheRowsRestore) {
       "the DEFAULT of column 'b' of table 'w', written without it: type mismatch: expected INTEGER, got TEXT",
       "the DEFAULT of column 'a' of table 'z', written without it: type mismatch: expected REAL, got TEXT",
       "trigger 'on_pm', written as comments: unsupported: materialized view 'pm' cannot have triggers",
+      "trigger 'on_pv', written as comments: unsupported: view 'pv' cannot have BEFORE or AFTER triggers (use "
+      "INSTEAD OF)",
   };
   std::string want_errors;
   for (const std::string& what : left_out) {
@@ -421,6 +428,43 @@ TEST_F(DumpReadTest, DefinitionsNowRefusedAreLeftOutAndTheRowsRestore) {
   EXPECT_FALSE(other.conn->execute("INSERT INTO c (id, pid, u, a) VALUES (3, 1, 7, 1)").has_value());
   EXPECT_TRUE(other.conn->execute("INSERT INTO z (id) VALUES (3)").has_value());
   EXPECT_EQ(rows_text(*other.conn, "SELECT a, g FROM c WHERE id = 2"), "3|6|\n");
+}
+
+// A file of an older build where a rename left materialized views reading
+// each other: no order can create them, so they are left out, and so is
+// every reader of them; the dump names each and fails, and the rest restores.
+TEST_F(DumpReadTest, DefinitionsThatReadEachOtherAreLeftOutWithTheirReaders) {
+  for (const char* s : {"CREATE TABLE a (id INTEGER PRIMARY KEY)", "INSERT INTO a VALUES (1)",
+                        "CREATE MATERIALIZED VIEW m1 AS SELECT id FROM a",
+                        "CREATE MATERIALIZED VIEW m2 AS SELECT id FROM m1", "CREATE VIEW v AS SELECT id FROM \"M2\"",
+                        "CREATE VIEW apart AS SELECT id FROM a"})
+    exec(s);
+  sql::MatviewDef m1 = *conn->session().schema().get_matview("m1");
+  m1.select_sql = "SELECT id FROM m2";
+  {
+    auto tx = db->begin_write();
+    ASSERT_TRUE(tx.has_value());
+    ASSERT_TRUE(sql::persist_matview_def(**tx, m1).has_value());
+    ASSERT_TRUE(txn::WriteTxn::commit(std::move(*tx)).has_value());
+    conn.reset();
+    auto reopened = sql::Connection::open(db);
+    ASSERT_TRUE(reopened.has_value()) << reopened.error().text();
+    conn = std::move(*reopened);
+  }
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(dot(".dump").kind, K::Failed);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Error: .dump left out materialized view 'm1', written as comments: it cannot be recreated: it reads "
+            "itself through 'm1' -> 'm2' -> 'm1'\n"
+            "Error: .dump left out materialized view 'm2', written as comments: it cannot be recreated: it reads "
+            "itself through 'm2' -> 'm1' -> 'm2'\n"
+            "Error: .dump left out view 'v', written as comments: it cannot be recreated: it reads 'm2', which cannot "
+            "be recreated\n");
+  Restored other = restore_dump("cli_read_cycle.sql", out.buffer);
+  ASSERT_NE(other.conn, nullptr);
+  EXPECT_EQ(other.kind, K::Ok) << other.messages << "\n" << out.buffer;
+  EXPECT_EQ(rows_text(*other.conn, "SELECT table_name FROM information_schema.tables ORDER BY 1"), "a|\napart|\n");
+  EXPECT_EQ(rows_text(*other.conn, "SELECT id FROM apart"), "1|\n");
 }
 
 TEST_F(DumpReadTest, ReadFiles) {

@@ -1,11 +1,13 @@
 // Materialized views: creation, refresh (plain and CONCURRENTLY) and drop.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
 #include "ddl_fixture.h"
 #include "sql/catalog/catalog_records.h"
+#include "sql/catalog/relation_reads.h"
 #include "sql/ddl/matview.h"
 #include "sql/ddl/matview_refresh.h"
 
@@ -256,17 +258,62 @@ TEST_F(MatviewTest, LeftoverDefinitionWithoutItsBackingTableOpensAndDrops) {
   db.ok("CREATE TABLE ghost (id INTEGER PRIMARY KEY)");
 }
 
-TEST(SqlReferencesRelation, LooksAtTheFirstIdentifierAfterEachKeyword) {
-  const std::vector<std::pair<std::string, bool>> cases = {
-      {"SELECT * FROM mv", true},
-      {"select * from MV where x", true},
-      {"SELECT * FROM mv2", false},
-      {"SELECT * FROM a, mv", false},
-      {"SELECT * FROM a JOIN mv ON a.id = mv.id", true},
-      {"SELECT * FROM (SELECT * FROM mv) s", false},
-      {"SELECT * FROM a WHERE id IN (SELECT id FROM mv)", false},
-  };
-  for (const auto& [sql, expected] : cases) EXPECT_EQ(sql_references_relation(sql, "mv"), expected) << sql;
+// Dependents are the definitions that read the view, wherever they name it.
+TEST_F(MatviewTest, DropFindsEveryReaderWhereverItNamesTheView) {
+  db.ok("CREATE MATERIALIZED VIEW mv AS SELECT id, score FROM src");
+  db.ok("CREATE VIEW after_comma AS SELECT src.id FROM src, \"MV\" WHERE src.id = \"MV\".id");
+  db.ok("CREATE VIEW in_subquery AS SELECT id FROM src WHERE id IN (SELECT id FROM mv)");
+  db.ok("CREATE VIEW cte_named_mv AS WITH mv AS (SELECT 1 AS id) SELECT id FROM mv");
+  db.ok("CREATE VIEW column_named_mv AS SELECT id AS mv FROM src");
+  EXPECT_EQ(db.err("DROP MATERIALIZED VIEW mv"), "unsupported: cannot drop materialized view 'mv': depended on by "
+                                                  "view 'after_comma', view 'in_subquery'");
+  db.ok("DROP MATERIALIZED VIEW mv CASCADE");
+  for (const char* gone : {"after_comma", "in_subquery"}) EXPECT_EQ(db.schema().lookup_view(gone), nullptr) << gone;
+  for (const char* kept : {"cte_named_mv", "column_named_mv"}) EXPECT_NE(db.schema().lookup_view(kept), nullptr);
+}
+
+// No query could read a relation that reads itself, and no script could
+// create it again: CREATE refuses to close the circle, naming it.
+TEST_F(MatviewTest, DefinitionsThatWouldReadThemselvesAreRefused) {
+  db.ok("CREATE VIEW v1 AS SELECT id FROM v2");  // v2 is not there yet
+  EXPECT_EQ(db.err("CREATE VIEW v2 AS SELECT id FROM v1"), "unsupported: view 'v2' would read itself: 'v2' -> 'v1' -> 'v2'");
+  EXPECT_EQ(db.err("CREATE OR REPLACE VIEW V1 AS SELECT id FROM (SELECT id FROM v1) s"),
+            "unsupported: view 'V1' would read itself: 'v1' -> 'v1'");
+  db.ok("CREATE VIEW w AS SELECT id FROM \"Mw\"");
+  EXPECT_EQ(db.err("CREATE MATERIALIZED VIEW mw AS SELECT id FROM w"),
+            "unsupported: materialized view 'mw' would read itself: 'mw' -> 'w' -> 'mw'");
+  // A CTE of the view's own name is no circle.
+  db.ok("CREATE VIEW c AS WITH c AS (SELECT id FROM src) SELECT id FROM c");
+  db.reopen();
+  EXPECT_EQ(db.schema().lookup_view("v2"), nullptr);
+  EXPECT_EQ(matview("mw"), nullptr);
+  EXPECT_EQ(db.rows("SELECT id FROM c ORDER BY id"), "1|2");
+}
+
+// A renamed table takes its readers along, as it takes its foreign keys: the
+// views, materialized views and trigger bodies that read it name it anew, so
+// a relation made under the old name reads nothing of theirs and closes no
+// circle.
+TEST_F(MatviewTest, RenameCarriesEveryReaderAlong) {
+  db.ok("CREATE TABLE a (id INTEGER PRIMARY KEY)");
+  db.ok("INSERT INTO a VALUES (1)");
+  db.ok("CREATE TABLE lg (n INTEGER PRIMARY KEY)");
+  db.ok("CREATE MATERIALIZED VIEW m1 AS SELECT id FROM a");
+  db.ok("CREATE VIEW v AS SELECT x.id, 'a' AS label FROM \"A\" x WHERE x.id IN (SELECT id FROM a)");
+  db.ok("CREATE VIEW keeps_cte AS WITH a AS (SELECT 7 AS id) SELECT id FROM a");
+  db.ok("CREATE TRIGGER to_a AFTER INSERT ON src BEGIN INSERT INTO a VALUES (NEW.id + 100); END");
+  db.ok("ALTER TABLE a RENAME TO a2");
+  db.ok("CREATE MATERIALIZED VIEW a AS SELECT id FROM m1");
+  db.ok("INSERT INTO a2 VALUES (2)");
+  db.ok("REFRESH MATERIALIZED VIEW m1");
+  db.ok("REFRESH MATERIALIZED VIEW a");
+  db.ok("INSERT INTO src VALUES (3, 'c', 30)");
+  db.reopen();
+  EXPECT_EQ(relations_read(matview("m1")->select_sql), std::set<std::string>{"a2"});
+  EXPECT_EQ(db.rows("SELECT id FROM a ORDER BY id"), "1|2");
+  EXPECT_EQ(db.rows("SELECT id, label FROM v ORDER BY id"), "1,a|2,a|103,a");
+  EXPECT_EQ(db.rows("SELECT id FROM keeps_cte"), "7");
+  EXPECT_EQ(db.rows("SELECT count(*) FROM a2"), "3");
 }
 
 }  // namespace

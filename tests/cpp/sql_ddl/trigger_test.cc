@@ -1,4 +1,5 @@
 // CREATE TRIGGER, DROP TRIGGER and the ALTER TABLE trigger switches.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -77,10 +78,15 @@ TEST_F(TriggerTest, CreateRefusals) {
   };
   for (const auto& [sql, expected] : cases) EXPECT_EQ(db.err(sql), expected) << sql;
   EXPECT_EQ(trigger_names(db, "other"), std::vector<std::string>{});
-  // Triggers on views: INSTEAD OF and AFTER both attach to the view's name.
+  // A write to a view runs its INSTEAD OF triggers alone: BEFORE and AFTER,
+  // per row or per statement, could never fire there.
   db.ok("CREATE TRIGGER vi INSTEAD OF INSERT ON V BEGIN SELECT 1; END");
-  db.ok("CREATE TRIGGER va AFTER INSERT ON v BEGIN SELECT 1; END");
-  EXPECT_EQ(trigger_names(db, "v"), (std::vector<std::string>{"va", "vi"}));
+  for (const char* timing : {"BEFORE UPDATE", "AFTER INSERT", "AFTER DELETE"})
+    for (const char* each : {"", " FOR EACH STATEMENT"})
+      EXPECT_EQ(db.err(fmt::format("CREATE TRIGGER va {} ON V{} BEGIN SELECT 1; END", timing, each)),
+                "unsupported: view 'V' cannot have BEFORE or AFTER triggers (use INSTEAD OF)")
+          << timing << each;
+  EXPECT_EQ(trigger_names(db, "v"), (std::vector<std::string>{"vi"}));
 }
 
 TEST_F(TriggerTest, BodyCheckNamesTheStatement) {

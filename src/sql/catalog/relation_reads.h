@@ -1,0 +1,91 @@
+#pragma once
+// What a stored definition reads: the one answer to "which relations does
+// this view, materialized view or trigger body read", for every caller that
+// asks it (the dump's order and what it leaves out, DROP MATERIALIZED VIEW,
+// ALTER TABLE RENAME TO, the cycle check of CREATE, a sync's refresh order
+// and refusals).
+//
+// Names are found as a relation lookup finds them: the parts of a name joined
+// by '.', ASCII lower-cased whether quoted or not (a quoted "Zz" finds zz),
+// and a name a WITH list in scope defines is that CTE, not a relation. The
+// texts are parsed, so a name after the first FROM, in a subquery at any
+// depth, a join, a TABLE statement or a DML body counts, and a column or a
+// string that happens to spell a relation name does not.
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sql/catalog/schema_cache.h"
+#include "sql/parser/ast.h"
+#include "sql/values/sql_error.h"
+
+namespace quorvel::sql {
+
+// The key a relation name finds: its parts joined by '.', ASCII lower-cased.
+std::string relation_key(const ast::ObjectName& name);
+
+// Calls `visit` with every name of the statements that a relation lookup
+// resolves (FROM items and joins that are no table function, TABLE name,
+// INSERT / UPDATE / DELETE targets and sources), at any depth, leaving out
+// the names of CTEs in scope. `visit` may rewrite the name in place.
+void for_each_relation_name(std::vector<ast::Statement>& statements,
+                            const std::function<void(ast::ObjectName&)>& visit);
+
+// The keys of the relations a stored query text (or trigger body) reads
+// directly. A text that does not parse reads every word it holds: a
+// superset, so that no reader is missed.
+std::set<std::string> relations_read(std::string_view sql);
+
+// The text with every name that finds `old_key` made to name `new_name`
+// (kept as written: quoted when it must be), rendered by the parser; none
+// when no name found `old_key`. A text that does not parse is an error.
+SqlResult<std::optional<std::string>> rename_relation_in_text(std::string_view sql, std::string_view old_key,
+                                                              std::string_view new_name);
+
+// The relations that stored definitions read, through views and
+// materialized views. Tables read nothing and are not listed; a name that
+// finds no definition reads nothing. Texts are parsed when first asked for.
+class RelationGraph {
+ public:
+  enum class Kind { View, MaterializedView };
+  struct Definition {
+    Kind kind = Kind::View;
+    std::string sql;
+  };
+
+  RelationGraph() = default;
+  // Every view and materialized view of the cache, by its key.
+  explicit RelationGraph(const SchemaCache& cache);
+
+  // Adds or replaces the definition stored under `key` (ASCII lower case).
+  void define(std::string key, Kind kind, std::string sql);
+  void remove(std::string_view key);
+  const Definition* definition(std::string_view key) const;
+  const std::map<std::string, Definition, std::less<>>& definitions() const { return defs_; }
+
+  // The relations the definition of `key` names (none for a table).
+  const std::set<std::string>& reads(std::string_view key) const;
+  // The definitions that read any of `keys`, directly or through others.
+  std::set<std::string> readers_of(const std::set<std::string>& keys) const;
+  // A chain key -> ... -> key of definitions each reading the next, when the
+  // definition of `key` reads itself through others; none otherwise.
+  std::optional<std::vector<std::string>> cycle_through(std::string_view key) const;
+
+  // Every definition after the definitions it reads, ties in key order;
+  // `cyclic` gets the definitions that read themselves (through others), which
+  // no order can serve.
+  std::vector<std::string> order(std::set<std::string>* cyclic = nullptr) const;
+
+ private:
+  std::map<std::string, Definition, std::less<>> defs_;
+  mutable std::map<std::string, std::set<std::string>, std::less<>> reads_;
+};
+
+// "'a' -> 'b' -> 'a'": a chain as messages name it.
+std::string describe_relation_chain(const std::vector<std::string>& chain);
+
+}  // namespace quorvel::sql

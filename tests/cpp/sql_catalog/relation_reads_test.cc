@@ -1,0 +1,93 @@
+// What stored definitions read: names found as a relation lookup finds them,
+// the graph over views and materialized views, its order and its cycles.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "sql/catalog/relation_reads.h"
+
+namespace quorvel::sql {
+namespace {
+
+using Names = std::set<std::string>;
+
+TEST(RelationsRead, NamesAreFoundAsALookupFindsThem) {
+  const std::vector<std::pair<std::string, Names>> cases = {
+      {"SELECT id FROM \"Zz\"", {"zz"}},
+      {"SELECT id FROM Zz", {"zz"}},
+      {"SELECT * FROM a, mv", {"a", "mv"}},
+      {"SELECT * FROM a JOIN \"M1\" ON a.id = \"M1\".id", {"a", "m1"}},
+      {"SELECT * FROM (SELECT * FROM mv) s", {"mv"}},
+      {"SELECT * FROM a WHERE id IN (SELECT id FROM mv WHERE EXISTS (SELECT 1 FROM deep))", {"a", "mv", "deep"}},
+      {"SELECT (SELECT max(id) FROM inner_t) AS m", {"inner_t"}},
+      {"SELECT * FROM a UNION SELECT * FROM b", {"a", "b"}},
+      // A CTE hides a relation of its name where it is in scope, not before.
+      {"WITH c AS (SELECT * FROM base) SELECT * FROM c", {"base"}},
+      {"WITH c AS (SELECT * FROM c) SELECT * FROM c", {"c"}},
+      {"WITH RECURSIVE c (n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 3) SELECT n FROM c", {}},
+      {"SELECT (WITH x AS (SELECT 1 AS v) SELECT v FROM x), y.v FROM x y", {"x"}},
+      // Columns, strings and table functions name no relation.
+      {"SELECT mv, 'from mv' FROM t WHERE t.mv > 0", {"t"}},
+      {"SELECT * FROM generate_series(1, 3)", {}},
+      {"TABLE other", {"other"}},
+      {"INSERT INTO log SELECT id FROM src; UPDATE u SET a = 1 WHERE id IN (SELECT id FROM w); DELETE FROM d",
+       {"log", "src", "u", "w", "d"}},
+  };
+  for (const auto& [sql, expected] : cases) EXPECT_EQ(relations_read(sql), expected) << sql;
+  // A text that does not parse reads every word it holds.
+  EXPECT_TRUE(relations_read("SELECT FROM FROM ((( mv").contains("mv"));
+}
+
+TEST(RelationsRead, RenameRewritesOnlyTheNamesThatFindTheRelation) {
+  auto r = rename_relation_in_text("SELECT t.id, 't' FROM \"T\" JOIN u ON u.id = t.id WHERE t.id IN (SELECT id FROM t)",
+                                   "t", "t2");
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(r->has_value());
+  EXPECT_EQ(relations_read(**r), (Names{"t2", "u"}));
+  EXPECT_NE(r->value().find("'t'"), std::string::npos) << **r;
+  // A name that must be quoted is quoted; a CTE of the name is left alone.
+  auto q = rename_relation_in_text("WITH t AS (SELECT 1 AS id) SELECT id FROM t UNION SELECT id FROM s", "s",
+                                   "New Name");
+  ASSERT_TRUE(q && q->has_value());
+  EXPECT_EQ(relations_read(**q), (Names{"new name"}));
+  EXPECT_NE(q->value().find("\"New Name\""), std::string::npos) << **q;
+  auto none = rename_relation_in_text("SELECT id FROM other", "t", "t2");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+  EXPECT_FALSE(rename_relation_in_text("SELECT FROM FROM (((", "t", "t2"));
+}
+
+TEST(RelationGraph, OrdersReadersAfterWhatTheyReadAndFindsCycles) {
+  using K = RelationGraph::Kind;
+  RelationGraph g;
+  g.define("atop", K::MaterializedView, "SELECT count(*) AS n FROM vz");
+  g.define("vz", K::View, "SELECT id FROM zbase");
+  g.define("zbase", K::MaterializedView, "SELECT id FROM t");
+  g.define("aa", K::MaterializedView, "SELECT id FROM \"Zz\"");
+  g.define("zz", K::MaterializedView, "SELECT id FROM b");
+  std::set<std::string> cyclic;
+  const std::vector<std::string> order = g.order(&cyclic);
+  auto at = [&](const std::string& k) { return std::find(order.begin(), order.end(), k) - order.begin(); };
+  EXPECT_EQ(order.size(), 5u);
+  EXPECT_LT(at("zbase"), at("vz"));
+  EXPECT_LT(at("vz"), at("atop"));
+  EXPECT_LT(at("zz"), at("aa"));
+  EXPECT_TRUE(cyclic.empty());
+  EXPECT_EQ(g.readers_of({"t"}), (Names{"atop", "vz", "zbase"}));
+  EXPECT_FALSE(g.cycle_through("atop"));
+
+  // m1 reads a, which reads m1.
+  g.define("m1", K::MaterializedView, "SELECT id FROM a");
+  g.define("a", K::MaterializedView, "SELECT id FROM m1");
+  g.define("selfish", K::View, "SELECT * FROM selfish");
+  g.order(&cyclic);
+  EXPECT_EQ(cyclic, (Names{"a", "m1", "selfish"}));
+  auto chain = g.cycle_through("m1");
+  ASSERT_TRUE(chain);
+  EXPECT_EQ(describe_relation_chain(*chain), "'m1' -> 'a' -> 'm1'");
+}
+
+}  // namespace
+}  // namespace quorvel::sql
