@@ -865,7 +865,8 @@ def test_a_new_materialized_view_the_receiver_cannot_refresh_is_refused_by_name(
     assert "Error" not in shell(b, "DELETE FROM t WHERE id = 2;\n")
     code, out, heard_code, heard = run_push_both(a, b)
     assert code == 0 and heard_code == 0, (out, heard)
-    assert "  mv (materialized view): 1 entries\n" in out and " and 1 materialized view(s), " in out, out
+    for summary in (out, heard):
+        assert "  mv (materialized view): 1 entries\n" in summary and " and 1 materialized view(s), " in summary, summary
     assert csv(b, "SELECT * FROM mv ORDER BY g;\nSELECT * FROM over_mv ORDER BY g;\n") == "5,1\n7,3\n5\n7\n"
 
 
