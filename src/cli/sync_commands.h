@@ -28,9 +28,11 @@ DotOutcome sync_command(std::span<const std::string> args, database::DatabaseCor
 DotOutcome listen_command(std::span<const std::string> args, database::DatabaseCore& db,
                           sql::Connection& connection, TextWriter& out);
 
-// The synced tables with their counts and the total, the tables only the
-// receiver holds, then an "Error:" line per table the sync refused; false
-// when there was such a table. A session that did not finish
+// The catalog's part (the definitions) as one line, the synced tables and
+// materialized views with their counts and the total, the tables only the
+// receiver holds, then an "Error:" line per relation the sync refused (on
+// the receiver, those the sender held back too); false when there was
+// such a relation. A session that did not finish
 // (`finished` false) prints no "No tables synced." line.
 bool print_sync_summary(std::span<const sync::TableSyncSummary> summaries, TextWriter& out, bool finished = true);
 

@@ -84,7 +84,9 @@ core::DbResult<bool> write_patch(txn::WriteTxn& txn, SqlReconciler& sql_tables, 
   if (auto r = txn.create_table(table); !r && !r.error().is(DbError::Kind::TableAlreadyExists))
     return fail(r.error());
   if (auto r = sql_tables.prepare(txn, table, patch); !r) return fail(r.error());
-  for (const PatchEntryView& e : patch.entries) {
+  for (std::size_t i = 0; i < patch.entries.size(); ++i) {
+    const PatchEntryView& e = patch.entries[i];
+    if (sql_tables.keeps(i)) continue;
     if (patch.crdt) {
       if (auto r = merge_entry(txn, table, e, out); !r) return fail(r.error());
     } else if (e.kind == PatchEntryKind::Tombstone) {
@@ -214,6 +216,7 @@ core::DbResult<ApplyOutcome> SessionApplier::apply(std::string_view table, const
   }
   ApplyOutcome out;
   out.generation = expected_generation;
+  out.materialized_view = !catalog && sql_tables->schema_before().get_matview(table) != nullptr;
   if (txn_) {
     if (catalog) {
       members_ = catalog_trees_after(table);
@@ -263,10 +266,11 @@ core::DbResult<std::uint64_t> SessionApplier::close() {
   if (!failed) return fail(failed.error());
   if (*failed) {
     // A cycle's rows are refused as a whole, like rows that break a check;
-    // definitions that cannot be refreshed over end the session.
+    // a materialized view of the catalog's patches that cannot be refreshed
+    // over the receiver's rows is refused, and the sender sends the catalog
+    // again without it.
     if (!catalog && !patched.empty()) return fail(refresh_refusal(*patched.begin(), **failed));
-    return fail(DbError::sync(fmt::format("materialized view '{}' cannot be refreshed over the synced rows: {}",
-                                          (*failed)->view, (*failed)->reason)));
+    return fail(DbError::sync(unrefreshable_matview_text((*failed)->view, (*failed)->reason)));
   }
   auto generation = txn::WriteTxn::commit(std::move(txn));
   if (!generation) return fail(generation.error());

@@ -32,6 +32,7 @@ struct ApplyOutcome {
   std::uint64_t kept = 0;       // CRDT entries that lost to the stored record
   std::uint64_t unchanged = 0;  // CRDT entries equal to the stored record
   std::uint64_t generation = 0; // after the commit: the next patch's expected generation
+  bool materialized_view = false;  // the rows were a materialized view's
 };
 
 core::DbResult<ApplyOutcome> apply_patch(database::DatabaseCore& db, std::string_view table, const Patch& patch,

@@ -69,6 +69,9 @@ struct SenderCatalog {
   std::map<std::string, Records, std::less<>> peer;                 // the receiver's, per catalog tree
   std::map<std::string, sql::TableSchema> definitions;
   std::map<std::string, std::set<std::string>, std::less<>> held;  // per catalog tree: keys held back
+  // Per catalog tree: keys whose records the receiver keeps as its own,
+  // though nothing of the object is refused.
+  std::map<std::string, std::set<std::string>, std::less<>> kept;
   std::set<std::string> refused_trees;
 
   static core::DbResult<SenderCatalog> read(std::map<std::string, SyncTable>& local) {
@@ -122,14 +125,21 @@ struct SenderCatalog {
       auto mine = kind(live, key), other = kind(peer, key);
       if (mine && other && *mine != *other) refuse(key, kind_clash_text(*mine, display(key), *other), out);
     }
-    // Definitions that differ.
+    // Definitions that differ. A materialized view defined alike on both
+    // sides is the receiver's own: its records stay as they are there
+    // (whether it is populated is the receiver's), and a sync that changes
+    // what it reads refreshes it there.
     for (const auto& [key, value] : live[matviews]) {
       if (refused(key) || kind(peer, key) != RelationKind::MaterializedView) continue;
       const std::vector<std::uint8_t>* my_table = find(live, schema, key);
       const std::vector<std::uint8_t>* their_table = theirs(schema, key);
       if (!my_table || !their_table) continue;
-      if (auto why = matview_refusal(key, {value, *my_table}, {*theirs(matviews, key), *their_table}))
+      if (auto why = matview_refusal(key, {value, *my_table}, {*theirs(matviews, key), *their_table})) {
         refuse(key, std::move(*why), out);
+      } else {
+        kept[matviews].insert(key);
+        kept[schema].insert(key);
+      }
     }
     for (const std::string* tree : {&schema, &views, &triggers})
       for (const auto& [key, value] : live[*tree]) {
@@ -140,8 +150,7 @@ struct SenderCatalog {
         if (auto why = catalog_refusal(*tree, key, value, *other)) refuse_one(*tree, key, std::move(*why), out);
       }
     // What depends on a refused table: tables whose foreign keys lead to
-    // it, materialized views that read it (their rows were made from the
-    // sender's rows), and triggers on it.
+    // it, views and materialized views that read it, and triggers on it.
     for (bool grew = true; grew;) {
       grew = false;
       std::set<std::string> tables = held[schema];
@@ -149,14 +158,21 @@ struct SenderCatalog {
         refuse(sql::ascii_lowercase(child), parent_refused_text(child, parent), out);
         grew = true;
       }
-      if (refuse_matview_readers(out)) grew = true;
+      if (refuse_relation_readers(out)) grew = true;
     }
-    for (const auto& [key, value] : live[triggers]) {
-      if (held[triggers].contains(key) || theirs(triggers, key)) continue;
-      auto table = trigger_table_key(value);
-      if (!table || !(held[schema].contains(*table) || held[views].contains(*table))) continue;
-      refuse_one(triggers, key, trigger_held_text(key, display(*table)), out);
-    }
+    refuse_triggers_on_refused(out);
+  }
+
+  // A new materialized view the receiver could not refresh over its own
+  // rows (`text`, its answer to the catalog's commit): refused with what
+  // reads it, so that the catalog can go again without them. False when the
+  // view is not one of ours still sent (the session cannot go on).
+  bool refuse_unrefreshable(const std::string& key, std::string text, std::vector<TableSyncSummary>& out) {
+    if (!live[std::string(sql::kMatviewsTree)].contains(key) || refused(key)) return false;
+    refuse(key, std::move(text), out);
+    refuse_relation_readers(out);
+    refuse_triggers_on_refused(out);
+    return true;
   }
 
   // Rows of `table` the receiver refused: the materialized views that read
@@ -167,9 +183,13 @@ struct SenderCatalog {
     }
   }
 
+  // The keys of `tree` whose records are not sent: those held back and
+  // those the receiver keeps as its own.
   const std::set<std::string>* held_in(const std::string& tree) {
-    auto it = held.find(tree);
-    return it == held.end() ? nullptr : &it->second;
+    std::set<std::string>& out = withheld_[tree];
+    out = held[tree];
+    out.insert(kept[tree].begin(), kept[tree].end());
+    return &out;
   }
 
  private:
@@ -199,11 +219,12 @@ struct SenderCatalog {
     auto def = definitions.find(key);
     return def == definitions.end() ? key : def->second.name();
   }
-  // The refused relation a materialized view reads, directly or through the
-  // sender's views.
-  std::optional<std::string> refused_source(const std::string& key, const std::vector<std::uint8_t>& record) {
+  // The refused relation a view or materialized view (its record in
+  // `tree`) reads, directly or through the sender's views.
+  std::optional<std::string> refused_source(std::string_view tree, const std::string& key,
+                                            const std::vector<std::uint8_t>& record) {
     std::set<std::string> seen{key};
-    std::vector<const std::set<std::string>*> pending{&reads_of(sql::kMatviewsTree, key, record)};
+    std::vector<const std::set<std::string>*> pending{&reads_of(tree, key, record)};
     while (!pending.empty()) {
       const std::set<std::string>& words = *pending.back();
       pending.pop_back();
@@ -228,18 +249,55 @@ struct SenderCatalog {
     }
     return at->second;
   }
-  // Refuses the materialized views that read a refused relation; true when
-  // there was one.
+  // Refuses the materialized views that read a refused relation (their
+  // rows were made from the sender's rows); true when there was one.
   bool refuse_matview_readers(std::vector<TableSyncSummary>& out) {
     bool any = false;
     for (const auto& [key, value] : live[std::string(sql::kMatviewsTree)]) {
       if (refused(key)) continue;
-      if (auto source = refused_source(key, value)) {
+      if (auto source = refused_source(sql::kMatviewsTree, key, value)) {
         refuse(key, matview_source_refused_text(key, display(*source)), out);
         any = true;
       }
     }
     return any;
+  }
+  // Refuses the views the receiver lacks that read a refused relation: on
+  // the receiver they would read what the sync did not bring. A view the
+  // receiver holds already is its own (a differing one is refused as such).
+  bool refuse_view_readers(std::vector<TableSyncSummary>& out) {
+    bool any = false;
+    const std::string views(sql::kViewsTree);
+    for (const auto& [key, value] : live[views]) {
+      if (refused(key) || theirs(views, key)) continue;
+      if (auto source = refused_source(views, key, value)) {
+        refuse(key, view_source_refused_text(key, display(*source)), out);
+        any = true;
+      }
+    }
+    return any;
+  }
+  // Both, until no more is refused; true when one was.
+  bool refuse_relation_readers(std::vector<TableSyncSummary>& out) {
+    bool any = false;
+    for (bool grew = true; grew;) {
+      grew = refuse_matview_readers(out);
+      grew = refuse_view_readers(out) || grew;
+      any = any || grew;
+    }
+    return any;
+  }
+  // Triggers on refused tables and views.
+  void refuse_triggers_on_refused(std::vector<TableSyncSummary>& out) {
+    const std::string triggers(sql::kTriggersTree);
+    for (const auto& [key, value] : live[triggers]) {
+      if (held[triggers].contains(key) || theirs(triggers, key)) continue;
+      auto table = trigger_table_key(value);
+      if (!table || !(held[std::string(sql::kSchemaTree)].contains(*table) ||
+                      held[std::string(sql::kViewsTree)].contains(*table)))
+        continue;
+      refuse_one(triggers, key, trigger_held_text(key, display(*table)), out);
+    }
   }
   // Holds back every record of the relation `key` (a table, view or
   // materialized view) and its rows.
@@ -260,6 +318,7 @@ struct SenderCatalog {
   }
 
   std::map<std::string, std::map<std::string, std::set<std::string>, std::less<>>, std::less<>> reads_;  // per tree
+  std::map<std::string, std::set<std::string>, std::less<>> withheld_;  // per tree: held or kept
 };
 
 // Rows the receiver refused (`is_row_refusal`): listed with the refusal, and
@@ -358,6 +417,7 @@ class Responder {
 
   // True when the session ended.
   SyncResult<bool> handle(SyncMessage m) {
+    if (m.is<SyncMessage::DigestRequest>() || m.is<SyncMessage::EntriesRequest>()) scope_asked_ = true;
     if (refusal_ && (m.is<SyncMessage::DigestRequest>() || m.is<SyncMessage::EntriesRequest>()))
       return answer_error(*std::exchange(refusal_, std::nullopt));
     if (auto* r = m.get_if<SyncMessage::DigestRequest>()) {
@@ -384,10 +444,15 @@ class Responder {
       if (b->root_page == core::kNoPage && !advertised_.contains(b->name))
         return answer_error("table was advertised by neither peer");
       active_ = b->name;
+      scope_names_root_ = b->root_page != core::kNoPage;
+      scope_asked_ = false;
       return false;
     }
     if (auto* e = m.get_if<SyncMessage::TableSyncEnd>()) {
       if (!active_ || e->name != *active_) return answer_error("table sync end does not match the active table");
+      // A scope with a root page that asked for nothing: the sender held
+      // the relation back (it names it so that this side lists it too).
+      if (scope_names_root_ && !scope_asked_) note_sender_refusal(*active_);
       active_.reset();
       return false;
     }
@@ -402,7 +467,14 @@ class Responder {
     return answer_error("unexpected message in table sync");
   }
 
+  void note_sender_refusal(const std::string& name) {
+    for (const TableSyncSummary& s : summaries_)
+      if (s.name == name && !s.refused.empty()) return;
+    summaries_.push_back(TableSyncSummary{name, 0, 0, 0, sender_refused_text(name)});
+  }
+
   SyncResult<bool> apply(std::span<const std::uint8_t> bytes) {
+    scope_asked_ = true;
     if (!active_) return answer_error("patch outside a table sync");
     auto patch = decode_patch_view(bytes);
     if (!patch) return report_patch_failure(std::move(patch.error()), t_);
@@ -423,7 +495,8 @@ class Responder {
     if (outcome->stale) return refuse(t_, kStaleTarget);
     expected_ = outcome->generation;
     if (applier_.pending() && !cycle_from_) cycle_from_ = summaries_.size();
-    summaries_.push_back(TableSyncSummary{*active_, outcome->applied, outcome->kept, outcome->unchanged, {}});
+    summaries_.push_back(TableSyncSummary{*active_, outcome->applied, outcome->kept, outcome->unchanged, {}, false,
+                                          outcome->materialized_view});
     return answer(SyncMessage::PatchAck{outcome->applied, outcome->kept, outcome->unchanged});
   }
 
@@ -437,8 +510,19 @@ class Responder {
   SyncStatus close_cycle() {
     auto generation = applier_.close();
     if (!generation) {
-      if (!refused_rows(generation.error())) return report(t_, generation.error());
-      refusal_ = generation.error().text_field();
+      const DbError& e = generation.error();
+      const bool sync_text = e.is(DbError::Kind::Sync);
+      if (sync_text && unrefreshable_matview(e.text_field())) {
+        // The catalog's patches are undone; the sender sends them again
+        // without the view.
+        refusal_ = e.text_field();
+        summaries_.resize(cycle_from_.value_or(summaries_.size()));
+        cycle_from_.reset();
+        summaries_.push_back(TableSyncSummary{*unrefreshable_matview(*refusal_), 0, 0, 0, *refusal_});
+        return {};
+      }
+      if (!refused_rows(e)) return report(t_, e);
+      refusal_ = e.text_field();
       record_row_refusal(summaries_, cycle_from_, *refusal_);
       return {};
     }
@@ -463,6 +547,8 @@ class Responder {
   SessionApplier applier_{db_};
   std::optional<std::size_t> cycle_from_;  // the summaries of the pending cycle start here
   std::optional<std::string> refusal_;     // a cycle's refusal, the answer to the next request
+  bool scope_names_root_ = false;          // the active scope's sender holds the relation
+  bool scope_asked_ = false;               // the active scope asked for a digest, entries or a patch
 };
 
 }  // namespace
@@ -609,6 +695,22 @@ SyncStatus run_sync_initiator(database::DatabaseCore& db, SyncTransport& t, std:
     catalog->refuse_readers(record_row_refusal(summaries, cycle_from, *text), summaries);
     return true;
   };
+  // A new materialized view the receiver could not refresh: nothing of the
+  // catalog's patches was written; the view (with what reads it) is refused
+  // and the catalog goes again without it.
+  bool resend_catalog = false;
+  auto unrefreshable = [&](const SyncError& e) -> bool {
+    const std::string* text = e.is(SyncError::Kind::Remote) ? e.message() : nullptr;
+    const std::optional<std::string> view = text ? unrefreshable_matview(*text) : std::nullopt;
+    if (!view || open_group != kCatalogGroup) return false;
+    const std::size_t from = cycle_from.value_or(summaries.size());
+    std::vector<TableSyncSummary> refusals;
+    if (!catalog->refuse_unrefreshable(sql::ascii_lowercase(*view), *text, refusals)) return false;
+    summaries.resize(from);
+    summaries.insert(summaries.end(), refusals.begin(), refusals.end());
+    resend_catalog = true;
+    return true;
+  };
   // The confirmation: a digest request on "_schema" in a scope of its own,
   // which closes the receiver's group. It answers with the digest once the
   // group committed, or with the refusal of its rows; a receiver that did
@@ -627,7 +729,8 @@ SyncStatus run_sync_initiator(database::DatabaseCore& db, SyncTransport& t, std:
     if (auto* e = answer->get_if<SyncMessage::Error>()) {
       const bool committed = !anchor && e->message == not_advertised_text(schema);
       SyncError remote_error = SyncError::remote(std::move(e->message));
-      if (!committed && !refused_rows(remote_error)) return sync_fail(std::move(remote_error));
+      if (!committed && !refused_rows(remote_error) && !unrefreshable(remote_error))
+        return sync_fail(std::move(remote_error));
     } else if (!answer->is<SyncMessage::DigestResponse>()) {
       return sync_fail(SyncError::unexpected_message("DigestResponse", answer->kind_name()));
     }
@@ -639,57 +742,75 @@ SyncStatus run_sync_initiator(database::DatabaseCore& db, SyncTransport& t, std:
 
   std::set<std::string> matviews;
   for (const auto& [key, _] : catalog->live[std::string(sql::kMatviewsTree)]) matviews.insert(key);
-  auto send_tables = [&]() -> SyncStatus {
-    for (const std::string& name :
-         sync_table_order(union_table_names(local, remote), catalog->definitions, matviews)) {
-      auto in = group_of.find(name);
-      const std::optional<std::size_t> group =
-          in == group_of.end() ? std::nullopt : std::optional<std::size_t>(in->second);
-      if (cycle_from && group != open_group)
-        if (auto ok = confirm_group(); !ok) return ok;
-      if (catalog->refused_trees.contains(name)) continue;
-      SyncTable* mine = find_local(name);
-      const TableInfo* theirs = find_remote(name);
-      const bool catalog_tree = is_catalog_tree(name);
-      if (!mine && theirs && !catalog_tree) summaries.push_back(TableSyncSummary{name, 0, 0, 0, {}, true});
-      if (same(mine, theirs)) continue;
-      // A materialized view's rows are made on the receiver, by its own
-      // query over its own tables, whenever a sync changes what it reads:
-      // they travel only to a receiver that lacks the view (where a receiver
-      // that does not refresh keeps them as they came).
-      if (mine && theirs && matviews.contains(sql::ascii_lowercase(name))) continue;
-      if (auto ok = begin_scope(name, mine); !ok) return std::unexpected(ok.error());
-      if (mine) {
-        // A table the peer lacks travels whole, even empty: the peer creates
-        // it. The entries go straight into the patch message, less the
-        // catalog records held back.
-        PatchWriter patch(node_id);
-        HeldBackRecords sink(patch, catalog_tree ? catalog->held_in(name) : nullptr);
-        core::DbStatus walked;
-        if (theirs) {
-          auto diff = diff_table(*mine, theirs->root_page, theirs->root_hash, t, sink);
-          if (!diff) walked = fail(diff.error());
+  auto send_table = [&](const std::string& name) -> SyncStatus {
+    auto in = group_of.find(name);
+    const std::optional<std::size_t> group =
+        in == group_of.end() ? std::nullopt : std::optional<std::size_t>(in->second);
+    if (cycle_from && group != open_group)
+      if (auto ok = confirm_group(); !ok) return ok;
+    if (catalog->refused_trees.contains(name)) return {};
+    SyncTable* mine = find_local(name);
+    const TableInfo* theirs = find_remote(name);
+    const bool catalog_tree = is_catalog_tree(name);
+    if (!mine && theirs && !catalog_tree) summaries.push_back(TableSyncSummary{name, 0, 0, 0, {}, true});
+    if (same(mine, theirs)) return {};
+    // A materialized view's rows are made on the receiver, by its own
+    // query over its own tables, whenever a sync changes what it reads:
+    // they travel only to a receiver that lacks the view (where a
+    // responder of the build before the catalog was compared keeps them
+    // as they came).
+    const bool matview = matviews.contains(sql::ascii_lowercase(name));
+    if (mine && theirs && matview) return {};
+    if (auto ok = begin_scope(name, mine); !ok) return std::unexpected(ok.error());
+    if (mine) {
+      // A table the peer lacks travels whole, even empty: the peer creates
+      // it. The entries go straight into the patch message, less the
+      // catalog records held back.
+      PatchWriter patch(node_id);
+      HeldBackRecords sink(patch, catalog_tree ? catalog->held_in(name) : nullptr);
+      core::DbStatus walked;
+      if (theirs) {
+        auto diff = diff_table(*mine, theirs->root_page, theirs->root_hash, t, sink);
+        if (!diff) walked = fail(diff.error());
+      } else {
+        walked = collect_table_entries(*mine, mine->root_page, sink);
+      }
+      if (!walked) return report(t, walked.error());
+      if (!theirs || patch.count() > 0) {
+        auto frame = patch.finish();
+        if (!frame) return report(t, frame.error());
+        auto ack = send_patch_frame(t, *frame);
+        if (!ack) {
+          if (catalog_tree || !refused_rows(ack.error())) return std::unexpected(ack.error());
         } else {
-          walked = collect_table_entries(*mine, mine->root_page, sink);
-        }
-        if (!walked) return report(t, walked.error());
-        if (!theirs || patch.count() > 0) {
-          auto frame = patch.finish();
-          if (!frame) return report(t, frame.error());
-          auto ack = send_patch_frame(t, *frame);
-          if (!ack) {
-            if (catalog_tree || !refused_rows(ack.error())) return std::unexpected(ack.error());
-          } else {
-            if (group && !cycle_from) {
-              cycle_from = summaries.size();
-              open_group = group;
-            }
-            summaries.push_back(TableSyncSummary{name, ack->applied, ack->kept, ack->unchanged, {}});
+          if (group && !cycle_from) {
+            cycle_from = summaries.size();
+            open_group = group;
           }
+          summaries.push_back(TableSyncSummary{name, ack->applied, ack->kept, ack->unchanged, {}, false, matview});
         }
       }
-      if (auto ok = t.send(SyncMessage::TableSyncEnd{name}); !ok) return std::unexpected(ok.error());
     }
+    if (auto ok = t.send(SyncMessage::TableSyncEnd{name}); !ok) return std::unexpected(ok.error());
+    return {};
+  };
+  auto send_tables = [&]() -> SyncStatus {
+    const std::vector<std::string> order =
+        sync_table_order(union_table_names(local, remote), catalog->definitions, matviews);
+    const auto tables =
+        std::find_if(order.begin(), order.end(), [](const std::string& n) { return !is_catalog_tree(n); });
+    // The catalog trees first, confirmed on their own; again without a new
+    // materialized view the receiver could not refresh (each round refuses
+    // one more, so this ends).
+    do {
+      resend_catalog = false;
+      for (auto name = order.begin(); name != tables; ++name)
+        if (auto ok = send_table(*name); !ok) return ok;
+      if (cycle_from)
+        if (auto ok = confirm_group(); !ok) return ok;
+    } while (resend_catalog);
+    for (auto name = tables; name != order.end(); ++name)
+      if (auto ok = send_table(*name); !ok) return ok;
     if (cycle_from) return confirm_group();
     return {};
   };
@@ -697,6 +818,20 @@ SyncStatus run_sync_initiator(database::DatabaseCore& db, SyncTransport& t, std:
     // Patches whose commit was not confirmed are not reported as applied.
     if (cycle_from) summaries.resize(*cycle_from);
     return ok;
+  }
+  // What the sender held back, named to the receiver by scopes that ask
+  // for nothing (a scope of a table both hold always asks for its digest;
+  // one the receiver alone holds carries no root page), so that its summary
+  // lists them too. Responders that do not look for this end such scopes
+  // as they do any other.
+  std::set<std::string> named;
+  for (const TableSyncSummary& s : summaries) {
+    if (s.refused.empty() || is_reserved_table_name(s.name) || !named.insert(s.name).second) continue;
+    const SyncTable* mine = find_local(s.name);
+    const std::uint32_t root = mine ? mine->root_page : 0;
+    if (auto ok = t.send(SyncMessage::TableSyncBegin{s.name, root, mine ? mine->root_hash : RootHash{}}); !ok)
+      return std::unexpected(ok.error());
+    if (auto ok = t.send(SyncMessage::TableSyncEnd{s.name}); !ok) return std::unexpected(ok.error());
   }
   if (auto ok = t.send(SyncMessage::Done{}); !ok) return std::unexpected(ok.error());
   t.shutdown();

@@ -21,10 +21,11 @@ namespace quorvel::sync {
 
 class SyncTransport;
 
-// One patched table: its name and the counters of its PatchAck. On the
-// initiator, a table the sync refused (defined differently on the two sides,
-// or referencing such a table) is listed with the reason in `refused` and no
-// counts; nothing of it was sent.
+// One patched table: its name and the counters of its PatchAck. A table,
+// view, materialized view or trigger the sync refused (defined differently on
+// the two sides, or depending on such a relation) is listed with the reason
+// in `refused` and no counts; nothing of it was sent. The responder lists
+// the refusals it made and, by name, those of the initiator.
 struct TableSyncSummary {
   std::string name;
   std::uint64_t applied = 0;
@@ -34,6 +35,8 @@ struct TableSyncSummary {
   // A table only the receiver holds (made there, or dropped on the sender):
   // a sync never drops a table, so the receiver keeps it as it is.
   bool receiver_only = false;
+  // The rows of a materialized view (sent to a receiver that lacked it).
+  bool materialized_view = false;
   bool operator==(const TableSyncSummary&) const = default;
 };
 

@@ -365,8 +365,10 @@ core::DbResult<bool> SqlReconciler::finish(txn::WriteTxn& txn, std::string_view 
 
 DbStatus SqlReconciler::prepare(txn::WriteTxn& txn, std::string_view tree, const PatchView& patch) {
   replaced_.clear();
+  kept_.clear();
   if (is_catalog_tree(tree)) {
-    for (const PatchEntryView& e : patch.entries) {
+    for (std::size_t i = 0; i < patch.entries.size(); ++i) {
+      const PatchEntryView& e = patch.entries[i];
       auto stored = txn.get(tree, e.key);
       if (!stored) return fail(stored.error());
       const std::string key(e.key.begin(), e.key.end());
@@ -380,6 +382,9 @@ DbStatus SqlReconciler::prepare(txn::WriteTxn& txn, std::string_view tree, const
       if (e.kind == PatchEntryKind::Put) sent = e.value;
       if (auto why = catalog_refusal(tree, key, sent, std::span<const std::uint8_t>(**stored)))
         return fail(DbError::sync(std::move(*why)));
+      // A materialized view defined alike stays the receiver's own: its
+      // record (populated or not) is kept as it is.
+      if (tree == sql::kMatviewsTree && e.kind == PatchEntryKind::Put) kept_.insert(i);
     }
     return {};
   }

@@ -52,6 +52,10 @@ class SqlReconciler {
   // receiver holds is refused (see catalog_refusal); the rows a patch replaces or deletes are kept when
   // other tables' foreign keys may refer to them.
   core::DbStatus prepare(txn::WriteTxn& txn, std::string_view tree, const PatchView& patch);
+  // Whether entry `index` of the prepared patch is left unwritten: the
+  // record of a materialized view the receiver holds defined alike (whether
+  // it is populated is the receiver's).
+  bool keeps(std::size_t index) const { return kept_.contains(index); }
   // After the patch of `tree` was written, before the commit. A failed
   // rebuild (a unique conflict among the merged rows) is the patch's failure,
   // and so is a foreign key left without its referenced row, whether a
@@ -105,6 +109,7 @@ class SqlReconciler {
   // The rows the patch replaced or deleted in a table other tables refer
   // to: entry index and the stored row as it was.
   std::vector<std::pair<std::size_t, std::vector<std::uint8_t>>> replaced_;
+  std::set<std::size_t> kept_;  // entries of the prepared patch left unwritten
 };
 
 }  // namespace quorvel::sync

@@ -183,6 +183,34 @@ std::string matview_source_refused_text(std::string_view view, std::string_view 
                      txn::lossy_name(view), txn::lossy_name(source));
 }
 
+std::string view_source_refused_text(std::string_view view, std::string_view source) {
+  return fmt::format("view '{}' not synced: it reads '{}', which is not synced; once '{}' syncs, the view will too",
+                     txn::lossy_name(view), txn::lossy_name(source), txn::lossy_name(source));
+}
+
+namespace {
+constexpr std::string_view kUnrefreshableHead = "materialized view '";
+constexpr std::string_view kUnrefreshableMiddle = "' not synced: the receiver cannot refresh it over its own rows (";
+}  // namespace
+
+std::string unrefreshable_matview_text(std::string_view view, std::string_view reason) {
+  return fmt::format("{}{}{}{}); change the rows on one side, then sync again", kUnrefreshableHead,
+                     txn::lossy_name(view), kUnrefreshableMiddle, reason);
+}
+
+std::optional<std::string> unrefreshable_matview(std::string_view text) {
+  if (!text.starts_with(kUnrefreshableHead)) return std::nullopt;
+  text.remove_prefix(kUnrefreshableHead.size());
+  const std::size_t end = text.find(kUnrefreshableMiddle);
+  if (end == std::string_view::npos) return std::nullopt;
+  return std::string(text.substr(0, end));
+}
+
+std::string sender_refused_text(std::string_view name) {
+  return fmt::format("'{}' not synced: the sender held it back (its summary says why); the receiver keeps its own",
+                     txn::lossy_name(name));
+}
+
 std::optional<std::string> matview_query(std::span<const std::uint8_t> record) {
   sql::register_sql_engine();
   auto m = sql::decode_matview_record(record);

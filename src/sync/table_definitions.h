@@ -91,6 +91,19 @@ std::optional<std::string> matview_refusal(std::string_view key, MatviewRecords 
 // A materialized view over a table or view the session does not sync: its
 // rows come from the sender's rows of that table, not the receiver's.
 std::string matview_source_refused_text(std::string_view view, std::string_view source);
+// A view the receiver lacks over a table or view the session does not sync:
+// on the receiver it would read what the sync did not bring.
+std::string view_source_refused_text(std::string_view view, std::string_view source);
+// A new materialized view whose query the receiver cannot refresh over its
+// own rows (`reason`, the refresh's error): its records are taken back out
+// of the catalog's commit and the sender sends the catalog again without
+// it. The peer recognises such a refusal by its form
+// (`unrefreshable_matview`, the view's name, or none).
+std::string unrefreshable_matview_text(std::string_view view, std::string_view reason);
+std::optional<std::string> unrefreshable_matview(std::string_view text);
+// A relation the sender held back, as the receiver lists it: the sender
+// says so by a table scope that asks for nothing.
+std::string sender_refused_text(std::string_view name);
 // The stored query of a materialized-view or view record, or none when the
 // record does not decode.
 std::optional<std::string> matview_query(std::span<const std::uint8_t> record);

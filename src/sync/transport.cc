@@ -6,6 +6,7 @@
 #include <sys/time.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -32,7 +33,7 @@ constexpr const char* kDecryptionFailed = "decryption failed (wrong sync key?)";
 // system's "Resource temporarily unavailable".
 IoError socket_failure(int fd, int error, int option) {
   if (error != EAGAIN && error != EWOULDBLOCK) return core::io_error_from_errno(error);
-  timeval tv{kSyncSocketTimeoutSeconds, 0};
+  timeval tv{sync_socket_timeout_seconds(), 0};
   socklen_t len = sizeof tv;
   (void)::getsockopt(fd, SOL_SOCKET, option, &tv, &len);
   const long seconds = tv.tv_sec + (tv.tv_usec > 0 ? 1 : 0);
@@ -110,11 +111,22 @@ std::expected<crypto::Key32, std::string> decode_sync_key(std::string_view text)
   return out;
 }
 
+int sync_socket_timeout_seconds() noexcept {
+  const char* text = std::getenv("QUORVEL_SYNC_TIMEOUT");
+  if (text == nullptr || *text == '\0') return kSyncSocketTimeoutSeconds;
+  int seconds = 0;
+  for (const char* c = text; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9' || seconds > 3600) return kSyncSocketTimeoutSeconds;
+    seconds = seconds * 10 + (*c - '0');
+  }
+  return seconds >= 1 && seconds <= 3600 ? seconds : kSyncSocketTimeoutSeconds;
+}
+
 SyncStatus configure_sync_socket(int fd) {
   const int one = 1;
   if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0)
     return sync_fail(SyncError::io(core::io_error_from_errno(errno)));
-  const timeval tv{kSyncSocketTimeoutSeconds, 0};
+  const timeval tv{sync_socket_timeout_seconds(), 0};
   if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
       ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0)
     return sync_fail(SyncError::io(core::io_error_from_errno(errno)));
@@ -150,10 +162,16 @@ SyncResult<std::unique_ptr<NoiseTransport>> NoiseTransport::handshake(noise::Han
     return {};
   };
   // The peer's message. A wrong key shows as the peer closing the connection
-  // (we are the initiator) or as a message that does not authenticate.
+  // (we are the initiator) or as a message that does not authenticate; a
+  // peer that stays silent, or any other socket failure, is said as itself.
   auto read_theirs = [&]() -> SyncStatus {
     std::size_t len = 0;
-    if (!read_handshake_frame(fd, buf, len)) return sync_fail(SyncError::handshake(kConnectionLost));
+    if (auto ok = read_handshake_frame(fd, buf, len); !ok) {
+      const IoError& e = ok.error();
+      if (e.kind == IoErrorKind::UnexpectedEof || e.os_errno == ECONNRESET || e.os_errno == EPIPE)
+        return sync_fail(SyncError::handshake(kConnectionLost));
+      return sync_fail(SyncError::io(e));
+    }
     if (!hs.read_message(std::span<const std::uint8_t>(buf.data(), len), payload))
       return sync_fail(SyncError::handshake(kDecryptionFailed));
     return {};

@@ -24,6 +24,11 @@ namespace quorvel::sync {
 inline constexpr std::size_t kNoiseFrameMax = 65535;
 inline constexpr std::size_t kChunkPlaintextMax = kNoiseFrameMax - noise::kTagLen;  // 65,519
 inline constexpr int kSyncSocketTimeoutSeconds = 30;
+// The socket time-out a session uses: kSyncSocketTimeoutSeconds, or the
+// whole seconds (1 to 3600) of the environment variable
+// QUORVEL_SYNC_TIMEOUT when it holds such a number (tests of silent peers
+// set a short one).
+int sync_socket_timeout_seconds() noexcept;
 
 // Leaves new elements of a trivial type unset: a received message is
 // written over whole, so filling its buffer first would be one more pass

@@ -43,9 +43,9 @@ def create(path, script=""):
 class Listener:
     """A shell process running `.listen 0 KEY`; `port` is the one it printed."""
 
-    def __init__(self, db, key=KEY):
+    def __init__(self, db, key=KEY, env=None):
         self.proc = subprocess.Popen(SHELL + ["--passphrase", "pw", db], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env)
         self.proc.stdin.write(f".listen 0 {key}\n")
         self.proc.stdin.close()  # the shell exits once the one session ends
         self.lines = queue.Queue()
@@ -291,11 +291,13 @@ def test_sync_copies_tables_with_their_indexes_and_survives_faults(pair, tmp_pat
     recorder = Proxy(listener.port)
     out = push(sender, recorder.port)
     assert out == (f"Syncing to 127.0.0.1:{recorder.port}...\n"
-                   "  _schema: 1 entries\n  t: 200 entries\nSynced 2 table(s), 201 total entries.\n"
+                   "  catalog (definitions): 1 entries\n  t: 200 entries\n"
+                   "Synced 1 table(s), 201 total entries (1 of them in the catalog).\n"
                    "Kept as they are on the receiver, which alone holds them (a sync never drops a table): mine\n"), out
     heard = listener.output()
     assert re.match(r"Connection from 127\.0\.0\.1:\d+\n", heard), heard
-    assert heard.endswith("  _schema: 1 entries\n  t: 200 entries\nSynced 2 table(s), 201 total entries.\n")
+    assert heard.endswith("  catalog (definitions): 1 entries\n  t: 200 entries\n"
+                          "Synced 1 table(s), 201 total entries (1 of them in the catalog).\n")
     recorder.thread.join(TIMEOUT)
     mine, theirs = snapshot(sender), snapshot(receiver)
     assert theirs["t"] == mine["t"] and "\n" in theirs["t"]
@@ -393,7 +395,8 @@ def test_sync_copies_tables_with_their_indexes_and_survives_faults(pair, tmp_pat
     # A clean run completes the copy, indexes and all.
     listener = Listener(receiver)
     out = push(sender, listener.port)
-    assert re.search(r"Synced \d+ table\(s\), \d+ total entries\.\nKept .*: mine\n$", out), out
+    assert re.search(r"Synced \d+ table\(s\), \d+ total entries( \(\d+ of them in the catalog\))?\.\nKept .*: mine\n$",
+                     out), out
     listener.output()
     final = snapshot(receiver)
     for name in ("t", "u"):
@@ -473,7 +476,10 @@ def test_sync_refuses_what_would_break_the_receiver(tmp_path):
     orphan = ("Error: table 'item' not synced: the row with key 70 refers to (pid) = 7 in table 'parent', which the "
               "receiver does not hold; change the value on one side, then sync again\n")
     assert out.endswith("  u: 1 entries\nSynced 1 table(s), 1 total entries.\n" + t_refused + clash + orphan), out
-    assert heard.endswith("  u: 1 entries\nSynced 1 table(s), 1 total entries.\n" + clash + orphan), heard
+    # The receiver names the table the sender held back, and fails as the sender does.
+    held = "Error: 't' not synced: the sender held it back (its summary says why); the receiver keeps its own\n"
+    assert heard.endswith("  u: 1 entries\nSynced 1 table(s), 1 total entries.\n" + clash + orphan + held), heard
+    assert listener.proc.returncode == 1, heard
     check = "SELECT * FROM t ORDER BY id;\nSELECT * FROM u;\nSELECT count(*) FROM item;\n"
     assert shell(a, check, "--mode", "csv", "--header", "off") == "1,one,keep me\n2,two,also keep\n1,from b\n0\n"
     assert shell(a, ".verify\n").endswith("No errors found.\n")
@@ -492,19 +498,30 @@ def test_sync_refuses_what_would_break_the_receiver(tmp_path):
     assert shell(a, ".verify\n").endswith("No errors found.\n")
 
 
-def run_push(sender, receiver, proxy_fault=None):
+def run_push_both(sender, receiver, proxy_fault=None, env=None):
     """One session from `sender` into `receiver` (through a proxy applying
-    `proxy_fault` when given): the sender's exit code and output, and the
-    listener's output."""
-    listener = Listener(receiver)
+    `proxy_fault` when given, both shells with environment `env`): the
+    sender's exit code and output, and the listener's."""
+    listener = Listener(receiver, env=env)
     proxy = Proxy(listener.port, proxy_fault) if proxy_fault else None
     r = subprocess.run(SHELL + ["--passphrase", "pw", sender],
                        input=f".sync 127.0.0.1:{proxy.port if proxy else listener.port} {KEY}\n",
-                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=TIMEOUT)
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=TIMEOUT, env=env)
     heard = listener.output()
     if proxy:
         proxy.thread.join(TIMEOUT)
-    return r.returncode, r.stdout.replace(PASS_WARNING, ""), heard
+    return r.returncode, r.stdout.replace(PASS_WARNING, ""), listener.proc.returncode, heard
+
+
+def run_push(sender, receiver, proxy_fault=None):
+    """The same, without the listener's exit code."""
+    code, out, _, heard = run_push_both(sender, receiver, proxy_fault)
+    return code, out, heard
+
+
+def synced_line(summary, name):
+    """Whether the summary lists `name` as synced (a table or a materialized view)."""
+    return re.search(rf"^  {name}( \(materialized view\))?: \d+ entries$", summary, flags=re.M) is not None
 
 
 def csv(db, sql):
@@ -561,8 +578,8 @@ def test_refused_materialized_view_keeps_the_receivers_rows(tmp_path, a_script, 
     b = create(tmp_path / "b.db", b_script)
     code, out, heard = run_push(a, b)
     assert code == 1, out
-    assert f"Error: {refusal}" in out and "  mv: " not in out, out
-    assert "mv" not in heard, heard
+    assert f"Error: {refusal}" in out and not synced_line(out, "mv"), out
+    assert not synced_line(heard, "mv"), heard
     assert csv(b, "SELECT * FROM mv ORDER BY id;\n") == receiver_rows
     assert shell(b, ".verify\n").endswith("No errors found.\n")
 
@@ -574,7 +591,7 @@ def test_identical_materialized_view_syncs_with_its_table(tmp_path):
     code, out, _ = run_push(a, b)
     # The receiver refreshes its own materialized view once t changed: its
     # rows do not travel.
-    assert code == 0 and "Error" not in out and "  mv: " not in out and "  t: " in out, out
+    assert code == 0 and "Error" not in out and not synced_line(out, "mv") and "  t: " in out, out
     assert csv(b, "SELECT * FROM mv ORDER BY id;\n") == "1,20\n2,40\n3,60\n"
 
 
@@ -703,7 +720,8 @@ def test_peer_closing_mid_sync_says_what_was_applied(tmp_path):
 
     code, out, _ = run_push(a, b, cut_before_b)
     assert code == 1, out
-    assert out.endswith("  _schema: 2 entries\n  a: 1 entries\nSynced 2 table(s), 3 total entries.\n"
+    assert out.endswith("  catalog (definitions): 2 entries\n  a: 1 entries\n"
+                        "Synced 1 table(s), 3 total entries (2 of them in the catalog).\n"
                         "Error: the peer closed the connection during the sync (I/O error: failed to fill whole "
                         "buffer); the tables reported above were applied on it; the others were not, except perhaps "
                         "the table (or the tables of a foreign-key cycle) being sent when it closed\n"), out
@@ -752,13 +770,104 @@ def test_materialized_view_holds_its_query_over_the_receivers_rows(tmp_path):
     a = create(tmp_path / "a.db", MV_T + "INSERT INTO t VALUES (1, 10), (2, 90);\n" + MV)
     b = create(tmp_path / "b.db", MV_T + "INSERT INTO t VALUES (1, 80);\n" + MV)
     code, out, heard = run_push(a, b)
-    assert code == 0 and "Error" not in out + heard and "  mv: " not in out, (out, heard)
+    assert code == 0 and "Error" not in out + heard and not synced_line(out, "mv"), (out, heard)
     assert csv(b, "SELECT * FROM t ORDER BY id;\nSELECT * FROM mv ORDER BY id;\n") == "1,10\n2,90\n2,90\n"
     code, dump = shell_code(b, ".dump\n")
     assert code == 0, dump
     restored = create(tmp_path / "c.db")
     assert "Error" not in shell(restored, dump)
     assert csv(restored, "SELECT * FROM mv ORDER BY id;\n") == "2,90\n"
+
+
+POP_T = "CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER);\n"
+POP_MV = "CREATE MATERIALIZED VIEW mv AS SELECT id, a FROM t WHERE a > 10"
+
+
+@pytest.mark.parametrize("sender_no_data", [True, False], ids=["sender with no data", "receiver with no data"])
+def test_whether_a_materialized_view_is_populated_is_the_receivers(tmp_path, sender_no_data):
+    """The same view on both sides, one of them created WITH NO DATA: a sync
+    never changes whether the receiver's is populated, and a populated one
+    holds its query's rows over the receiver's tables after every push."""
+    no_data = " WITH NO DATA"
+    a = create(tmp_path / "a.db", POP_T + "INSERT INTO t VALUES (1, 20), (2, 30), (3, 40);\n" + POP_MV +
+               (no_data if sender_no_data else "") + ";\n")
+    b = create(tmp_path / "b.db", POP_T + "INSERT INTO t VALUES (1, 20);\n" + POP_MV +
+               ("" if sender_no_data else no_data) + ";\n")
+    for _ in range(2):
+        code, out, heard_code, heard = run_push_both(a, b)
+        assert code == 0 and heard_code == 0 and "Error" not in out + heard, (out, heard)
+        assert csv(b, "SELECT ispopulated FROM pg_matviews WHERE matviewname = 'mv';\n") == (
+            "true\n" if sender_no_data else "false\n")
+    code, dump = shell_code(b, ".dump\n")
+    assert code == 0, dump
+    restored = create(tmp_path / "c.db")
+    assert "Error" not in shell(restored, dump)
+    if sender_no_data:
+        assert "WITH NO DATA" not in dump, dump
+        for db in (b, restored):
+            assert csv(db, "SELECT * FROM mv ORDER BY id;\n") == "1,20\n2,30\n3,40\n"
+    else:
+        assert re.search(r"^CREATE MATERIALIZED VIEW \"?mv\"? AS .* WITH NO DATA;$", dump, flags=re.M), dump
+        assert csv(restored, "SELECT ispopulated FROM pg_matviews;\n") == "false\n"
+
+
+def test_a_view_over_a_refused_table_is_refused_with_it(tmp_path):
+    """A view (and a view over it) that reads a table
+    the sync refuses is refused by name on both sides; both fail, the other
+    tables sync and the receiver's dump restores."""
+    a = create(tmp_path / "a.db", "CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, extra TEXT);\n"
+                                  "INSERT INTO t VALUES (1, 2, 'x');\nCREATE VIEW v AS SELECT id, extra FROM t;\n"
+                                  "CREATE VIEW w AS SELECT extra FROM v;\nCREATE VIEW plain AS SELECT 1 AS one;\n"
+                                  "CREATE TABLE u (id INTEGER PRIMARY KEY);\nINSERT INTO u VALUES (5);\n")
+    b = create(tmp_path / "b.db", "CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER);\n")
+    code, out, heard_code, heard = run_push_both(a, b)
+    assert code == 1 and heard_code == 1, (out, heard)
+    for view, source in (("v", "t"), ("w", "v")):
+        assert (f"Error: view '{view}' not synced: it reads '{source}', which is not synced; once '{source}' syncs, "
+                f"the view will too\n") in out, out
+    # The receiver names what the sender held back.
+    for name in ("t", "v", "w"):
+        assert (f"Error: '{name}' not synced: the sender held it back (its summary says why); the receiver keeps "
+                f"its own\n") in heard, heard
+    assert "  u: 1 entries\n" in heard and "plain" not in out + heard, heard
+    assert csv(b, "SELECT * FROM u;\nSELECT * FROM plain;\n") == "5\n1\n"
+    assert "not found" in shell(b, "SELECT * FROM v;\n")
+    code, dump = shell_code(b, ".dump\n")
+    assert code == 0 and "extra" not in dump, dump
+    restored = create(tmp_path / "c.db")
+    assert "Error" not in shell(restored, dump)
+
+
+def test_a_new_materialized_view_the_receiver_cannot_refresh_is_refused_by_name(tmp_path):
+    """The receiver's rows give the sender's new view two rows under one key:
+    the view (and the view over it) is refused by name, push after push, and
+    every other definition and table syncs."""
+    t = "CREATE TABLE t (id INTEGER PRIMARY KEY, g INTEGER NOT NULL);\nCREATE TABLE u (id INTEGER PRIMARY KEY);\n"
+    a = create(tmp_path / "a.db", t + "INSERT INTO t VALUES (3, 7);\nINSERT INTO u VALUES (1), (2);\n"
+                                      "CREATE MATERIALIZED VIEW mv AS SELECT g, id FROM t;\n"
+                                      "CREATE VIEW over_mv AS SELECT g FROM mv;\n"
+                                      "CREATE TABLE later (id INTEGER PRIMARY KEY);\nINSERT INTO later VALUES (9);\n")
+    b = create(tmp_path / "b.db", t + "INSERT INTO t VALUES (1, 5), (2, 5);\n")
+    refusal = ("Error: materialized view 'mv' not synced: the receiver cannot refresh it over its own rows "
+               "(duplicate primary key); change the rows on one side, then sync again\n")
+    for _ in range(2):
+        code, out, heard_code, heard = run_push_both(a, b)
+        assert code == 1 and heard_code == 1 and "sync error" not in out + heard, (out, heard)
+        assert refusal in out and refusal in heard, (out, heard)
+        assert ("Error: view 'over_mv' not synced: it reads 'mv', which is not synced; once 'mv' syncs, the view "
+                "will too\n") in out, out
+        assert "(materialized view)" not in out + heard, out
+    assert csv(b, "SELECT * FROM t ORDER BY id;\nSELECT count(*) FROM u;\nSELECT * FROM later;\n") == (
+        "1,5\n2,5\n3,7\n2\n9\n")
+    code, dump = shell_code(b, ".dump\n")
+    assert code == 0 and "mv" not in dump, dump
+    # Once the rows allow it, the view arrives with its rows.
+    assert "Error" not in shell(b, "DELETE FROM t WHERE id = 2;\n")
+    code, out, heard_code, heard = run_push_both(a, b)
+    assert code == 0 and heard_code == 0, (out, heard)
+    for summary in (out, heard):
+        assert "  mv (materialized view): 1 entries\n" in summary and " and 1 materialized view(s), " in summary, summary
+    assert csv(b, "SELECT * FROM mv ORDER BY g;\nSELECT * FROM over_mv ORDER BY g;\n") == "5,1\n7,3\n5\n7\n"
 
 
 ATOP = ("CREATE MATERIALIZED VIEW zbase AS SELECT id, a FROM t WHERE a > 10;\n"
@@ -817,17 +926,19 @@ def test_cut_while_pushing_a_foreign_key_cycle(tmp_path, receiver_script):
             assert "Error: " in out, (n, out)
 
 
-def test_a_silent_peer_is_named_on_both_sides(tmp_path):
+@pytest.mark.parametrize("stall", [
+    lambda unit: Stall(b"") if unit["kind"] == "handshake" else unit["data"],  # the first handshake message
+    lambda unit: Stall(unit["data"]) if unit["message"] == 0 and unit["kind"] == "chunk" else unit["data"],
+], ids=["in the handshake", "after the list request"])
+def test_a_silent_peer_is_named_on_both_sides(tmp_path, stall):
+    # A short time-out of the sockets (the default is 30 seconds); long
+    # enough for a loaded machine to get through what comes before the stall.
     a = create(tmp_path / "a.db", MV_T + "INSERT INTO t VALUES (1, 10);\n")
     b = create(tmp_path / "b.db")
-
-    def stall_after_list_request(unit):
-        return Stall(unit["data"]) if unit["message"] == 0 and unit["kind"] == "chunk" else unit["data"]
-
-    code, out, heard = run_push(a, b, stall_after_list_request)
-    silent = "Error: I/O error: the peer did not answer for 30 seconds\n"
+    code, out, heard_code, heard = run_push_both(a, b, stall, env={**os.environ, "QUORVEL_SYNC_TIMEOUT": "5"})
+    silent = "Error: I/O error: the peer did not answer for 5 seconds\n"
     assert code == 1 and out.endswith(silent), out
-    assert heard.endswith(silent), heard
+    assert heard_code == 1 and heard.endswith(silent), heard
 
 
 def matview_queries(dump):
@@ -835,25 +946,42 @@ def matview_queries(dump):
     return dict(re.findall(r"^(?:-- )?CREATE MATERIALIZED VIEW \"?(\w+)\"? AS (.+?)(?: WITH NO DATA)?;$", dump, flags=re.M))
 
 
-def random_side(rng, side, tr_extra, k):
+def random_side(rng, side, tr_extra, k, no_data, dup_side):
     """One side's schema: tables both sides define alike, a foreign-key
     cycle, a table the two sides define differently (refused both ways), and
-    materialized views that are identical on both sides, differ, exist on one
-    side only, or read the refused table."""
+    materialized views that are identical on both sides (one of them WITH NO
+    DATA on side `no_data`), differ, exist on one side only, or read the
+    refused table; views over the refused table (b's reads the column only
+    b's table has) and over a table that syncs; and on the side that is not
+    `dup_side` a materialized view whose key the rows of `dup_side` repeat,
+    so that side cannot refresh it when it arrives new; and a materialized
+    view that reads another through a view."""
     script = ("CREATE TABLE t0 (id INTEGER PRIMARY KEY, a INTEGER, s TEXT UNIQUE);\n"
               "CREATE TABLE t1 (id INTEGER PRIMARY KEY, a INTEGER);\n" + CYCLE_ONLY +
-              f"CREATE TABLE tr (id INTEGER PRIMARY KEY, a INTEGER{tr_extra});\n")
+              f"CREATE TABLE tr (id INTEGER PRIMARY KEY, a INTEGER{tr_extra});\n"
+              "CREATE TABLE td (id INTEGER PRIMARY KEY, g INTEGER NOT NULL);\n")
+    script += "INSERT INTO td VALUES (2, 1), (3, 1);\n" if side == dup_side else "INSERT INTO td VALUES (1, 1);\n"
     views = {
         "m_same": f"SELECT id, a FROM t0 WHERE a > {k}",
+        "m_nodata": f"SELECT id, a FROM t1 WHERE a < {k + 3}",
         "m_cycle": "SELECT id, code FROM x WHERE id % 2 = 0",
         "m_diff": "SELECT id, a FROM t1" if side == "a" else "SELECT id, a * 2 AS a FROM t1",
         "m_ref": "SELECT id, a FROM tr",
         f"m_only_{side}": "SELECT id, s FROM t0 WHERE a % 3 = 0" if side == "a" else "SELECT id, a FROM t1 WHERE a > 5",
         f"m_only_ref_{side}": "SELECT id, a FROM tr WHERE a > 1",
     }
+    if side != dup_side:
+        views["m_dup"] = "SELECT g, id FROM td"
     for name, query in views.items():
-        if name == "m_same" or rng.random() < 0.7:
-            script += f"CREATE MATERIALIZED VIEW {name} AS {query};\n"
+        if name in ("m_same", "m_nodata", "m_dup") or rng.random() < 0.7:
+            suffix = " WITH NO DATA" if name == "m_nodata" and side == no_data else ""
+            script += f"CREATE MATERIALIZED VIEW {name} AS {query}{suffix};\n"
+    if rng.random() < 0.7:
+        script += f"CREATE VIEW v_ref_{side} AS SELECT id, {'a' if side == 'a' else 'extra'} FROM tr;\n"
+    if rng.random() < 0.7:
+        script += f"CREATE VIEW v_ok_{side} AS SELECT id, a FROM t1 WHERE a > {k};\n"
+    if side != dup_side and rng.random() < 0.7:
+        script += "CREATE VIEW v_dup AS SELECT g FROM m_dup;\n"
     # A matview reading another through a view, named so that name order is
     # the wrong order: it is refreshed after the one it reads (its sum is
     # never NULL, so its columns take their types at creation over no rows).
@@ -886,18 +1014,27 @@ def random_changes(rng, ids, t0_ids):
     return "".join(line + "\n" for line in out)
 
 
+def unpopulated(db):
+    """The materialized views of `db` created or left WITH NO DATA."""
+    return set(csv(db, "SELECT matviewname FROM pg_matviews WHERE NOT ispopulated;\n").split())
+
+
 def refresh_all(db):
-    """Refreshes every materialized view of `db`."""
-    out = shell(db, "".join(f"REFRESH MATERIALIZED VIEW {n};\n" for n in matview_queries(shell(db, ".dump\n"))))
+    """Refreshes every populated materialized view of `db`."""
+    left = unpopulated(db)
+    out = shell(db, "".join(f"REFRESH MATERIALIZED VIEW {n};\n" for n in matview_queries(shell(db, ".dump\n"))
+                            if n not in left))
     assert "Error" not in out, out
 
 
 def check_receiver_matviews(tmp_path, db, label):
-    """The receiver's dump restores, and every materialized view holds
-    exactly what its query gives over the receiver's tables."""
+    """The receiver's dump restores, and every populated materialized view
+    holds exactly what its query gives over the receiver's tables. Returns
+    the unpopulated ones."""
     code, dump = shell_code(db, ".dump\n")
     assert code == 0, (label, dump)
-    views = matview_queries(dump)
+    left = unpopulated(db)
+    views = {n: q for n, q in matview_queries(dump).items() if n not in left}
     script = "".join(f"SELECT '#{n}';\nSELECT * FROM {n} ORDER BY 1, 2;\nSELECT '#{n}_query';\n"
                      f"{q} ORDER BY 1, 2;\n" for n, q in views.items())
     answers = dict(zip(*[iter(re.split(r"^#(\w+)\n", csv(db, script), flags=re.M)[1:])] * 2))
@@ -906,16 +1043,24 @@ def check_receiver_matviews(tmp_path, db, label):
     restored = create(tmp_path / f"restored_{label}.db")
     out = shell(restored, dump)
     assert "Error" not in out, (label, out)
+    assert unpopulated(restored) == left, label
     again = dict(zip(*[iter(re.split(r"^#(\w+)\n", csv(restored, script), flags=re.M)[1:])] * 2))
     assert again == answers, label
+    return left
 
 
 @pytest.mark.parametrize("seed", [11, 29])
 def test_random_schemas_with_materialized_views_pushed_both_ways(tmp_path, seed):
     rng = random.Random(seed)
     k = rng.randrange(0, 6)
-    sides = {"a": create(tmp_path / "a.db", random_side(rng, "a", "", k)),
-             "b": create(tmp_path / "b.db", random_side(rng, "b", ", extra TEXT", k))}
+    no_data, dup_side = rng.choice("ab"), rng.choice("ab")
+    scripts = {"a": random_side(rng, "a", "", k, no_data, dup_side),
+               "b": random_side(rng, "b", ", extra TEXT", k, no_data, dup_side)}
+    sides = {side: create(tmp_path / f"{side}.db", script) for side, script in scripts.items()}
+    # Whether a materialized view is populated is each side's own: the view
+    # created WITH NO DATA stays so, and the other side's stays populated.
+    left = {side: unpopulated(db) for side, db in sides.items()}
+    assert left[no_data] == {"m_nodata"}
     cycle_ids = {"a": set(), "b": set()}
     for round_no in range(3):
         for side, db in sides.items():
@@ -925,4 +1070,10 @@ def test_random_schemas_with_materialized_views_pushed_both_ways(tmp_path, seed)
             code, out, heard = run_push(sides[sender], sides[receiver])
             label = f"{seed}_{round_no}_{sender}{receiver}"
             assert "I/O error" not in out + heard and "sync error" not in out + heard, (label, out, heard)
-            check_receiver_matviews(tmp_path, sides[receiver], label)
+            assert check_receiver_matviews(tmp_path, sides[receiver], label) == left[receiver], label
+            if receiver == dup_side:
+                # The other side's view over rows this side repeats under its key.
+                assert ("Error: materialized view 'm_dup' not synced: the receiver cannot refresh it over its own "
+                        "rows") in out, (label, out)
+            if sender == "b" and "v_ref_b" in scripts["b"]:
+                assert "Error: view 'v_ref_b' not synced: it reads 'tr'" in out, (label, out)

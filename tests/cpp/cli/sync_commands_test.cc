@@ -173,6 +173,17 @@ TEST_F(SyncCommandTest, SummaryLines) {
   out.buffer.clear();
   EXPECT_FALSE(print_sync_summary(std::span(partial).first(1), out, false));
   EXPECT_EQ(out.buffer, "Error: table 't' not synced: why\n");
+  // The catalog's trees are one part of their own, not tables; the rows of
+  // materialized views are counted as such.
+  out.buffer.clear();
+  const sync::TableSyncSummary with_catalog[] = {{"_schema", 2, 0, 0, {}},
+                                                 {"_matviews", 1, 0, 0, {}},
+                                                 {"t", 3, 0, 0, {}},
+                                                 {"mv", 2, 0, 0, {}, false, true}};
+  EXPECT_TRUE(print_sync_summary(with_catalog, out));
+  EXPECT_EQ(out.buffer,
+            "  catalog (definitions): 3 entries\n  t: 3 entries\n  mv (materialized view): 2 entries\n"
+            "Synced 1 table(s) and 1 materialized view(s), 8 total entries (3 of them in the catalog).\n");
 }
 
 TEST_F(SyncCommandTest, ConnectionRefusedIsAnIoError) {
@@ -204,9 +215,11 @@ TEST_F(SyncCommandTest, SyncPushesTablesAndIndexesToAListener) {
   ASSERT_EQ(dot(fmt::format(".sync 127.0.0.1:{} {}", port, kKey)).kind, K::Ok) << out.buffer;
   ASSERT_EQ(r.outcome.get().kind, K::Ok) << r.out.text();
 
-  // The catalog travels as the table "_schema", one record per table.
+  // The catalog travels as its tree "_schema", one record per table, and is
+  // listed as the catalog's part.
   const std::string summary =
-      "  _schema: 2 entries\n  empty: 0 entries\n  t: 3 entries\nSynced 3 table(s), 5 total entries.\n";
+      "  catalog (definitions): 2 entries\n  empty: 0 entries\n  t: 3 entries\n"
+      "Synced 2 table(s), 5 total entries (2 of them in the catalog).\n";
   EXPECT_EQ(out.buffer, fmt::format("Syncing to 127.0.0.1:{}...\n", port) + summary);
   EXPECT_TRUE(std::regex_match(r.out.text(), std::regex("Listening on 0\\.0\\.0\\.0:[0-9]+\\.\\.\\.\nConnection from "
                                                         "127\\.0\\.0\\.1:[0-9]+\n[^]*")))

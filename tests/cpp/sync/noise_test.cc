@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -425,6 +426,23 @@ TEST(NoiseTransport, WrongKeyFailsBothHandshakes) {
   ASSERT_FALSE(initiator);
   EXPECT_EQ(r.error().text(), "handshake failed: decryption failed (wrong sync key?)");
   EXPECT_EQ(initiator.error().text(), "handshake failed: connection lost (wrong sync key?)");
+}
+
+// A peer that stays silent through the handshake is said as such, on
+// either side, not as a wrong key.
+TEST(NoiseTransport, SilenceDuringTheHandshakeIsNamedAsSilence) {
+  for (const bool initiator : {true, false}) {
+    SCOPED_TRACE(initiator);
+    auto [a, b] = testing::socket_pair();
+    io::UniqueFd silent(b);
+    const timeval tv{1, 0};
+    ASSERT_EQ(::setsockopt(a, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv), 0);
+    const crypto::Key32 k = key_of(5);
+    auto r = initiator ? NoiseTransport::handshake_initiator(io::UniqueFd(a), k)
+                       : NoiseTransport::handshake_responder(io::UniqueFd(a), k);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "transport I/O error: the peer did not answer for 1 second");
+  }
 }
 
 TEST(NoiseTransport, ClosedAndRefusedSendsWriteNothing) {

@@ -265,5 +265,44 @@ TEST(SqlSync, RowsAMaterializedViewCannotBeRefreshedOverAreRefused) {
   EXPECT_EQ(b.rows("SELECT * FROM mv"), "1,25");
 }
 
+// An initiator that sends every record: whether the receiver's materialized
+// view is populated stays the receiver's, and a populated one is refreshed
+// over what the session wrote.
+TEST(SqlSync, AReceiversMaterializedViewKeepsWhetherItIsPopulated) {
+  for (const bool sender_no_data : {true, false}) {
+    SCOPED_TRACE(sender_no_data);
+    DdlDb a, b;
+    for (DdlDb* db : {&a, &b}) db->ok("CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER)");
+    a.ok("INSERT INTO t VALUES (1, 20), (2, 30)");
+    b.ok("INSERT INTO t VALUES (1, 20)");
+    const std::string mv = "CREATE MATERIALIZED VIEW mv AS SELECT id, a FROM t WHERE a > 10";
+    a.ok(mv + (sender_no_data ? " WITH NO DATA" : ""));
+    b.ok(mv + (sender_no_data ? "" : " WITH NO DATA"));
+    ASSERT_TRUE(push_session(a.core(), b.core()));
+    b.reopen();
+    ASSERT_NE(b.schema().get_matview("mv"), nullptr);
+    EXPECT_EQ(b.schema().get_matview("mv")->populated, sender_no_data);
+    if (sender_no_data) EXPECT_EQ(b.rows("SELECT * FROM mv ORDER BY id"), "1,20|2,30");
+  }
+}
+
+// A new materialized view the receiver cannot refresh over its own rows
+// refuses the catalog's patches by a text that names it, with nothing of
+// them written.
+TEST(SqlSync, ANewMaterializedViewTheReceiverCannotRefreshIsNamed) {
+  DdlDb a, b;
+  for (DdlDb* db : {&a, &b}) db->ok("CREATE TABLE t (id INTEGER PRIMARY KEY, g INTEGER NOT NULL)");
+  a.ok("INSERT INTO t VALUES (3, 7)");
+  a.ok("CREATE MATERIALIZED VIEW mv AS SELECT g, id FROM t");
+  a.ok("CREATE TABLE later (id INTEGER PRIMARY KEY)");
+  b.ok("INSERT INTO t VALUES (1, 5), (2, 5)");
+  auto pushed = push_session(a.core(), b.core());
+  ASSERT_FALSE(pushed);
+  EXPECT_EQ(unrefreshable_matview(pushed.error().text_field()), "mv") << pushed.error().text();
+  b.reopen();
+  EXPECT_EQ(b.schema().get_matview("mv"), nullptr);
+  EXPECT_EQ(b.table("later"), nullptr);
+}
+
 }  // namespace
 }  // namespace quorvel::sync
