@@ -40,7 +40,10 @@ IoError invalid_address() {
 
 std::expected<crypto::Key32, std::string> key_from_argument(std::string_view text, TextWriter& out) {
   auto key = sync::decode_sync_key(text);
-  if (!key) say_line(out, fmt::format("Error: invalid sync key: {}\n", key.error()));
+  if (!key)
+    say_line(out, fmt::format("Error: invalid sync key: {}; a sync key is the 44-character text that .keygen "
+                              "prints, the same on both sides\n",
+                              key.error()));
   return key;
 }
 
@@ -48,6 +51,12 @@ bool set_blocking(int fd, bool blocking) {
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0) return false;
   return ::fcntl(fd, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK) == 0;
+}
+
+std::uint16_t socket_port(const SocketAddress& address) {
+  const auto* a = reinterpret_cast<const sockaddr*>(&address.storage);
+  if (a->sa_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(a)->sin6_port);
+  return ntohs(reinterpret_cast<const sockaddr_in*>(a)->sin_port);
 }
 
 // Connects with a deadline; a signal only shortens the wait when it was a
@@ -86,6 +95,11 @@ core::DbStatus push_tables(std::string_view target, database::DatabaseCore& db, 
   auto address = parse_socket_address(target);
   if (!address) return core::fail_io(address.error());
   auto fd = connect_with_timeout(*address, interrupt);
+  if (!fd && fd.error().os_errno == ECONNREFUSED)
+    return core::fail(DbError::io(std::move(fd.error()))
+                          .with_note(fmt::format("nothing listens at {}: start .listen {} KEY on the database there "
+                                                 "first, then run .sync again",
+                                                 target, socket_port(*address))));
   if (!fd) return core::fail_io(fd.error());
   if (auto ok = sync::configure_sync_socket(fd->get()); !ok)
     return core::fail(sync::db_error_from_sync_error(std::move(ok.error())));

@@ -86,6 +86,7 @@ struct DbError::Detail {
   std::optional<IoError> io;
   std::optional<DbError> nested;
   std::string file;  // "audit log '/path'": the file the error was found in
+  std::string note;  // what the caller adds: the file's name, the way out
 };
 
 std::string debug_quote(std::string_view s) {
@@ -190,6 +191,13 @@ DbError DbError::in_file(std::string_view what, std::string_view path) && {
   return std::move(*this);
 }
 
+DbError DbError::with_note(std::string_view note) && {
+  auto d = d_ ? std::make_shared<Detail>(*d_) : std::make_shared<Detail>();
+  d->note = std::string(note);
+  d_ = std::move(d);
+  return std::move(*this);
+}
+
 const char* DbError::variant_name(Kind k) noexcept {
   static const char* const names[kVariantCount] = {
       "PageTampered", "BadPassphrase", "DatabaseLocked", "KeyFileMismatch", "TransactionTooLarge",
@@ -207,8 +215,11 @@ const char* DbError::variant_name(Kind k) noexcept {
 }
 
 std::string DbError::text() const {
-  if (d_ && !d_->file.empty()) return fmt::format("{} ({})", variant_text(), d_->file);
-  return variant_text();
+  std::string out = variant_text();
+  if (!d_) return out;
+  if (!d_->file.empty()) out = fmt::format("{} ({})", out, d_->file);
+  if (!d_->note.empty()) out = fmt::format("{}; {}", out, d_->note);
+  return out;
 }
 
 std::string DbError::variant_text() const {

@@ -174,6 +174,10 @@ class DbError {
   DbError in_file(std::string_view what, std::string_view path) &&;
   // "audit log '/path'" for an error made by `in_file`, else empty.
   const std::string& file() const noexcept;
+  // The same error with what the caller knows of it and what to do (which
+  // file, why it is not a database): the text gains "; {note}" after the
+  // variant's own text, which stays as it was, so do kind, fields and debug form.
+  DbError with_note(std::string_view note) &&;
 
   std::string text() const;   // the user-facing message, with the file it names
   std::string debug() const;  // variant name with its fields

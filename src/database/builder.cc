@@ -102,6 +102,23 @@ DbResult<std::shared_ptr<DatabaseCore>> assemble_core(const Prepared& p, std::sh
 
 std::string already_exists_text(const std::string& path) { return fmt::format("database already exists at {}", path); }
 
+// A file whose header did not read or decode as this engine's: the error
+// gains which file it was and what it is instead, when that can be told.
+DbError not_a_database(DbError error, const std::string& path, int fd) {
+  struct stat st {};
+  const bool sized = ::fstat(fd, &st) == 0;
+  if (path.ends_with(kKeyFileSuffix))
+    return std::move(error).with_note(
+        fmt::format("'{}' is the key file of the database '{}', not a database: open that file instead", path,
+                    path.substr(0, path.size() - kKeyFileSuffix.size())));
+  if (sized && st.st_size == 0)
+    return std::move(error).with_note(fmt::format("'{}' is empty, not a database of this engine", path));
+  if (sized && static_cast<std::uint64_t>(st.st_size) < io::kHeaderSize)
+    return std::move(error).with_note(fmt::format(
+        "'{}' is not a database of this engine: it holds {} bytes, less than a database header", path, st.st_size));
+  return std::move(error).with_note(fmt::format("'{}' is not a database of this engine", path));
+}
+
 }  // namespace
 
 Argon2Params argon2_params(Argon2Profile profile) noexcept {
@@ -135,6 +152,19 @@ DatabaseBuilder& DatabaseBuilder::passphrase(std::span<const std::uint8_t> bytes
 
 std::string resolve_key_file_path(const DatabaseBuilder& b) {
   return b.key_file_path ? *b.key_file_path : key_file_path_for(b.path);
+}
+
+core::DbError explain_missing_key_file(core::DbError error, const DatabaseBuilder& b) {
+  const core::IoError* io = error.io_error();
+  if (!error.is(DbError::Kind::Io) || io == nullptr || io->kind != IoErrorKind::NotFound) return error;
+  if (b.key_file_path)
+    return std::move(error).with_note(
+        fmt::format("it was looked for where the options put it; the database '{}' opens only with its own key "
+                    "file", b.path));
+  return std::move(error).with_note(fmt::format(
+      "a database opens only with its key file, which is looked for beside it, at the database's path with '{}' "
+      "added: copy or move the two together (a backup writes both)",
+      kKeyFileSuffix));
 }
 
 core::DbError explain_path_error(core::DbError error, const std::string& path, bool creating,
@@ -252,7 +282,11 @@ DbResult<std::shared_ptr<DatabaseCore>> DatabaseBuilder::open() && {
   // Declared before the file: forgotten once the file (and its lock) is gone.
   FileHold hold;
   auto fd = open_data_file(b.path, false);
-  if (!fd) return core::fail(fd.error());
+  if (!fd) {
+    if (const core::IoError* e = fd.error().io_error(); e && e->os_errno == EISDIR)
+      return core::fail(std::move(fd.error()).with_note(fmt::format("'{}' is a directory, not a database file", b.path)));
+    return core::fail(fd.error());
+  }
   if (auto r = lock_data_file(fd->get()); !r) return core::fail(r.error());
   hold = FileHold::take(fd->get());
   io::HeaderImage image{};
@@ -261,14 +295,17 @@ DbResult<std::shared_ptr<DatabaseCore>> DatabaseBuilder::open() && {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return core::fail_io(core::io_error_from_errno(errno));
     if (n == 0)
-      return core::fail(DbError::io_message(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
+      return core::fail(not_a_database(DbError::io_message(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"),
+                                       b.path, fd->get()));
     done += static_cast<std::size_t>(n);
   }
   auto header = io::FileHeader::decode(image);
+  if (!header && header.error().is(DbError::Kind::InvalidMagic))
+    return core::fail(not_a_database(std::move(header.error()), b.path, fd->get()));
   if (!header) return core::fail(header.error());
 
   auto key_image = read_key_file(key_path);
-  if (!key_image) return core::fail(key_image.error());
+  if (!key_image) return core::fail(explain_missing_key_file(std::move(key_image.error()), b));
   auto km = unlock_key_material(b.region_keys, b.argon2_open_limit_kib, key_path, *key_image, b.passphrase_->span(),
                                 header->file_id);
   if (!km) return core::fail(km.error());

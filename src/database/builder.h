@@ -125,6 +125,10 @@ core::DbStatus check_cache_size(std::uint64_t pages);
 // `key_file_path` when set, else the data path with ".quorvel-keys" appended.
 std::string resolve_key_file_path(const DatabaseBuilder& builder);
 
+// A key file that is not there, with where it was looked for and how a
+// database and its key file travel together; other errors unchanged.
+core::DbError explain_missing_key_file(core::DbError error, const DatabaseBuilder& b);
+
 // An open's (or, with `creating`, a create's) failure at `path` told with the
 // way out of the caller's door. For want of the file or its folder: "no
 // database at '{}': the file does not exist; " followed by `create_hint` (how

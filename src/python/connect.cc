@@ -399,7 +399,7 @@ PyObject* connect(PyObject*, PyObject* args, PyObject* kw) {
   });
 }
 
-// argv as a list of texts: a list or tuple of str, nothing else.
+// argv as a list of byte strings: a list or tuple of str, nothing else.
 std::optional<std::vector<std::string>> argv_texts(PyObject* argv) {
   if (!PyList_Check(argv) && !PyTuple_Check(argv)) {
     PyErr_SetString(PyExc_TypeError, "argv must be a list or tuple of str");
@@ -414,10 +414,13 @@ std::optional<std::vector<std::string>> argv_texts(PyObject* argv) {
       PyErr_Format(PyExc_TypeError, "argv[%zd] must be str, not %s", i, Py_TYPE(items[i])->tp_name);
       return std::nullopt;
     }
-    Py_ssize_t len = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(items[i], &len);
-    if (text == nullptr) return std::nullopt;
-    out.emplace_back(text, static_cast<std::size_t>(len));
+    // Back to the bytes the program was given, as os.fsencode does: a file
+    // name that is not UTF-8 reaches Python with surrogate escapes, and the
+    // programs take a path as bytes.
+    PyObject* bytes = PyUnicode_EncodeFSDefault(items[i]);
+    if (bytes == nullptr) return std::nullopt;
+    out.emplace_back(PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)));
+    Py_DECREF(bytes);
   }
   return out;
 }

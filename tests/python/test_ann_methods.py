@@ -196,8 +196,14 @@ def test_filtered_top_k_runs_through_the_index_beside_a_btree(mem_db):
     assert db.ann_cache_status("a", "embedding")["source"] == "built"
     exact = db.query("SELECT id FROM a WHERE region_id + 0 = 1 ORDER BY embedding <=> $1 LIMIT 10", probe).rows
     assert got == exact
-    with pytest.raises(_core.DataError, match="ANN query vector dim 4 does not match column dim 3"):
+    with pytest.raises(_core.DataError, match=r"ANN query vector dim 4 does not match column dim 3 \(column "
+                                              r"a\.embedding\)$"):
         db.query("SELECT id FROM a ORDER BY embedding <=> $1 LIMIT 3", [np.ones(4, dtype=np.float32)])
+    # A column without an ANN index is named the same way.
+    db.execute("CREATE TABLE plain (id INTEGER PRIMARY KEY, v VECTOR(3))")
+    with pytest.raises(_core.DataError, match=r"ANN query vector dim 2 does not match column dim 3 \(column "
+                                              r"plain\.v\)$"):
+        db.query("SELECT id FROM plain ORDER BY v <-> $1 LIMIT 3", [np.ones(2, dtype=np.float32)])
 
 
 def _ids(db, sql, query):

@@ -418,3 +418,16 @@ def test_console_scripts(monkeypatch, capfd):
     monkeypatch.setattr(sys, "argv", ["zezoruvud-oze", "--db", "--help"])
     assert _scripts.mcp() == 1
     assert capfd.readouterr().err.startswith("zezoruvud-oze: --embedder <name> is required")
+
+
+def test_a_database_path_that_is_not_utf8_opens(tmp_path):
+    """A file name is bytes: the console script creates and opens one that is not UTF-8."""
+    path = os.fsencode(tmp_path) + b"/caf\xe9\x9b.db"
+    script = [sys.executable, "-c", "import sys; from rerevuziz import _scripts; sys.exit(_scripts.cli())"]
+    r = subprocess.run(script + [b"--create", b"--passphrase", b"pw", path, b"CREATE TABLE t (x INTEGER PRIMARY KEY)"],
+                       capture_output=True, timeout=60)
+    assert (r.returncode, r.stdout) == (0, b""), r.stderr
+    assert os.path.exists(path) and os.path.exists(path + b".quorvel-keys")
+    r = subprocess.run(script + [b"--passphrase", b"pw", b"--mode", b"csv", path, b"SELECT count(*) AS n FROM t"],
+                       capture_output=True, timeout=60)
+    assert (r.returncode, r.stdout) == (0, b"n\n0\n"), r.stderr

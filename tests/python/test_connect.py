@@ -223,3 +223,49 @@ def test_threads_creating_one_file_at_once_create_it_once(tmp_path, fast, create
         assert db.query("SELECT count(*) FROM t").rows == [(ok,)]
     finally:
         db.close()
+
+
+def test_a_file_that_is_not_a_database_is_named_as_such(tmp_path, db_path, fast):
+    """Opening what is not a database of this engine names the file and says what it is; the variant's
+    own text leads, so callers matching on it still do."""
+    _core.connect(db_path, key=KEY, options=fast).close()
+    key_file = db_path + ".quorvel-keys"
+    text = tmp_path / "notes.txt"
+    text.write_text("a short text file\n")
+    empty = tmp_path / "empty.qdb"
+    empty.write_bytes(b"")
+    other = tmp_path / "other.db"
+    other.write_bytes(b"SQLite format 3\0" + bytes(4080))
+    folder = tmp_path / "a-folder"
+    folder.mkdir()
+    cases = [
+        (str(text), "I/O error: failed to fill whole buffer; "
+                    f"'{text}' is not a database of this engine: it holds 18 bytes, less than a database header"),
+        (str(empty), f"I/O error: failed to fill whole buffer; '{empty}' is empty, not a database of this engine"),
+        (key_file, f"I/O error: failed to fill whole buffer; '{key_file}' is the key file of the database "
+                   f"'{db_path}', not a database: open that file instead"),
+        (str(other), "invalid magic number: expected 0x7B3D9E21, found 0x694C5153; "
+                     f"'{other}' is not a database of this engine"),
+        (str(folder), f"I/O error: Is a directory (os error 21); '{folder}' is a directory, not a database file"),
+    ]
+    for path, message in cases:
+        with pytest.raises(_core.QuorvelError) as e:
+            _core.connect(path, key=KEY, options=fast)
+        assert str(e.value) == message, path
+    assert text.read_text() == "a short text file\n" and empty.read_bytes() == b""
+
+
+def test_a_missing_key_file_or_backup_folder_says_what_to_do(tmp_path, db_path, fast):
+    with _core.connect(db_path, key=KEY, options=fast) as db:
+        missing = tmp_path / "no-such-folder" / "copy.qdb"
+        with pytest.raises(_core.OperationalError) as e:
+            db.backup(str(missing))
+        assert str(e.value) == (f"I/O error: cannot create a database at '{missing}': the folder "
+                                f"'{missing.parent}' does not exist")
+    alone = tmp_path / "alone.qdb"
+    os.rename(db_path, alone)  # copied without its key file
+    with pytest.raises(_core.OperationalError) as e:
+        _core.connect(str(alone), key=KEY, options=fast)
+    assert str(e.value) == (f"I/O error: key file '{alone}.quorvel-keys' is missing; a database opens only with its "
+                            "key file, which is looked for beside it, at the database's path with '.quorvel-keys' "
+                            "added: copy or move the two together (a backup writes both)")

@@ -13,6 +13,7 @@ import io
 import os
 import re
 import shutil
+import subprocess
 import sys
 
 import pytest
@@ -81,3 +82,60 @@ def test_guide_examples_run_as_written(openai_server, console_scripts, monkeypat
     finally:
         if "work" in namespace:
             shutil.rmtree(namespace["work"], ignore_errors=True)
+
+
+def test_guide_mcp_shell_client_reads_every_reply_before_closing_its_input(console_scripts, tmp_path):
+    """The guide's shell client of the MCP server: each reply read before the input ends, so none is
+    lost to the cancellation at end of input."""
+    with open(GUIDE, encoding="utf-8") as f:
+        text = f.read()
+    found = re.search(r"<!-- guide-test: mcp-shell-client -->\n```bash\n(.*?)^```", text, re.M | re.S)
+    assert found, "the guide's MCP shell client was not found"
+    r = subprocess.run(["bash", "-c", found.group(1)], cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.splitlines()
+    assert [line[:30] for line in lines] == ['{"id":1,"jsonrpc":"2.0","resul', '{"id":2,"jsonrpc":"2.0","resul'], lines
+
+
+REBUILD_PROBE = """
+import os, sys, tempfile
+import numpy as np
+from rerevuziz import _core
+n, dim, extra = 8400, 8, int(sys.argv[1])
+vec = np.random.default_rng(7).standard_normal((n + extra, dim)).astype(np.float32)
+atoms = lambda lo, hi: [dict(kind="fact", text=f"atom {i}", embedding=vec[i]) for i in range(lo, hi)]
+db = _core.connect(os.path.join(sys.argv[2], "r.qdb"), key="k", region_keys=True,
+                   options=_core.DatabaseOptions(argon2_profile="iot"))
+m = db.memory()
+m.create_encrypted_region("here", _core.MockEmbedder(dim))
+m.create_region("other", _core.MockEmbedder(dim))
+m.remember_batch("here", atoms(0, n))
+m.remember_batch("other", atoms(0, 500))
+m.recall("here", embedding=vec[3], k=3)
+m.persist_ann_index("here")
+m.remember_batch("here", atoms(n, n + extra))
+print("recall after the writes", file=sys.stderr, flush=True)
+m.recall("here", embedding=vec[5], k=3)
+"""
+
+
+def test_guide_encrypted_rebuild_count_is_what_the_engine_does(tmp_path):
+    """The guide's count of atoms an encrypted region takes before its next recall builds the index
+    again, in its own example: 500 atoms into another region, the index persisted, then this many."""
+    with open(GUIDE, encoding="utf-8") as f:
+        text = " ".join(f.read().split())
+    found = re.search(r"when 500 atoms went into another region .*? persisted .*?, ([\d,]+) more remembered here "
+                      r"pass the 2,048", text)
+    assert found, "the guide's rebuild example was not found"
+    count = int(found.group(1).replace(",", ""))
+
+    def rebuilds(extra):
+        r = subprocess.run([sys.executable, "-c", REBUILD_PROBE, str(extra), str(tmp_path)], capture_output=True,
+                           text=True, timeout=300, env={**os.environ, "QUORVEL_ANN_BUILD_TIMES": "1"})
+        assert r.returncode == 0, r.stderr[-2000:]
+        after = r.stderr.split("recall after the writes\n", 1)[1]
+        for f in tmp_path.iterdir():
+            f.unlink()
+        return any(line.startswith("[ann build] engine ") and "checks" in line for line in after.splitlines())
+
+    assert (rebuilds(count - 1), rebuilds(count)) == (False, True)

@@ -254,6 +254,8 @@ def test_provenance_that_takes_a_recall_past_the_frame_limit_names_the_way_out(t
     (["--region", "R" * 100_000], 1, "R" * 300 + "... (100000 bytes)"),
     # Control characters in a name the server serves are escaped, not written.
     (["--region", "a\nb\x1bc\u2028d"], 0, "serving region 'a\\nb\\u001bc\\u2028d'"),
+    # The C1 controls too: U+009B is a terminal's CSI.
+    (["--region", "a\u009b2Jb\u0080c"], 0, "serving region 'a\\u009b2Jb\\u0080c'"),
     (["--db", "nowhere\n/x.db"], 1, "open database nowhere\\n/x.db: "),
     (["--\n-x"], 1, "unknown argument: --\\n-x"),
 ])
@@ -267,3 +269,35 @@ def test_start_up_diagnostics_keep_one_bounded_line_each(tmp_path, args, code, s
     assert lines.pop() == ""
     assert all(line.startswith("zezoruvud-oze: ") and len(line) < 2500 for line in lines), [l[:100] for l in lines]
     assert any(shown in line for line in lines), [l[:400] for l in lines]
+
+
+def test_a_database_path_that_is_not_utf8_is_served(tmp_path):
+    """A file name is bytes: the console script opens one that is not UTF-8 (its diagnostic lines show
+    what is not UTF-8 as U+FFFD, as any text they quote), never a traceback."""
+    package_root = os.path.dirname(os.path.dirname(rerevuziz.__file__))
+    path = os.fsencode(tmp_path) + b"/caf\xe9\x9b.db"
+    script = [sys.executable, "-c", "import sys; from rerevuziz import _scripts; sys.exit(_scripts.mcp())"]
+    r = subprocess.run(script + [b"--db", path, b"--embedder", b"mock"], input=b"", capture_output=True,
+                       timeout=120, env={**os.environ, "QUORVEL_KEY": KEY, "PYTHONPATH": package_root})
+    assert r.returncode == 0, r.stderr[-2000:]
+    lines = r.stderr.decode().split("\n")
+    assert lines.pop() == "" and all(line.startswith("zezoruvud-oze: ") for line in lines), lines
+    assert any(line.endswith("/caf\ufffd\ufffd.db (MCP stdio)") for line in lines), lines
+    assert os.path.exists(path) and os.path.exists(path + b".quorvel-keys")
+
+
+def test_recall_with_provenance_counts_what_the_reply_holds(tmp_path):
+    """The largest atom the server stores recalls with its (empty) provenance list too: the reply is
+    counted as written, not with room kept for what it does not hold."""
+    largest = 5_240_818  # with the kind "fact" and no payload
+
+    async def body(client):
+        assert "more than the" in await refused(client, "mem_remember", {"text": "P" * (largest + 1)})
+        hit = (await stored(client, "mem_remember", {"text": "bigword " + "P" * (largest - 8)}))["id"]
+        recall = {"query": "bigword", "k": 1, "weights": [0, 1, 0, 0]}
+        for extra in ({}, {"provenance": True}, {"provenance": True, "attest": True}):
+            got = await stored(client, "mem_recall", {**recall, **extra})
+            assert [h["id"] for h in got["hits"]] == [hit], extra
+            assert got["hits"][0].get("derived_from", []) == []
+
+    serve(str(tmp_path / "mcp.db"), "plaintext", body)

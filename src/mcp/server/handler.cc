@@ -12,6 +12,7 @@
 #include "mcp/server/handshake.h"
 #include "mcp/server/log.h"
 #include "mem/core/read_limits.h"
+#include "sql/json/json.h"
 #include "sql/session/read_budget_scope.h"
 
 namespace quorvel::mcp {
@@ -76,6 +77,19 @@ Answer read_resource(const JsonValue& id, const JsonValue* params, Generation ge
   return err(error_response(id, kInternalError, "internal resource error"));
 }
 
+void add_modern_envelope(JsonValue& result, const std::string& method);
+
+// What the response to this request adds around a result object that has
+// members: measured on a stand-in, as the same members and envelope take the
+// same bytes around any such object.
+std::uint64_t reply_envelope_bytes(const JsonValue& id, Generation generation, const std::string& method) {
+  const JsonValue stand_in = json_object({{"content", JsonValue::array()}});
+  JsonValue result = stand_in;
+  if (generation == Generation::Modern) add_modern_envelope(result, method);
+  return sql::measure_json_text(success_response(id, std::move(result))).bytes -
+         sql::measure_json_text(stand_in).bytes;
+}
+
 Answer route(const std::string& method, const JsonValue& message, const JsonValue& id, Generation generation,
              const McpToolContext& context, const McpCatalog& catalog) {
   const JsonValue* params = object_member(message, "params");
@@ -99,7 +113,9 @@ Answer route(const std::string& method, const JsonValue& message, const JsonValu
   }
   if (method == "tools/list") return list([&] { return json_object({{"tools", catalog.tools->list_tools()}}); });
   if (method == "tools/call") {
-    auto r = catalog.tools->call_tool(context, params);
+    McpToolContext call = context;
+    call.reply_envelope_bytes = reply_envelope_bytes(id, generation, method);
+    auto r = catalog.tools->call_tool(call, params);
     if (auto* result = std::get_if<JsonValue>(&r)) return ok(std::move(*result));
     ToolCallError& e = std::get<ToolCallError>(r);
     if (e.kind == ToolCallError::Kind::InvalidParams) return err(error_response(id, kInvalidParams, e.message));

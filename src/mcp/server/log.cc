@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "fmt/format.h"
+#include "sql/values/utf8.h"
 
 namespace quorvel::mcp {
 
@@ -15,7 +16,10 @@ namespace {
 std::atomic<int> g_fd{STDERR_FILENO};
 }
 
-std::string one_line(std::string_view text) {
+std::string one_line(std::string_view raw) {
+  // Bytes that are not UTF-8 (a file name can hold any) first become \xNN,
+  // so the line is valid UTF-8 and no stray byte reads as a C1 control.
+  const std::string text = sql::escape_invalid_utf8(raw);
   std::string out;
   out.reserve(text.size());
   auto byte = [&](std::size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u; };
@@ -29,8 +33,10 @@ std::string one_line(std::string_view text) {
       out += "\\t";
     } else if (c < 0x20 || c == 0x7F) {
       fmt::format_to(std::back_inserter(out), "\\u{:04x}", c);
-    } else if (c == 0xC2 && byte(i + 1) == 0x85) {
-      out += "\\u0085";
+    } else if (c == 0xC2 && byte(i + 1) >= 0x80 && byte(i + 1) <= 0x9F) {
+      // The C1 controls U+0080..U+009F: U+0085 breaks lines, U+009B starts
+      // a terminal control sequence.
+      fmt::format_to(std::back_inserter(out), "\\u{:04x}", byte(i + 1));
       i += 1;
     } else if (c == 0xE2 && byte(i + 1) == 0x80 && (byte(i + 2) == 0xA8 || byte(i + 2) == 0xA9)) {
       out += byte(i + 2) == 0xA8 ? "\\u2028" : "\\u2029";

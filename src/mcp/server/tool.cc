@@ -67,12 +67,22 @@ JsonValue ToolRegistry::list_tools() const {
   return JsonValue::array(std::move(tools));
 }
 
-JsonValue structured_tool_result(JsonValue result) {
+JsonValue structured_tool_result(JsonValue result, std::span<const ResourceLink> links) {
   sql::JsonArray content;
   content.push_back(text_item(sql::render_json_text(result)));
+  for (const ResourceLink& l : links) content.push_back(link_item(l));
   return json_object({{"content", JsonValue::array(std::move(content))},
                       {"structuredContent", std::move(result)},
                       {"isError", JsonValue::boolean(false)}});
+}
+
+std::uint64_t structured_tool_result_bytes(const JsonValue& result, std::span<const ResourceLink> links) {
+  // The same reply around `null`, which takes 4 bytes as structured content
+  // and 4 as the text string's content; the result takes its compact text,
+  // then that text again with a backslash before each quote and backslash.
+  const std::uint64_t around = sql::measure_json_text(structured_tool_result(JsonValue::null(), links)).bytes - 8;
+  const sql::JsonTextMeasure m = sql::measure_json_text(result);
+  return around + m.bytes + m.bytes + m.quotes_and_backslashes;
 }
 
 std::variant<JsonValue, ToolCallError> ToolRegistry::call_tool(const McpToolContext& context,
@@ -96,12 +106,7 @@ std::variant<JsonValue, ToolCallError> ToolRegistry::call_tool(const McpToolCont
   }
   JsonValue& result = std::get<JsonValue>(r);
   std::vector<ResourceLink> links = tool->resource_links(context, result);
-  JsonValue rendered = structured_tool_result(std::move(result));
-  if (!links.empty()) {
-    sql::JsonArray& content = rendered.as_object().find("content")->as_array();
-    for (const ResourceLink& l : links) content.push_back(link_item(l));
-  }
-  return rendered;
+  return structured_tool_result(std::move(result), links);
 }
 
 const ToolRegistry& tool_registry() {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -28,6 +29,10 @@ struct McpToolContext {
   // The transport's frame limit: what one response may hold, and from it
   // the per-item read limit (half of it) that bounds what a read returns.
   std::uint64_t frame_limit = kStdioFrameLimit;
+  // What the response adds around a tools/call result (the JSON-RPC envelope
+  // with this request's id, the protocol generation's metadata): with
+  // structured_tool_result_bytes, a reply's exact size. Set per request.
+  std::uint64_t reply_envelope_bytes = 0;
 };
 
 // A tool's failure: refusals reach the client as an error result, internal
@@ -103,8 +108,12 @@ const ToolRegistry& tool_registry();
 
 // The rendering of one descriptor (with the "$schema" members added).
 JsonValue render_tool_descriptor(const McpToolDescriptor& descriptor);
-// {"content": [text of the compact result], "structuredContent", "isError": false}.
-JsonValue structured_tool_result(JsonValue result);
+// {"content": [text of the compact result, then a resource_link item for each
+// of `links`], "structuredContent", "isError": false}: what tools/call answers.
+JsonValue structured_tool_result(JsonValue result, std::span<const ResourceLink> links = {});
+// The bytes structured_tool_result(result, links) takes as compact JSON,
+// counted without writing the result's text.
+std::uint64_t structured_tool_result_bytes(const JsonValue& result, std::span<const ResourceLink> links);
 
 // The JSON Schema dialect every tool schema names.
 inline constexpr std::string_view kJsonSchemaDialect = "https://json-schema.org/draft/2020-12/schema";

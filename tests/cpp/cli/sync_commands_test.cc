@@ -82,19 +82,26 @@ TEST_F(SyncCommandTest, KeygenAndNodeId) {
 }
 
 TEST_F(SyncCommandTest, ArgumentErrorsWriteOneLineAndConnectNowhere) {
+  // A malformed key says where a valid one comes from.
+  auto bad_key = [](std::string_view why) {
+    return fmt::format("Error: invalid sync key: {}; a sync key is the 44-character text that .keygen prints, the "
+                       "same on both sides\n",
+                       why);
+  };
   const struct {
     const char* line;
-    const char* text;
+    std::string text;
   } cases[] = {
       {".sync", "Usage: .sync HOST:PORT KEY\n"},
       {".sync 127.0.0.1:1", "Usage: .sync HOST:PORT KEY\n"},
-      {".sync 127.0.0.1:1 not-base64", "Error: invalid sync key: Invalid symbol 45, offset 3.\n"},
-      {".sync 127.0.0.1:1 AAAA", "Error: invalid sync key: expected 32 bytes, got 3\n"},
+      {".sync 127.0.0.1:1 not-base64", bad_key("Invalid symbol 45, offset 3.")},
+      {".sync 127.0.0.1:1 AAAA", bad_key("expected 32 bytes, got 3")},
+      {".sync 127.0.0.1:1 AAAAAA=", bad_key("Invalid padding")},
       {".listen", "Usage: .listen [PORT] KEY\n"},
-      {".listen AAAA", "Error: invalid sync key: expected 32 bytes, got 3\n"},
+      {".listen AAAA", bad_key("expected 32 bytes, got 3")},
       {".listen 70000 AAAA", "Error: invalid port '70000'\n"},
       {".listen -1 AAAA", "Error: invalid port '-1'\n"},
-      {".listen 0 AAAA", "Error: invalid sync key: expected 32 bytes, got 3\n"},
+      {".listen 0 AAAA", bad_key("expected 32 bytes, got 3")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -186,7 +193,7 @@ TEST_F(SyncCommandTest, SummaryLines) {
             "Synced 1 table(s) and 1 materialized view(s), 8 total entries (3 of them in the catalog).\n");
 }
 
-TEST_F(SyncCommandTest, ConnectionRefusedIsAnIoError) {
+TEST_F(SyncCommandTest, ConnectionRefusedIsAnIoErrorThatSaysToStartTheListener) {
   // A port just freed by a listener of our own: nobody is there.
   Receiver r;
   io::UniqueFd probe(::socket(AF_INET, SOCK_STREAM, 0));
@@ -199,7 +206,9 @@ TEST_F(SyncCommandTest, ConnectionRefusedIsAnIoError) {
   const int port = ntohs(addr.sin_port);
   probe.reset();
   EXPECT_EQ(dot(fmt::format(".sync 127.0.0.1:{} {}", port, kKey)).kind, K::Failed);
-  EXPECT_EQ(out.buffer, fmt::format("Syncing to 127.0.0.1:{}...\nError: I/O error: Connection refused (os error 111)\n",
+  EXPECT_EQ(out.buffer, fmt::format("Syncing to 127.0.0.1:{0}...\nError: I/O error: Connection refused (os error 111); "
+                                    "nothing listens at 127.0.0.1:{0}: start .listen {0} KEY on the database there "
+                                    "first, then run .sync again\n",
                                     port));
 }
 

@@ -166,7 +166,13 @@ TEST(DatabaseBuilder, WrongKeysAreRefused) {
   std::filesystem::remove(a + ".quorvel-keys");
   auto missing = builder_for(a).open();
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text(), fmt::format("I/O error: key file '{}.quorvel-keys' is missing", a));
+  // Where it was looked for, and how a database and its key file travel.
+  EXPECT_EQ(missing.error().text(),
+            fmt::format("I/O error: key file '{}.quorvel-keys' is missing; a database opens only with its key file, "
+                        "which is looked for beside it, at the database's path with '.quorvel-keys' added: copy or "
+                        "move the two together (a backup writes both)",
+                        a));
+  EXPECT_TRUE(missing.error().is(DbError::Kind::Io));
 }
 
 TEST(DatabaseBuilder, CreateRefusesLeftoversAndUndoesItself) {

@@ -3,6 +3,7 @@
 
 #include "mcp/protocol.h"
 #include "mcp/server/handshake.h"
+#include "mcp/server/tool.h"
 #include "mcp_fixture.h"
 
 namespace quorvel::mcp {
@@ -87,6 +88,21 @@ TEST(McpFrames, LimitErrorWithLongestIdFitsSmallestLimit) {
   const std::string frame = encode_frame(r, 512);
   EXPECT_EQ(frame.size(), 424u);
   EXPECT_EQ(render(*parse(frame).as_object().find("id")), render(id));
+}
+
+// The count a read's gate makes of a tools/call reply is the rendering's
+// length, without writing the result's text twice.
+TEST(McpFrames, ToolResultBytesAreWhatTheRenderingTakes) {
+  const JsonValue results[] = {
+      parse(R"({"hits":[{"id":1,"text":"q\"b\\s \u0001 \u00e9 \u2028"}],"provenance_truncated":false})"),
+      parse("[]"), parse(R"("plain")"), parse("null")};
+  const std::vector<ResourceLink> link_sets[] = {
+      {},
+      {ResourceLink{"memory://atom/1", "atom 1", std::nullopt, "application/json"},
+       ResourceLink{"memory://atom/22", "a \"quoted\" name", std::string("d\n"), std::nullopt}}};
+  for (const JsonValue& r : results)
+    for (const auto& links : link_sets)
+      EXPECT_EQ(structured_tool_result_bytes(r, links), render(structured_tool_result(r, links)).size()) << render(r);
 }
 
 TEST(McpHandshake, RequestMetadataChecks) {

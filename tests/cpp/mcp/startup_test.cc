@@ -167,8 +167,12 @@ TEST(McpDiagnostics, OneLineEscapesWhatWouldBreakTheLine) {
       {std::string_view("\x00\x1b\x7f", 3), "\\u0000\\u001b\\u007f"},
       // Line breaks to Unicode-aware readers.
       {"x\u0085y\u2028z\u2029", "x\\u0085y\\u2028z\\u2029"},
-      // Invalid UTF-8 and a cut sequence pass through.
-      {"\xe2\x80", "\xe2\x80"},
+      // The other C1 controls: U+009B is a terminal's CSI.
+      {"a\u0080b\u009b[2Jc\u009fd\u00a0", "a\\u0080b\\u009b[2Jc\\u009fd\u00a0"},
+      // Bytes that are not UTF-8 (a file name's) and a cut sequence, as \xNN:
+      // a lone 0x9B is CSI to an 8-bit terminal.
+      {"\xe2\x80", "\\xE2\\x80"},
+      {"/tmp/\xff\x9b.db", "/tmp/\\xFF\\x9B.db"},
   };
   for (const auto& [text, line] : cases) EXPECT_EQ(one_line(text), line) << text;
 }

@@ -300,11 +300,12 @@ TEST_F(AnnSql, FilteredShapeSelection) {
     }
   }
   ASSERT_TRUE(cached("ann:a:4:cosine")) << "the ANN path answered";
-  // The query vector must have the column's dimension, index or not.
+  // The query vector must have the column's dimension, index or not; the error names the column.
   for (const char* name : {"a", "plain"})
     EXPECT_EQ(rows(fmt::format("SELECT id FROM {} ORDER BY embedding <-> CAST('[1, 0, 0, 0]' AS VECTOR(4)) LIMIT 3",
                                name)),
-              "error: invalid value: ANN query vector dim 4 does not match column dim 3");
+              fmt::format("error: invalid value: ANN query vector dim 4 does not match column dim 3 (column {}.embedding)",
+                          name));
 }
 
 // A large LIMIT reads its hits over many leaves, in key order: rows with

@@ -1,6 +1,9 @@
 // The per-item limits of what the server returns, on the write and read sides.
 #include "mcp/server/memory/read_back.h"
 
+#include <utility>
+#include <vector>
+
 #include "fmt/format.h"
 #include "mcp/server/handler.h"
 #include "mcp/server/memory/conventions.h"
@@ -143,22 +146,41 @@ std::optional<McpToolFailure> ReturnedItemsGate::admit_edges(std::span<const mem
   return std::nullopt;
 }
 
-std::optional<McpToolFailure> ReturnedItemsGate::admit_sources(std::span<const mem::AtomHit> hits,
-                                                               const sql::JsonArray& objects,
-                                                               std::string_view way_out) {
-  // The member's name with its separators: ,"derived_from": in the
-  // structured content and ,\"derived_from\": in the text.
+std::optional<McpToolFailure> ReturnedItemsGate::admit_reply(const JsonValue& result,
+                                                             std::span<const ResourceLink> links,
+                                                             std::span<const mem::AtomHit> hits,
+                                                             std::string_view sources_way_out) {
+  const std::uint64_t reply = context_.reply_envelope_bytes + structured_tool_result_bytes(result, links);
+  if (reply <= context_.frame_limit) return std::nullopt;
+  // Past the limit: name the first derived_from list that takes the reply
+  // there, counting the lists in hit order after everything else.
+  const JsonValue* listed = result.kind() == JsonValue::Object ? result.as_object().find("hits") : nullptr;
+  const sql::JsonArray* objects =
+      listed != nullptr && listed->kind() == JsonValue::Array ? &listed->as_array() : nullptr;
+  // The member with its separators: ,"derived_from": in the structured
+  // content and ,\"derived_from\": in the text.
   constexpr std::uint64_t kMemberBytes = 16 + 18;
-  for (std::size_t i = 0; i < hits.size() && i < objects.size(); ++i) {
-    const JsonValue* sources =
-        objects[i].kind() == JsonValue::Object ? objects[i].as_object().find("derived_from") : nullptr;
+  std::vector<std::pair<std::int64_t, std::uint64_t>> lists;
+  std::uint64_t rest = reply;
+  for (std::size_t i = 0; objects != nullptr && i < hits.size() && i < objects->size(); ++i) {
+    const JsonValue& o = (*objects)[i];
+    const JsonValue* sources = o.kind() == JsonValue::Object ? o.as_object().find("derived_from") : nullptr;
     if (sources == nullptr) continue;
-    const JsonTextSize s = json_text_size(*sources);
-    if (auto f = grow_response(fmt::format("the derived_from list of atom {}", hits[i].id),
-                               s.once + s.twice + kMemberBytes, way_out))
-      return f;
+    const JsonTextSize size = json_text_size(*sources);
+    lists.emplace_back(hits[i].id, size.once + size.twice + kMemberBytes);
+    rest -= lists.back().second;
   }
-  return std::nullopt;
+  if (rest <= context_.frame_limit) {
+    for (const auto& [id, bytes] : lists) {
+      rest += bytes;
+      if (rest > context_.frame_limit)
+        return McpToolFailure::refused(
+            fmt::format("the derived_from list of atom {} takes this read's response past the {}-byte frame limit; {}",
+                        id, context_.frame_limit, sources_way_out));
+    }
+  }
+  return McpToolFailure::refused(fmt::format("this read's response takes {} bytes, past the {}-byte frame limit; {}",
+                                             reply, context_.frame_limit, fewer_));
 }
 
 }  // namespace quorvel::mcp

@@ -77,11 +77,14 @@ class ReturnedItemsGate {
   std::optional<McpToolFailure> admit_atoms(std::span<mem::AtomHit> hits);
   std::optional<McpToolFailure> admit_atom(mem::AtomHit& hit) { return admit_atoms(std::span(&hit, 1)); }
   std::optional<McpToolFailure> admit_edges(std::span<const mem::MemoryEdge> edges);
-  // The "derived_from" lists a recall gave its admitted hits (`objects[i]`
-  // renders `hits[i]`): counted in the response, and a list that takes it
-  // past the frame limit fails the read with `way_out`.
-  std::optional<McpToolFailure> admit_sources(std::span<const mem::AtomHit> hits, const sql::JsonArray& objects,
-                                              std::string_view way_out);
+  // The reply that `result` makes with `links`, counted exactly (the
+  // envelope the handler put in the context, the result as structured
+  // content and as text, the links). Past the frame limit it fails naming
+  // the first "derived_from" list that takes it there (`hits[i]` rendered
+  // as the result's "hits"[i]) with `sources_way_out`, or else the reply's
+  // size with the way to ask for fewer.
+  std::optional<McpToolFailure> admit_reply(const JsonValue& result, std::span<const ResourceLink> links,
+                                            std::span<const mem::AtomHit> hits, std::string_view sources_way_out);
 
  private:
   // Charges one item admitted alone; `what` names it ("atom 7").

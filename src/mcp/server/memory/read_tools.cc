@@ -364,9 +364,6 @@ ToolResult McpMemRecallTool::call(const McpToolContext& context, const JsonValue
     auto t = add_provenance(context, *hits, objects.as_array());
     if (!t) return std::move(t.error());
     truncated = *t;
-    if (auto f = gate.admit_sources(*hits, objects.as_array(),
-                                    "retry with provenance: false, or ask for fewer hits with a lower k"))
-      return std::move(*f);
   }
   if (attest) {
     // Each hit re-authenticated off disk, in hit order.
@@ -379,7 +376,12 @@ ToolResult McpMemRecallTool::call(const McpToolContext& context, const JsonValue
     for (std::size_t i = 0; i < list.size() && i < verdicts->size(); ++i)
       list[i].as_object().put("attestation", attestation_json((*verdicts)[i]));
   }
-  return json_object({{"hits", std::move(objects)}, {"provenance_truncated", JsonValue::boolean(truncated)}});
+  JsonValue result =
+      json_object({{"hits", std::move(objects)}, {"provenance_truncated", JsonValue::boolean(truncated)}});
+  if (auto f = gate.admit_reply(result, resource_links(context, result), *hits,
+                                "retry with provenance: false, or ask for fewer hits with a lower k"))
+    return std::move(*f);
+  return result;
 }
 
 std::vector<ResourceLink> McpMemRecallTool::resource_links(const McpToolContext&, const JsonValue& result) const {

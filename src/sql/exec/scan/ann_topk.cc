@@ -143,7 +143,8 @@ SqlResult<std::optional<AnnTopKPlan>> plan_ann_topk(const SelectStmt& s, const T
   if (!q || !q->is(ValueKind::Vector)) return None();
   if (q->as_vector().size() != dim) {
     return sql_fail(SqlError::invalid_value(
-        fmt::format("ANN query vector dim {} does not match column dim {}", q->as_vector().size(), dim)));
+        fmt::format("ANN query vector dim {} does not match column dim {} (column {}.{})", q->as_vector().size(), dim,
+                    table.name(), table.columns()[*pos].name)));
   }
   const IndexDef* index = ann_index_for(table, *pos, *metric);
   if (index == nullptr || dim == 0 || dim > UINT16_MAX) return None();

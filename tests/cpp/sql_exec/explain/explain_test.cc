@@ -192,7 +192,7 @@ TEST_F(ExplainTest, FusedShapeLabels) {
       {"SELECT COUNT(*) FROM av", "COUNT(*) FROM CATALOG over SCAN TABLE av rows=0"},
       {"SELECT id FROM av ORDER BY v <-> CAST('[1, 2, 3]' AS VECTOR(3)) LIMIT 0", "SCAN TABLE av rows=0\nSORT\nLIMIT 0"},
       {"SELECT id FROM av ORDER BY v <-> CAST('[1, 2]' AS VECTOR(2)) LIMIT 2",
-       "error: invalid value: ANN query vector dim 2 does not match column dim 3"},
+       "error: invalid value: ANN query vector dim 2 does not match column dim 3 (column av.v)"},
   };
   for (const Case& c : ann_cases) EXPECT_EQ(plan(fmt::format("EXPLAIN {}", c.sql)), c.lines) << c.sql;
   ok("BEGIN");

@@ -43,7 +43,7 @@ TEST_F(VectorTopk, DistanceOrderTiesNullsAndErrors) {
        "Integer(2) Text(\"b\")\nInteger(4) Text(\"b\")\n"},
       {"SELECT id FROM v WHERE tag = 'zz' ORDER BY e <-> CAST('[0, 0]' AS VECTOR(2)) LIMIT 2", ""},
       {"SELECT id FROM v WHERE length(tag) = 1 AND id > 4 ORDER BY e <#> CAST('[1, 1]' AS VECTOR(2)) LIMIT 1", "Integer(6)\n"},
-      {"SELECT id FROM v ORDER BY e <-> CAST('[0, 0, 0]' AS VECTOR(3)) LIMIT 1", "error: invalid value: ANN query vector dim 3 does not match column dim 2"},
+      {"SELECT id FROM v ORDER BY e <-> CAST('[0, 0, 0]' AS VECTOR(3)) LIMIT 1", "error: invalid value: ANN query vector dim 3 does not match column dim 2 (column v.e)"},
       // LIMIT 0 or below keeps no row (on the general path).
       {"SELECT id FROM v ORDER BY e <-> CAST('[0, 0]' AS VECTOR(2)) LIMIT 0", ""},
       {"SELECT id FROM v ORDER BY e <-> CAST('[0, 0]' AS VECTOR(2)) LIMIT -2 OFFSET 1", ""},
