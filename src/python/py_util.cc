@@ -605,9 +605,12 @@ void reset_in_child() {
 
 // The child has only the forking thread: nobody else is inside, and nobody
 // waits on the condition variable (it is made anew: waiters that vanished
-// with the fork would otherwise stay counted in it). Its exit is its own.
+// with the fork would otherwise stay counted in it). Its exit is its own:
+// begun only if the forking thread had begun it.
 void reset_engine_gate_in_child() {
   EngineGate& gate = engine_gate();
+  if (gate.exiting != current_thread_identity()) gate.exiting = 0;
+  gate.exit_draining = false;
   gate.inside = t_engine_gate_depth;
   gate.engine_calls = t_engine_calls;
   gate.forking = 0;

@@ -22,6 +22,8 @@ FORKS = ["fork_connect", "fork_query"]
 # Programs whose exit waits for a thread inside the module's calls: code the
 # atexit handlers registered before the module's import run, after its own.
 WAITERS = ["logging_handler", "queue_listener", "join_daemon", "connect_in_atexit"]
+if sys.version_info >= (3, 12):
+    WAITERS.remove("connect_in_atexit")  # a thread can no longer be started from an atexit handler
 # What each way of ending leaves: the exit status, and the last line of
 # stderr (only the main thread's traceback may be there).
 ENDINGS = {"return": (0, None), "sys_exit": (3, None), "exception": (1, "RuntimeError: the program failed"),
