@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Runs the exit and fork matrix of tests/python/test_exit_matrix.py many
 times and counts what went wrong: crashes (a signal), sanitizer reports,
-acknowledged writes lost, forked children that hung, other differences.
+acknowledged writes lost, programs that did not exit (QUORVEL_EXIT_MATRIX_TIMEOUT
+seconds, 600 by default), forked children that hung, other differences.
 
     PYTHONPATH=build/dev/py .venv/bin/python scripts/exit_matrix.py --runs 200
     # the sanitizer module: preload its runtime, as `make test-asan` does
@@ -22,6 +23,8 @@ import test_exit_matrix as matrix  # noqa: E402
 
 
 def classify(problem):
+    if problem.startswith("did not exit within"):
+        return "programs that hung"
     if "forked children hung" in problem:
         return "forked children hung"
     if problem.startswith("sanitizer report"):
@@ -55,7 +58,8 @@ def main():
             for what in {classify(problem) for problem in found}:
                 counts[what] += 1
     print(f"{len(plan)} runs, {failed_runs} with problems; runs with each:")
-    for what in ("crashes", "sanitizer reports", "acknowledged writes lost", "forked children hung", "other"):
+    for what in ("crashes", "sanitizer reports", "acknowledged writes lost", "programs that hung", "forked children hung",
+                 "other"):
         print(f"  {what}: {counts[what]}")
     return 1 if failed_runs else 0
 

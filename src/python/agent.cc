@@ -27,16 +27,22 @@ namespace quorvel::python {
 namespace {
 
 struct PyAgent {
-  std::unique_ptr<ai::Agent> agent;
+  std::unique_ptr<ai::Agent> agent_;
+  ProcessStamp made_in;
 
-  explicit PyAgent(std::unique_ptr<ai::Agent> a) : agent(std::move(a)) {}
+  explicit PyAgent(std::unique_ptr<ai::Agent> a) : agent_(std::move(a)) {}
   PyAgent(PyAgent&&) noexcept = default;
+  // The agent, for a call: refused in a forked child (fork_guard.h).
+  ai::Agent& agent() const {
+    made_in.check("this Agent");
+    return *agent_;
+  }
   // The agent may hold the last engine reference, whose close takes engine
   // locks: it goes without the interpreter lock.
   ~PyAgent() {
-    if (agent && PyGILState_Check() != 0) {
+    if (agent_ && !abandon_if_inherited(made_in, agent_) && PyGILState_Check() != 0) {
       UnlockedInterpreter unlocked;
-      agent.reset();
+      agent_.reset();
     }
   }
 };
@@ -70,7 +76,7 @@ void init_agent(PyAgent* self, nb::handle memory, nb::handle region_obj, nb::han
     config = py_config->config;
     config.prompt_library = std::make_shared<const ai::PromptLibrary>(py_config->prompts);
   }
-  mem::MemoryEnginePtr engine = nb::inst_ptr<PyMemory>(memory)->engine;
+  mem::MemoryEnginePtr engine = nb::inst_ptr<PyMemory>(memory)->engine();
   // Read before the tools are taken: a client without a model id leaves the
   // registry as it was.
   llm::LlmClientPtr client = llm_client_param(llm_obj);
@@ -87,9 +93,10 @@ void init_agent(PyAgent* self, nb::handle memory, nb::handle region_obj, nb::han
 
 nb::object run(const PyAgent& self, nb::handle prompt_obj) {
   std::string prompt = text_param(prompt_obj, "prompt");
+  ai::Agent& agent = self.agent();
   auto r = [&] {
     UnlockedInterpreter unlocked;
-    return self.agent->run(std::move(prompt));
+    return agent.run(std::move(prompt));
   }();
   raise_kept_exception();
   if (!r) {
@@ -103,9 +110,10 @@ nb::object run_discovery(const PyAgent& self, nb::handle goal_obj) {
   if (!nb::isinstance<PyDiscoveryGoal>(goal_obj))
     converting("goal", [] { argument_type_error("goal", "a DiscoveryGoal"); });
   const ai::DiscoveryGoal goal = nb::inst_ptr<PyDiscoveryGoal>(goal_obj)->goal;
+  ai::Agent& agent = self.agent();
   auto r = [&] {
     UnlockedInterpreter unlocked;
-    return self.agent->run_discovery(goal);
+    return agent.run_discovery(goal);
   }();
   raise_kept_exception();
   if (!r) {
@@ -116,7 +124,7 @@ nb::object run_discovery(const PyAgent& self, nb::handle goal_obj) {
 }
 
 nb::object graph(const PyAgent& self) {
-  const ai::BeliefGraph& g = self.agent->graph;
+  const ai::BeliefGraph& g = self.agent().graph;
   return make_belief_graph(g.engine(), g.region());
 }
 

@@ -119,7 +119,7 @@ void prompt_set(PyPromptLibrary& self, nb::handle id_obj, nb::handle version_obj
 
 nb::object prompt_from_region(nb::handle memory, nb::handle region_obj) {
   if (!nb::isinstance<PyMemory>(memory)) converting("memory", [] { argument_type_error("memory", "a Memory"); });
-  mem::MemoryEnginePtr engine = nb::inst_ptr<PyMemory>(memory)->engine;
+  mem::MemoryEnginePtr engine = nb::inst_ptr<PyMemory>(memory)->engine();
   const std::string region = text_param(region_obj, "region");
   auto atoms = [&] {
     UnlockedInterpreter unlocked;

@@ -291,7 +291,7 @@ void add_file_tool(PyToolRegistry& self, nb::handle allowed, ai::FileToolKind ki
 void add_memory_tool(PyToolRegistry& self, nb::handle memory, nb::handle region, bool recall) {
   RegistryAccess hold(self, true);
   if (!nb::isinstance<PyMemory>(memory)) argument_type_error("memory", "a Memory");
-  mem::MemoryEnginePtr engine = nb::inst_ptr<PyMemory>(memory)->engine;
+  mem::MemoryEnginePtr engine = nb::inst_ptr<PyMemory>(memory)->engine();
   std::string name = str_arg(region, "region");
   if (recall)
     self.registry.register_tool(std::make_unique<ai::MemRecallTool>(std::move(engine), std::move(name)));

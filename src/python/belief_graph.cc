@@ -36,14 +36,20 @@ namespace quorvel::python {
 
 struct PyBeliefGraph {
   std::optional<ai::BeliefGraph> graph;
+  ProcessStamp made_in;
 
   explicit PyBeliefGraph(ai::BeliefGraph g) : graph(std::move(g)) {}
-  PyBeliefGraph(PyBeliefGraph&& o) noexcept : graph(std::move(o.graph)) { o.graph.reset(); }
+  PyBeliefGraph(PyBeliefGraph&& o) noexcept : graph(std::move(o.graph)), made_in(o.made_in) { o.graph.reset(); }
+  // The graph, for a call: refused in a forked child (fork_guard.h).
+  const ai::BeliefGraph& checked() const {
+    made_in.check("this BeliefGraph");
+    return *graph;
+  }
   // The last graph of a region drops the region's shared state, and the last
   // engine reference closes the engine: neither waits on a lock while the
   // interpreter lock is held.
   ~PyBeliefGraph() {
-    if (graph && PyGILState_Check() != 0) {
+    if (graph && !abandon_if_inherited(made_in, graph) && PyGILState_Check() != 0) {
       UnlockedInterpreter unlocked;
       graph.reset();
     }
@@ -60,7 +66,7 @@ using ai::GraphResult;
 // or raises its error through the belief-graph classes.
 template <class F>
 auto call_graph(const PyBeliefGraph& self, F&& fn) {
-  const ai::BeliefGraph& graph = *self.graph;
+  const ai::BeliefGraph& graph = self.checked();
   auto r = [&] {
     UnlockedInterpreter unlocked;
     return fn(graph);
@@ -91,7 +97,7 @@ nb::list task_entries_to_py(std::vector<ai::TaskEntry> entries) {
 
 void init_graph(PyBeliefGraph* self, nb::handle memory, nb::handle region_obj) {
   if (!nb::isinstance<PyMemory>(memory)) converting("memory", [] { argument_type_error("memory", "a Memory"); });
-  mem::MemoryEnginePtr engine = nb::cast<const PyMemory&>(memory).engine;
+  mem::MemoryEnginePtr engine = nb::cast<const PyMemory&>(memory).engine();
   std::string region = text_param(region_obj, "region");
   std::optional<ai::BeliefGraph> graph;
   {
@@ -590,7 +596,7 @@ nb::object make_belief_graph(mem::MemoryEnginePtr engine, std::string region) {
 
 const ai::BeliefGraph* belief_graph_of(nb::handle obj) {
   if (!nb::isinstance<PyBeliefGraph>(obj)) return nullptr;
-  return &*nb::inst_ptr<PyBeliefGraph>(obj)->graph;
+  return &nb::inst_ptr<PyBeliefGraph>(obj)->checked();
 }
 
 void add_belief_graph_test_hooks(nb::module_ m) {

@@ -40,7 +40,10 @@ class Borrow {
   raise(exception_for_kind(ExceptionKind::Programming, std::move(message)));
 }
 
+// Every method and `close` start here: a forked child's copy of a handle
+// is refused first, since thread identities mean nothing across processes.
 void check_thread(const PyDatabase& d) {
+  d.made_in.check("this Database");
   if (current_thread_identity() != d.owner_thread)
     programming_error(
         "Database operations must run on the thread that opened the handle; pass its Memory or MemoryMaintenance "
@@ -387,6 +390,8 @@ void PyDatabase::release() noexcept {
   std::shared_ptr<SharedConnection> connection = std::move(shared);
   std::shared_ptr<void> engine = std::move(engine_slot);
   if (!connection && !engine) return;
+  // A forked child's copy lets go without rolling back or closing anything.
+  if (abandon_if_inherited(made_in, connection) | abandon_if_inherited(made_in, engine)) return;
   if (PyGILState_Check() != 0) {
     UnlockedInterpreter unlocked;
     connection.reset();

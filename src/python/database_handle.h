@@ -9,6 +9,7 @@
 #include <nanobind/nanobind.h>
 
 #include "database/database.h"
+#include "python/fork_guard.h"
 #include "python/sql_session.h"
 
 namespace quorvel::python {
@@ -25,6 +26,7 @@ struct SharedConnection {
 
 struct PyDatabase {
   std::uint64_t owner_thread = 0;
+  ProcessStamp made_in;
   // Released after `shared` (the reverse of C++ member order).
   std::shared_ptr<void> engine_slot;
   std::shared_ptr<SharedConnection> shared;

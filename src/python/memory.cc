@@ -21,10 +21,10 @@ namespace nb = nanobind;
 namespace quorvel::python {
 
 PyMemory::~PyMemory() {
-  if (!engine) return;
+  if (!engine_ || abandon_if_inherited(made_in, engine_)) return;
   if (PyGILState_Check() != 0) {
     UnlockedInterpreter unlocked;
-    engine.reset();
+    engine_.reset();
   }
 }
 
@@ -74,13 +74,13 @@ MemResult<std::vector<mem::RegionIdentity>> list_regions(mem::MemoryEngine& engi
 
 std::int64_t create_region(const PyMemory& self, nb::handle name_obj, nb::handle embedder_obj) {
   std::string name = str_arg(name_obj, "name");
-  mem::EmbedderPtr embedder = py_to_embedder(embedder_obj, self.engine->db());
+  mem::EmbedderPtr embedder = py_to_embedder(embedder_obj, self.engine()->db());
   return call_engine(self, [&](mem::MemoryEngine& e) { return e.create_region(name, std::move(embedder)); });
 }
 
 std::int64_t create_encrypted_region(const PyMemory& self, nb::handle name_obj, nb::handle embedder_obj) {
   std::string name = str_arg(name_obj, "name");
-  mem::EmbedderPtr embedder = py_to_embedder(embedder_obj, self.engine->db());
+  mem::EmbedderPtr embedder = py_to_embedder(embedder_obj, self.engine()->db());
   return call_engine(self,
                      [&](mem::MemoryEngine& e) { return e.create_encrypted_region(name, std::move(embedder)); });
 }
@@ -102,7 +102,7 @@ nb::object region(const PyMemory& self, nb::handle name_obj) {
 
 std::int64_t attach_existing_region(const PyMemory& self, nb::handle name_obj, nb::handle embedder_obj) {
   std::string name = str_arg(name_obj, "name");
-  mem::EmbedderPtr embedder = py_to_embedder(embedder_obj, self.engine->db());
+  mem::EmbedderPtr embedder = py_to_embedder(embedder_obj, self.engine()->db());
   return call_engine(self, [&](mem::MemoryEngine& e) -> mem::MemResult<std::int64_t> {
     const core::CancelTokenPtr token = e.db()->active_cancel_token();
     if (auto c = mem::check_cancel(token.get()); !c) return mem::mem_fail(std::move(c.error()));
@@ -118,7 +118,7 @@ void reclassify_region(const PyMemory& self, nb::handle name_obj, nb::handle mod
 
 nb::object reembed_region(const PyMemory& self, nb::handle name_obj, nb::handle embedder_obj) {
   std::string name = str_arg(name_obj, "name");
-  mem::EmbedderPtr embedder = py_to_embedder(embedder_obj, self.engine->db());
+  mem::EmbedderPtr embedder = py_to_embedder(embedder_obj, self.engine()->db());
   return reembed_report_to_py(
       call_engine(self, [&](mem::MemoryEngine& e) { return mem::reembed_region(e, name, std::move(embedder)); }));
 }
@@ -128,7 +128,8 @@ nb::object reembed_region(const PyMemory& self, nb::handle name_obj, nb::handle 
 void set_reranker(const PyMemory& self, nb::handle reranker_obj, nb::handle strategy_obj, nb::handle rrf_k_obj) {
   std::string strategy = str_arg(strategy_obj, "strategy");
   const float rrf_k = static_cast<float>(float_arg(rrf_k_obj.ptr(), "rrf_k"));
-  mem::RerankerPtr reranker = py_to_reranker(reranker_obj, self.engine->db());
+  const mem::MemoryEnginePtr& engine = self.engine();
+  mem::RerankerPtr reranker = py_to_reranker(reranker_obj, engine->db());
   for (char& c : strategy)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   mem::RerankStrategy kind;
@@ -145,16 +146,17 @@ void set_reranker(const PyMemory& self, nb::handle reranker_obj, nb::handle stra
     // Never wait for the slot's lock while holding the interpreter lock: a
     // recall holding it shared may be calling a Python reranker.
     UnlockedInterpreter unlocked;
-    std::unique_lock lock(self.engine->reranker_mutex());
-    previous = std::exchange(self.engine->reranker_slot(), mem::RerankerSetting{std::move(reranker), kind, rrf_k});
+    std::unique_lock lock(engine->reranker_mutex());
+    previous = std::exchange(engine->reranker_slot(), mem::RerankerSetting{std::move(reranker), kind, rrf_k});
   }
 }
 
 void clear_reranker(const PyMemory& self) {
+  const mem::MemoryEnginePtr& engine = self.engine();
   std::optional<mem::RerankerSetting> previous;
   UnlockedInterpreter unlocked;
-  std::unique_lock lock(self.engine->reranker_mutex());
-  previous = std::exchange(self.engine->reranker_slot(), std::nullopt);
+  std::unique_lock lock(engine->reranker_mutex());
+  previous = std::exchange(engine->reranker_slot(), std::nullopt);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "mem/core/recall_types.h"
 #include "mem/core/new_atom.h"
 #include "python/errors.h"
+#include "python/fork_guard.h"
 #include "python/py_util.h"
 
 namespace quorvel::mem {
@@ -35,9 +36,15 @@ namespace quorvel::python {
 // One shared engine reference and nothing else: attachments, the reranker and
 // caches live in the engine, so every Memory of a database sees the same.
 struct PyMemory {
-  mem::MemoryEnginePtr engine;
+  mem::MemoryEnginePtr engine_;
+  ProcessStamp made_in;
 
-  explicit PyMemory(mem::MemoryEnginePtr e) noexcept : engine(std::move(e)) {}
+  explicit PyMemory(mem::MemoryEnginePtr e) noexcept : engine_(std::move(e)) {}
+  // The engine, for a call: refused in a forked child (fork_guard.h).
+  const mem::MemoryEnginePtr& engine() const {
+    made_in.check("this Memory");
+    return engine_;
+  }
   PyMemory(PyMemory&&) noexcept = default;
   PyMemory& operator=(PyMemory&&) noexcept = default;
   // The last reference may close the engine, which takes engine locks: that
@@ -72,7 +79,7 @@ struct PyEvictionPolicy {
 // its value, or raises its error through the memory error classes.
 template <class F>
 auto call_engine(const PyMemory& self, F&& fn) {
-  const mem::MemoryEnginePtr engine = self.engine;
+  const mem::MemoryEnginePtr engine = self.engine();
   return call_released([&] { return fn(*engine); });
 }
 

@@ -19,6 +19,7 @@ namespace {
 
 struct PyMemoryMaintenance {
   std::shared_ptr<const mem::MemoryMaintenance> handle;
+  ProcessStamp made_in;
 
   explicit PyMemoryMaintenance(std::shared_ptr<const mem::MemoryMaintenance> h) noexcept : handle(std::move(h)) {}
   PyMemoryMaintenance(PyMemoryMaintenance&&) noexcept = default;
@@ -26,7 +27,7 @@ struct PyMemoryMaintenance {
   // The last reference may close the database, which flushes and takes its
   // locks: not with the interpreter lock held.
   ~PyMemoryMaintenance() {
-    if (!handle || PyGILState_Check() == 0) return;
+    if (!handle || abandon_if_inherited(made_in, handle) || PyGILState_Check() == 0) return;
     UnlockedInterpreter unlocked;
     handle.reset();
   }
@@ -40,6 +41,7 @@ struct PyMemoryRegionInventory {
 // handle kept alive by a reference of its own.
 template <class F>
 auto call_maintenance(const PyMemoryMaintenance& self, F&& fn) {
+  self.made_in.check("this MemoryMaintenance");
   const std::shared_ptr<const mem::MemoryMaintenance> handle = self.handle;
   return call_released([&] { return fn(*handle); });
 }

@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdlib>
 #include <new>
+#include <vector>
 
 #include "python/py_util.h"
 
@@ -12,8 +13,22 @@ namespace {
 
 OpenDatabaseRegistry* g_registry = nullptr;
 
-// The threads that held claims or waited for one are not in the child.
+// The threads that held claims or waited for one are not in the child. The
+// files open here are the parent's: the child's connect opens anew (and is
+// refused, as another process), and their databases and memory engines are
+// kept from closing in the child, which would write to the parent's files
+// whichever object let go of them last.
 void reset_registry_in_child() {
+  static auto* inherited = new std::vector<std::shared_ptr<void>>();  // never freed
+  try {
+    for (auto& [path, entry] : g_registry->entries) {
+      if (auto core = entry.core.lock()) inherited->push_back(std::move(core));
+      if (auto memory = entry.memory.lock()) inherited->push_back(std::move(memory));
+    }
+  } catch (...) {
+    std::abort();  // out of memory: better no child than one that writes the parent's file
+  }
+  g_registry->entries.clear();
   g_registry->claimed.clear();
   new (&g_registry->claim_released) std::condition_variable();
 }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -353,13 +354,22 @@ namespace {
 struct EngineGate {
   std::mutex mutex;
   std::condition_variable idle;
-  std::uint64_t closer = 0;  // the exiting thread's identity once closed (identities start at 1)
+  // The exiting thread's identity once the atexit hook ran (identities
+  // start at 1): the thread that goes on to finalize the interpreter.
+  std::uint64_t exiting = 0;
+  // While the atexit hook waits for the callbacks under way to end.
+  bool exit_draining = false;
+  // Whether the tokens were tripped: at the first sight of finalization.
+  bool tokens_tripped = false;
+  // Set by the process-level exit function, after the interpreter is gone:
+  // from then on no thread but the exiting one runs engine code.
+  bool finished = false;
   std::size_t inside = 0;
   std::size_t engine_calls = 0;
   // Forks under way (os.fork between its before and after callbacks): new
   // engine work waits until they are done.
   std::size_t forking = 0;
-  // Tokens made by Python code, tripped when the gate closes.
+  // Tokens made by Python code, tripped when finalization begins.
   std::vector<std::weak_ptr<core::CancelToken>> tokens;
   std::size_t tokens_live_after_prune = 0;
   double wait_limit_seconds = 10.0;
@@ -377,15 +387,52 @@ std::mutex g_release_mutex;
 std::vector<PyObject*> g_release_queue;
 bool g_release_scheduled = false;
 
-// Whether the gate keeps the calling thread out. Called with its mutex held.
-bool kept_out_locked(const EngineGate& gate) noexcept {
-  return gate.closer != 0 && t_engine_gate_depth == 0 && current_thread_identity() != gate.closer;
+// Whether the interpreter is finalizing: CPython then ends any thread but
+// the finalizing one that asks for the interpreter lock. A plain read, safe
+// without the lock.
+bool interpreter_finalizing() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing() != 0;
+#else
+  return _Py_IsFinalizing() != 0;
+#endif
 }
 
-// Whether the calling thread may take the interpreter lock; counts it in when
-// it may. Called with the gate's mutex held.
+// Whether the calling thread is a thread other than the exiting one, outside
+// any callback. Called with the gate's mutex held.
+bool other_thread_locked(const EngineGate& gate) noexcept {
+  return t_engine_gate_depth == 0 && current_thread_identity() != gate.exiting;
+}
+
+// Trips the tokens Python code made, once, at the first sight of
+// finalization: calls under way end soon, so the last wait is short.
+// Tripping takes no lock. Called with the gate's mutex held.
+void trip_tokens_locked(EngineGate& gate) noexcept {
+  if (gate.tokens_tripped) return;
+  gate.tokens_tripped = true;
+  for (const auto& weak : gate.tokens)
+    if (core::CancelTokenPtr token = weak.lock()) token->cancel();
+  gate.tokens.clear();
+}
+
+// Whether finalization has begun (the interpreter's or, after it, the
+// process-level exit function's); trips the tokens at the first sight.
+// Called with the gate's mutex held.
+bool finalizing_locked(EngineGate& gate) noexcept {
+  if (!gate.finished && !interpreter_finalizing()) return false;
+  trip_tokens_locked(gate);
+  return true;
+}
+
+// Whether the calling thread may take the interpreter lock from engine code;
+// counts it in when it may. A thread inside a callback when finalization
+// begins would be ended by CPython there, unwinding the engine's stack with
+// Python references dropped unlocked and engine locks held for good; so from
+// the atexit hook on (the last point before finalization the module sees)
+// another thread is refused, and the engine ends its operation normally.
+// Called with the gate's mutex held.
 bool admit_locked(EngineGate& gate) noexcept {
-  if (kept_out_locked(gate)) return false;
+  if ((gate.exiting != 0 || finalizing_locked(gate)) && other_thread_locked(gate)) return false;
   ++gate.inside;
   return true;
 }
@@ -394,93 +441,124 @@ void leave_gate() noexcept {
   EngineGate& gate = engine_gate();
   std::lock_guard lock(gate.mutex);
   --gate.inside;
-  if (gate.closer != 0 || gate.forking != 0) gate.idle.notify_all();
+  gate.idle.notify_all();
 }
 
-// Waits, interpreter lock released, until no thread other than the caller
-// is in engine work (nor, with `callbacks`, in Python from engine code), at
-// most `limit` seconds; with `interruptible`, a pending signal's handler that
-// raises ends the wait (-1). Returns how many threads were still inside.
-long wait_for_engine_work(EngineGate& gate, double limit, bool callbacks, bool interruptible) {
+// What a wait waits for: other threads in Python from engine code, in
+// engine work, or both.
+enum class Inside : std::uint8_t { Callbacks, Calls, Both };
+
+// How many threads other than the caller are inside. Called with the gate's
+// mutex held.
+std::size_t others_inside_locked(const EngineGate& gate, Inside what) noexcept {
+  const std::size_t callbacks = gate.inside - std::min(gate.inside, t_engine_gate_depth);
+  const std::size_t calls = gate.engine_calls - std::min(gate.engine_calls, t_engine_calls);
+  return (what != Inside::Calls ? callbacks : 0) + (what != Inside::Callbacks ? calls : 0);
+}
+
+// Waits until no thread other than the caller is inside, at most `limit` seconds. With
+// `with_interpreter` the caller holds the interpreter lock, released
+// meanwhile; with `interruptible` too, a pending signal's handler that
+// raises ends the wait (-1). Returns how many were still inside.
+long wait_for_engine_work(EngineGate& gate, double limit, Inside what, bool with_interpreter,
+                          bool interruptible) {
   using Clock = std::chrono::steady_clock;
-  const std::size_t own_inside = callbacks ? t_engine_gate_depth : 0;
-  const std::size_t own_calls = t_engine_calls;
   const Clock::time_point deadline =
       Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limit));
   for (;;) {
     bool drained = false;
     std::size_t left = 0;
-    Py_BEGIN_ALLOW_THREADS {
+    PyThreadState* state = with_interpreter ? PyEval_SaveThread() : nullptr;
+    {
       std::unique_lock lock(gate.mutex);
       const Clock::time_point until = std::min(deadline, Clock::now() + std::chrono::milliseconds(100));
-      auto inside = [&] {
-        return (callbacks ? gate.inside - std::min(gate.inside, own_inside) : 0) + gate.engine_calls - own_calls;
-      };
-      drained = gate.idle.wait_until(lock, until, [&] { return inside() == 0; });
-      left = inside();
+      drained = gate.idle.wait_until(lock, until, [&] { return others_inside_locked(gate, what) == 0; });
+      left = others_inside_locked(gate, what);
     }
-    Py_END_ALLOW_THREADS
+    if (state != nullptr) PyEval_RestoreThread(state);
     if (drained) return 0;
-    if (interruptible && PyErr_CheckSignals() != 0) return -1;
+    if (with_interpreter && interruptible && PyErr_CheckSignals() != 0) return -1;
     if (Clock::now() >= deadline) return static_cast<long>(left);
   }
 }
 
-// Marks the gate (`mark`, with its mutex held), then waits for engine work
-// as above, at most the wait limit; a wait that runs out is told on stderr,
-// `then` ending the line.
-template <class Mark>
-PyObject* mark_and_wait(Mark&& mark, bool callbacks, bool interruptible, const char* then) {
+constexpr const char* kStillInside = "rerevuziz: %ld thread(s) still inside database calls after %g s; %s\n";
+
+// The atexit hook records the exiting thread, the one that goes on to
+// finalize the interpreter, and closes the way from engine code into Python
+// to other threads: it waits (lock released, Ctrl-C heard, at most the wait
+// limit) until no other thread is in a callback, while threads that come
+// back from engine work meanwhile wait for it to finish (so that a call
+// whose callback was refused does not report that failure while nothing
+// else runs). It stops nothing else: atexit runs the handlers registered
+// before the module's import after this one, and CPython still runs daemon
+// threads meanwhile; a handler may wait for one of them (join it, take a
+// lock it holds), so their calls run and return as ever.
+PyObject* close_callbacks_at_exit(PyObject*, PyObject*) {
   EngineGate& gate = engine_gate();
   double limit = 0;
   {
     std::lock_guard lock(gate.mutex);
-    mark(gate);
+    gate.exiting = current_thread_identity();
+    gate.exit_draining = true;
     limit = gate.wait_limit_seconds;
   }
-  const long left = wait_for_engine_work(gate, limit, callbacks, interruptible);
+  const long left = wait_for_engine_work(gate, limit, Inside::Callbacks, true, true);
+  {
+    std::lock_guard lock(gate.mutex);
+    gate.exit_draining = false;
+    gate.idle.notify_all();
+  }
   if (left < 0) return nullptr;
-  if (left > 0)
-    PySys_WriteStderr("rerevuziz: %ld thread(s) still inside database calls after %g s; %s\n", left, limit, then);
+  if (left > 0) PySys_WriteStderr(kStillInside, left, limit, "the interpreter exits without waiting for them");
   Py_RETURN_NONE;
 }
 
-// The atexit hook: closes the gate, trips the tokens Python code made, then
-// waits (Ctrl-C still heard) until no other thread is in Python from engine
-// code or in engine work. Static objects and the module's state are
-// destroyed after the hooks; a thread still inside then would run over them.
-PyObject* close_engine_gate(PyObject*, PyObject*) {
-  std::vector<std::weak_ptr<core::CancelToken>> tokens;
-  PyObject* result = mark_and_wait(
-      [&](EngineGate& gate) {
-        gate.closer = current_thread_identity();
-        tokens.swap(gate.tokens);
-        // Tripped with the gate's mutex held: tripping takes no lock.
-        for (const auto& weak : tokens)
-          if (core::CancelTokenPtr token = weak.lock()) token->cancel();
-      },
-      true, true, "the interpreter exits without waiting for them");
-  if (result == nullptr) return nullptr;
-  // The engine's own background threads (a region's hit fill) run engine
-  // code too: stopped, and waited for within the same limit.
-  bool fills_ended = true;
-  Py_BEGIN_ALLOW_THREADS
-  fills_ended = mem::stop_background_fills_for_exit(std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::duration<double>(engine_gate().wait_limit_seconds)));
-  Py_END_ALLOW_THREADS
-  if (!fills_ended)
-    PySys_WriteStderr("rerevuziz: a background fill of a memory region is still running at exit\n");
-  return result;
+// The process-level exit function, run by the finalizing thread once the
+// interpreter is gone and before the process destroys static objects (the
+// module's state, the engine's function-local tables), which engine work on
+// another thread would run over. From the interpreter's finalization on,
+// nothing can wait for another thread any more: a thread coming back from
+// engine work is parked, a callback is refused, the tokens are tripped; here
+// the engine's own background threads are stopped, and the calls still under
+// way are waited for, at most the wait limit (then said on stderr).
+void finish_engine_at_exit() {
+  EngineGate& gate = engine_gate();
+  double limit = 0;
+  {
+    std::lock_guard lock(gate.mutex);
+    gate.finished = true;
+    gate.exiting = current_thread_identity();
+    trip_tokens_locked(gate);
+    limit = gate.wait_limit_seconds;
+  }
+  const auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(limit));
+  if (!mem::stop_background_fills_for_exit(millis))
+    std::fputs("rerevuziz: a background fill of a memory region is still running at exit\n", stderr);
+  const long left = wait_for_engine_work(gate, limit, Inside::Both, false, false);
+  if (left > 0) std::fprintf(stderr, kStillInside, left, limit, "the interpreter exits without waiting for them");
+  std::fflush(stderr);
 }
 
 // os.fork's callbacks. Before a fork, new engine work waits and the forking
-// thread waits (bounded, as the exit hook) until the calls under way have
+// thread waits (bounded, as the exit does) until the calls under way have
 // returned: a thread inside one may hold locks the child would need and never
 // see released (the engine's, the crypto library's, a static object's
 // initialisation), since the child has only the forking thread.
 PyObject* drain_engine_for_fork(PyObject*, PyObject*) {
-  return mark_and_wait([](EngineGate& gate) { ++gate.forking; }, false, false,
-                       "fork() goes ahead, and the child may find locks they hold taken");
+  EngineGate& gate = engine_gate();
+  double limit = 0;
+  {
+    std::lock_guard lock(gate.mutex);
+    ++gate.forking;
+    limit = gate.wait_limit_seconds;
+  }
+  const long left = wait_for_engine_work(gate, limit, Inside::Calls, true, false);
+  if (left < 0) return nullptr;
+  if (left > 0)
+    PySys_WriteStderr(kStillInside, left, limit, "fork() goes ahead, and the child may find locks they hold taken");
+  Py_RETURN_NONE;
 }
 
 PyObject* reopen_engine_after_fork(PyObject*, PyObject*) {
@@ -494,7 +572,7 @@ PyObject* reopen_engine_after_fork(PyObject*, PyObject*) {
 PyMethodDef g_drain_for_fork_def{"_drain_engine_for_fork", &drain_engine_for_fork, METH_NOARGS, nullptr};
 PyMethodDef g_reopen_after_fork_def{"_reopen_engine_after_fork", &reopen_engine_after_fork, METH_NOARGS, nullptr};
 
-PyMethodDef g_close_engine_gate_def{"_close_engine_gate", &close_engine_gate, METH_NOARGS, nullptr};
+PyMethodDef g_close_callbacks_def{"_close_callbacks_at_exit", &close_callbacks_at_exit, METH_NOARGS, nullptr};
 
 // Mutexes held across fork (below).
 struct ForkHeldMutex {
@@ -505,6 +583,11 @@ constexpr std::size_t kForkHeldMax = 8;
 std::array<ForkHeldMutex, kForkHeldMax> g_fork_held{};
 std::atomic<std::size_t> g_fork_held_count{0};
 
+// This process's id, read on every call of an engine object (ProcessStamp):
+// kept here rather than asked of the system each time, and renewed in the
+// child of a fork.
+std::atomic<pid_t> g_process_id{::getpid()};
+
 void lock_for_fork() {
   const std::size_t n = g_fork_held_count.load(std::memory_order_acquire);
   for (std::size_t i = 0; i < n; ++i) g_fork_held[i].mutex->lock();
@@ -513,6 +596,7 @@ void unlock_in_parent() {
   for (std::size_t i = g_fork_held_count.load(std::memory_order_acquire); i-- > 0;) g_fork_held[i].mutex->unlock();
 }
 void reset_in_child() {
+  g_process_id.store(::getpid(), std::memory_order_relaxed);
   for (std::size_t i = g_fork_held_count.load(std::memory_order_acquire); i-- > 0;) {
     if (g_fork_held[i].in_child != nullptr) g_fork_held[i].in_child();
     g_fork_held[i].mutex->unlock();
@@ -521,9 +605,12 @@ void reset_in_child() {
 
 // The child has only the forking thread: nobody else is inside, and nobody
 // waits on the condition variable (it is made anew: waiters that vanished
-// with the fork would otherwise stay counted in it).
+// with the fork would otherwise stay counted in it). Its exit is its own:
+// begun only if the forking thread had begun it.
 void reset_engine_gate_in_child() {
   EngineGate& gate = engine_gate();
+  if (gate.exiting != current_thread_identity()) gate.exiting = 0;
+  gate.exit_draining = false;
   gate.inside = t_engine_gate_depth;
   gate.engine_calls = t_engine_calls;
   gate.forking = 0;
@@ -531,6 +618,8 @@ void reset_engine_gate_in_child() {
 }
 
 }  // namespace
+
+pid_t current_process_id() noexcept { return g_process_id.load(std::memory_order_relaxed); }
 
 void hold_across_fork(std::mutex& mutex, void (*in_child)()) {
   static std::mutex registering;
@@ -547,7 +636,12 @@ void hold_across_fork(std::mutex& mutex, void (*in_child)()) {
 bool register_interpreter_exit_hook() {
   hold_across_fork(engine_gate().mutex, &reset_engine_gate_in_child);
   hold_across_fork(g_release_mutex, nullptr);
-  nanobind::object hook = nanobind::steal(PyCFunction_NewEx(&g_close_engine_gate_def, nullptr, nullptr));
+  static const bool finish_registered = Py_AtExit(&finish_engine_at_exit) == 0;
+  if (!finish_registered) {
+    PyErr_SetString(PyExc_RuntimeError, "no room left for the module's process exit function");
+    return false;
+  }
+  nanobind::object hook = nanobind::steal(PyCFunction_NewEx(&g_close_callbacks_def, nullptr, nullptr));
   if (!hook.is_valid()) return false;
   nanobind::object atexit = nanobind::steal(PyImport_ImportModule("atexit"));
   if (!atexit.is_valid()) return false;
@@ -571,7 +665,7 @@ bool register_interpreter_exit_hook() {
 void cancel_at_interpreter_exit(const core::CancelTokenPtr& token) {
   EngineGate& gate = engine_gate();
   std::lock_guard lock(gate.mutex);
-  if (gate.closer != 0) {
+  if (gate.tokens_tripped) {
     token->cancel();
     return;
   }
@@ -606,6 +700,16 @@ void leave_python_from_engine() noexcept {
 }
 
 void park_thread_for_good() noexcept {
+  // The thread never runs engine code again: it no longer counts as inside.
+  {
+    EngineGate& gate = engine_gate();
+    std::lock_guard lock(gate.mutex);
+    gate.inside -= std::min(gate.inside, t_engine_gate_depth);
+    gate.engine_calls -= std::min(gate.engine_calls, t_engine_calls);
+    gate.idle.notify_all();
+  }
+  t_engine_gate_depth = 0;
+  t_engine_calls = 0;
   for (;;) pause();
 }
 
@@ -628,12 +732,12 @@ PyThreadState* unlock_interpreter() noexcept {
     // A fork under way waits for the calls already inside; a new one waits
     // for the fork (a thread inside a callback is part of a call inside).
     if (t_engine_gate_depth == 0) gate.idle.wait(lock, [&] { return gate.forking == 0; });
-    stay_out = kept_out_locked(gate);
+    // Only the finalizing thread holds the interpreter lock once
+    // finalization has begun; after the process-level exit function, no
+    // engine work may start.
+    stay_out = finalizing_locked(gate) && gate.finished && other_thread_locked(gate);
     if (!stay_out) ++gate.engine_calls;
   }
-  // Once the gate is closed, engine work would race the destruction of
-  // static objects: another thread's new call stays out, as the thread
-  // would with the process.
   if (stay_out) park_thread_for_good();
   ++t_engine_calls;
   return state;
@@ -644,15 +748,16 @@ void relock_interpreter(PyThreadState* state) noexcept {
   bool stay_out = false;
   --t_engine_calls;
   {
-    std::lock_guard lock(gate.mutex);
+    std::unique_lock lock(gate.mutex);
     --gate.engine_calls;
-    if (gate.closer != 0 || gate.forking != 0) gate.idle.notify_all();
-    stay_out = kept_out_locked(gate);
+    gate.idle.notify_all();
+    if (other_thread_locked(gate)) gate.idle.wait(lock, [&] { return !gate.exit_draining; });
+    // Once the interpreter is finalizing, nothing waits for another thread
+    // any more: one coming back from engine work stays out, as it would have
+    // ended with the process (CPython would end it on taking the lock).
+    // (Should the exiting thread be unknown, CPython's own rule decides.)
+    stay_out = finalizing_locked(gate) && gate.exiting != 0 && other_thread_locked(gate);
   }
-  // Once the gate is closed a thread coming back from engine work has
-  // nothing to report (its call ended, or failed only because the
-  // interpreter is exiting), and running more Python could bring it into
-  // the engine again: it stays out, as it would have ended with the process.
   if (stay_out) park_thread_for_good();
   // Only CPython's own frames lie between here and the point where it ends
   // the thread, so the unwind stops at this handler before any of ours runs.

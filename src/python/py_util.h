@@ -2,6 +2,7 @@
 // Small helpers shared by the module's plain CPython functions.
 #include <Python.h>
 #include <nanobind/nanobind.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <exception>
@@ -167,33 +168,44 @@ void release_py_ref(PyObject* obj) noexcept;
 void release_py_ref_queued(PyObject* obj) noexcept;
 
 // The gate through which engine code enters Python. CPython 3.11 ends a
-// thread that asks for the interpreter lock once shutdown has begun with
-// pthread_exit, which unwinds the C++ stack: through noexcept frames
+// thread that asks for the interpreter lock once finalization has begun
+// with pthread_exit, which unwinds the C++ stack: through noexcept frames
 // (terminate), through catch-all handlers (abort) and through destructors
 // that touch Python objects without the lock. And once the interpreter has
 // finished, the process destroys static objects (the module's state, the
 // engine's function-local tables) that engine work on another thread would
-// still use. So the module closes the gate from an atexit hook, before
-// shutdown begins: the hook trips the cancel tokens Python code made and
-// waits, for a bounded time, until no other thread is in Python from engine
-// code or in engine work. From then on a thread other than the exiting one
-// is kept out: a callback fails (the engine ends its operation normally), a
-// reference is left alone, and a thread that comes back from engine work or
-// starts a call is parked with the interpreter lock released, as it would
-// have ended with the process. Anything committed stays committed.
+// still use. The atexit hook, the last point before finalization the module
+// sees, closes the way into Python to other threads (a callback fails, the
+// engine ends its operation normally, a reference is left alone) and waits,
+// for a bounded time, until no other thread is in a callback. Calls
+// themselves run and return as ever: atexit handlers registered before the
+// module's import run after the hook while daemon threads run too, and one
+// may wait for such a thread. Once the interpreter finalizes nothing can
+// wait for another thread: the cancel tokens Python code made are tripped,
+// and a thread that comes back from engine work is parked with the
+// interpreter lock released, as it would have ended with the process. A
+// process-level exit function, run after the interpreter is gone and before
+// static objects are destroyed, stops the engine's background threads and
+// waits, for a bounded time, until no other thread is in engine work.
+// Anything committed stays committed.
 //
-// Registers the hook; called once per module import.
+// Registers the atexit hook that notes the exiting thread and the process
+// exit function; called once per module import.
 bool register_interpreter_exit_hook();
-// Trips `token` when the gate closes (at once if it is closed).
+// Trips `token` when finalization begins (at once if it has begun).
 void cancel_at_interpreter_exit(const core::CancelTokenPtr& token);
-// How long the hook waits for other threads (10 s unless changed).
+// How long the exit waits for other threads (10 s unless changed).
 void set_interpreter_exit_wait_limit(double seconds) noexcept;
 // Enters Python from engine code: true when the gate lets this thread in (it
 // must then call leave_python_from_engine), false when it must stay out.
 bool enter_python_from_engine() noexcept;
 void leave_python_from_engine() noexcept;
-// Blocks the calling thread until the process ends.
+// Blocks the calling thread until the process ends; it no longer counts as
+// inside engine work or a callback.
 [[noreturn]] void park_thread_for_good() noexcept;
+
+// This process's id, renewed in the child of a fork (see fork_guard.h).
+pid_t current_process_id() noexcept;
 
 // Holds `mutex` across fork(): taken before, released after in the parent
 // and in the child, so the child, which has only the forking thread, never
@@ -206,11 +218,10 @@ void hold_across_fork(std::mutex& mutex, void (*in_child)());
 PyGILState_STATE ensure_interpreter_lock() noexcept;
 
 // Releases the interpreter lock for engine work; an outermost release forgets
-// an exception kept by an earlier call that did not raise it. A thread the
-// gate keeps out is parked here instead.
+// an exception kept by an earlier call that did not raise it.
 PyThreadState* unlock_interpreter() noexcept;
-// Takes the interpreter lock back after engine work; a thread the gate keeps
-// out, or that CPython ends while it waits, is parked instead.
+// Takes the interpreter lock back after engine work; a thread other than the
+// finalizing one, or one that CPython ends while it waits, is parked instead.
 void relock_interpreter(PyThreadState* state) noexcept;
 
 // Releases the interpreter lock for its scope; takes it back through

@@ -1,9 +1,11 @@
 """Programs whose threads are inside the module's calls when the program ends
 or forks: every kind of work that runs engine code or calls back into Python,
-every way a program ends, and forks while another thread connects or
-queries. Each program is a child process; it must end as its main thread
-asked, print nothing else, lose nothing it acknowledged, and its forked
-children must finish. `make test-asan` runs this file against the module
+every way a program ends, forks while another thread connects or queries,
+and exits that wait for such a thread (atexit handlers registered before the
+module's import: logging's shutdown, a queue listener's stop, a join, a
+thread that connects). Each program is a child process; it must end as its
+main thread asked, within TIMEOUT, print nothing else, lose nothing it
+acknowledged, and its forked children must finish. `make test-asan` runs this file against the module
 built with the sanitizers, where any report fails the program.
 
 QUORVEL_EXIT_MATRIX_RUNS sets how many times each program runs (1 by
@@ -19,12 +21,17 @@ RUNS = int(os.environ.get("QUORVEL_EXIT_MATRIX_RUNS", "1"))
 KINDS = ["query", "recall", "rerank", "agent"]
 EXITS = ["return", "sys_exit", "exception", "late_atexit"]
 FORKS = ["fork_connect", "fork_query"]
+# Programs whose exit waits for a thread inside the module's calls: code the
+# atexit handlers registered before the module's import run, after its own.
+WAITERS = ["logging_handler", "queue_listener", "join_daemon", "connect_in_atexit"]
+if sys.version_info >= (3, 12):
+    WAITERS.remove("connect_in_atexit")  # a thread can no longer be started from an atexit handler
 # What each way of ending leaves: the exit status, and the last line of
 # stderr (only the main thread's traceback may be there).
 ENDINGS = {"return": (0, None), "sys_exit": (3, None), "exception": (1, "RuntimeError: the program failed"),
            "late_atexit": (0, None)}
 # Generous: a program runs for about a second, far longer under the sanitizers.
-TIMEOUT = 600
+TIMEOUT = int(os.environ.get("QUORVEL_EXIT_MATRIX_TIMEOUT", "600"))
 SANITIZER_MARKS = ("Sanitizer", "runtime error:", "AddressSanitizer", "LeakSanitizer")
 
 PROGRAM = r'''
@@ -188,6 +195,98 @@ else:
         raise RuntimeError("the program failed")
 '''
 
+# The waiting programs. Each imports the module only after what must run
+# after its exit hook, writes rows 1, 2, ... into table t of BASE.q0 (one
+# acknowledgement per row), and ends once one row is acknowledged.
+WAITER_PROGRAM = r'''
+import atexit, logging, logging.handlers, os, queue, sys, threading, time
+
+KIND, ENDING, BASE = sys.argv[1], sys.argv[2], sys.argv[3]
+first = threading.Event()
+
+def ack(n):
+    os.write(1, f"q 0 {n}\n".encode())
+    first.set()
+
+class RowHandler(logging.Handler):
+    """Writes each record as a row, through a database opened on the thread
+    that first emits (a Database belongs to the thread that opened it)."""
+    def __init__(self):
+        super().__init__()
+        self.db, self.count = None, 0
+    def emit(self, record):
+        if self.db is None:
+            self.db = open_table()
+        self.count += 1
+        self.db.execute("INSERT INTO t VALUES ($1, $2)", [self.count, record.getMessage()])
+        ack(self.count)
+
+def open_table():
+    db = _core.connect(f"{BASE}.q0", key="k", create=True, options=_core.DatabaseOptions(argon2_profile="iot"))
+    db.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, msg TEXT)")
+    return db
+
+def log_forever(logger, backlog=lambda: 0):
+    def loop():
+        while True:
+            # Always inside a record's handling; for a listener, a short
+            # backlog, which it drains within its stop.
+            if backlog() < 5:
+                logger.info("a record")
+            else:
+                time.sleep(0.001)
+    threading.Thread(target=loop, daemon=True).start()
+
+worker = None
+if KIND == "queue_listener":
+    records = queue.Queue()
+    listener = logging.handlers.QueueListener(records, RowHandler())
+    listener.start()
+    atexit.register(listener.stop)
+elif KIND == "join_daemon":
+    atexit.register(lambda: worker.join())
+elif KIND == "connect_in_atexit":
+    def connect_on_a_thread():
+        def run():
+            db = open_table()
+            db.execute("INSERT INTO t VALUES (1, 'at exit')")
+            db.query("SELECT count(*) FROM t")
+            ack(1)
+            db.close()
+        t = threading.Thread(target=run)
+        t.start()
+        t.join()
+    atexit.register(connect_on_a_thread)
+
+from rerevuziz import _core
+
+if KIND == "logging_handler":
+    logger = logging.getLogger("rows")
+    logger.addHandler(RowHandler())
+    logger.propagate = False
+    logger.setLevel(logging.INFO)
+    log_forever(logger)
+    first.wait(60)
+elif KIND == "queue_listener":
+    logger = logging.getLogger("rows")
+    logger.addHandler(logging.handlers.QueueHandler(records))
+    logger.propagate = False
+    logger.setLevel(logging.INFO)
+    log_forever(logger, records.qsize)
+    first.wait(60)
+elif KIND == "join_daemon":
+    # Ends by itself after two short queries, which it reaches once the
+    # program has begun to exit.
+    def work():
+        db = open_table()
+        time.sleep(0.3)
+        db.execute("INSERT INTO t VALUES (1, 'late')")
+        db.query("SELECT count(*) FROM t")
+        ack(1)
+    worker = threading.Thread(target=work, daemon=True)
+    worker.start()
+'''
+
 
 class ProgramEmbedder:
     """The programs' embedder, to read their region back."""
@@ -202,9 +301,14 @@ class ProgramEmbedder:
 
 
 def run_program(kind, ending, base, env=None):
-    """Runs one program; returns (exit status, stdout, stderr)."""
-    child = subprocess.run([sys.executable, "-c", PROGRAM, kind, ending, str(base)], capture_output=True, text=True,
-                           timeout=TIMEOUT, env=env)
+    """Runs one program; returns (exit status, stdout, stderr), the status
+    None for a program that did not end within TIMEOUT."""
+    program = WAITER_PROGRAM if kind in WAITERS else PROGRAM
+    try:
+        child = subprocess.run([sys.executable, "-c", program, kind, ending, str(base)], capture_output=True,
+                               text=True, timeout=TIMEOUT, env=env)
+    except subprocess.TimeoutExpired as e:
+        return None, e.stdout or "", e.stderr or ""
     return child.returncode, child.stdout, child.stderr
 
 
@@ -223,7 +327,7 @@ def lost_writes(kind, base, out):
     from rerevuziz import _core
     lost = []
     acks = acknowledged(out)
-    if kind == "query":
+    if kind == "query" or kind in WAITERS:
         for (_, i), count in acks.items():
             db = _core.connect(f"{base}.q{i}", key="k")
             try:
@@ -250,6 +354,8 @@ def problems(kind, ending, base, env=None):
     """What is wrong with one run of a program: an empty list when nothing."""
     rc, out, err = run_program(kind, ending, base, env)
     found = []
+    if rc is None:
+        return [f"did not exit within {TIMEOUT} s"]
     if any(mark in err for mark in SANITIZER_MARKS):
         found.append("sanitizer report:\n" + err)
     if "forked children hung" in err:
@@ -269,7 +375,7 @@ def problems(kind, ending, base, env=None):
     return found
 
 
-CASES = [(kind, ending) for kind in KINDS for ending in EXITS] + [(kind, "return") for kind in FORKS]
+CASES = [(kind, ending) for kind in KINDS for ending in EXITS] + [(kind, "return") for kind in FORKS + WAITERS]
 
 
 @pytest.mark.parametrize("kind,ending", CASES)

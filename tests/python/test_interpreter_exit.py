@@ -99,11 +99,30 @@ threading.Thread(target=run, daemon=True).start()
 started.wait()
 time.sleep(0.2)
 """,
+    # A thread that calls back into Python once the exit has begun, joined
+    # by an atexit handler that runs after the module's own: the callback
+    # fails, and the call returns with that failure instead of waiting.
+    "late callback": """
+started = threading.Event()
+def remember_late():
+    m = _core.connect(key="k", options=options).memory()
+    m.create_region("r", SlowEmbedder())
+    started.set()
+    time.sleep(0.3)
+    try:
+        m.remember("r", dict(kind="note", text="late", payload={}))
+        print("remembered", flush=True)
+    except Exception as e:
+        print(type(e).__name__, e, flush=True)
+worker = threading.Thread(target=remember_late, daemon=True)
+worker.start()
+started.wait()
+""",
 }
 
 
-def run_children(name, tmp_path, runs=RUNS, args=()):
-    program = textwrap.dedent(PREAMBLE) + textwrap.dedent(PROGRAMS[name])
+def run_children(name, tmp_path, runs=RUNS, args=(), before_import=""):
+    program = before_import + textwrap.dedent(PREAMBLE) + textwrap.dedent(PROGRAMS[name])
     children = [subprocess.Popen([sys.executable, "-c", program, str(tmp_path / f"{name}{i}.qdb"), *args],
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for i in range(runs)]
     outcomes = []
@@ -142,3 +161,10 @@ def test_exit_says_when_it_stops_waiting_for_a_call(tmp_path):
     assert out == ""
     assert ("rerevuziz: 1 thread(s) still inside database calls after 0.5 s; the interpreter exits without "
             "waiting for them\n") in err
+
+
+def test_a_callback_after_the_exit_began_fails_and_its_call_returns(tmp_path):
+    join_at_exit = "import atexit\natexit.register(lambda: worker.join())\n"
+    [(rc, out, err)] = run_children("late callback", tmp_path, runs=1, before_import=join_at_exit)
+    assert (rc, err) == (0, "")
+    assert "the Python interpreter is shutting down" in out

@@ -1,0 +1,154 @@
+"""A child forked from a process that holds a database file: every engine
+object it inherited refuses to work, its connect of the parent's file is
+refused as any other process's, dropping what it inherited writes nothing,
+and the parent's file stays whole. A child that opens its own file works.
+
+Each scenario runs in a program of its own, so the test process never forks."""
+import json
+import subprocess
+import sys
+
+from rerevuziz import _core
+
+from conftest import KEY
+
+PROGRAM = r'''
+import gc, hashlib, json, os, sys
+from rerevuziz import _core
+
+path, key = sys.argv[1], sys.argv[2]
+options = _core.DatabaseOptions(argon2_profile="iot")
+
+class PyModel:
+    model_id = "py-model"
+    def complete(self, request):
+        return {"content": "done", "usage": {"input_tokens": 3, "output_tokens": 1, "cost_usd": 0.0}}
+
+def snapshot():
+    """Every file of the database (data, key, audit log, key stores) by content."""
+    folder, name = os.path.split(path)
+    return {f: hashlib.sha256(open(os.path.join(folder, f), "rb").read()).hexdigest()
+            for f in sorted(os.listdir(folder)) if f.startswith(name)}
+
+def attempt(call):
+    try:
+        value = call()
+        return ["ok", repr(value)]
+    except Exception as e:
+        return [type(e).__name__, str(e)]
+
+def in_child(body):
+    """Runs body() in a forked child that exits through the interpreter's own
+    exit (atexit, finalization); returns what body returned."""
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(read)
+        try:
+            out = body()
+        except BaseException as e:
+            out = {"child failed": repr(e)}
+        with os.fdopen(write, "w") as w:
+            json.dump(out, w)
+        sys.exit(0)
+    os.close(write)
+    with os.fdopen(read) as r:
+        out = json.load(r)
+    _, status = os.waitpid(pid, 0)
+    out["exit status"] = status
+    return out
+
+db = _core.connect(path, key=key, create=True, region_keys=True, options=options)
+db.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)")
+db.execute("INSERT INTO t WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 200) "
+           "SELECT x, 'parent' FROM c")
+m = db.memory()
+m.create_region("r", _core.MockEmbedder(8))
+m.create_encrypted_region("a", _core.MockEmbedder(8))
+m.remember("r", dict(kind="note", text="from the parent", payload={}))
+maintenance = db.memory_maintenance()
+graph = _core.BeliefGraph(m, "a")
+agent = _core.Agent(m, "a", PyModel())
+result = db.query("SELECT count(*) FROM t")
+before = snapshot()
+
+def use_inherited():
+    out = {
+        "Database.execute": attempt(lambda: db.execute("INSERT INTO t VALUES (1000, 'child')")),
+        "Database.query": attempt(lambda: db.query("SELECT count(*) FROM t").rows),
+        "Database.memory": attempt(lambda: db.memory()),
+        "Database.close": attempt(lambda: db.close()),
+        "Memory.remember": attempt(lambda: m.remember("r", dict(kind="note", text="from the child", payload={}))),
+        "Memory.recall": attempt(lambda: m.recall("r", text="note", k=1)),
+        "Memory.count": attempt(lambda: m.count("r", "note")),
+        "MemoryMaintenance.count": attempt(lambda: maintenance.count("r")),
+        "BeliefGraph.verify_chain": attempt(lambda: graph.verify_chain()),
+        "Agent.run": attempt(lambda: agent.run("state the answer")),
+        "Agent over an inherited Memory": attempt(lambda: _core.Agent(m, "a", PyModel())),
+        "connect of the parent's file": attempt(lambda: _core.connect(path, key=key)),
+        "QueryResult.rows": attempt(lambda: result.rows),
+    }
+    own = _core.connect(os.path.join(os.path.dirname(path), "own.qdb"), key=key, create=True, options=options)
+    own.execute("CREATE TABLE t (id INTEGER PRIMARY KEY)")
+    own.execute("INSERT INTO t VALUES (1), (2)")
+    mine = own.memory()
+    mine.create_region("r", _core.MockEmbedder(8))
+    mine.remember("r", dict(kind="note", text="from the child", payload={}))
+    out["own file"] = attempt(lambda: (own.query("SELECT count(*) FROM t").rows, mine.count("r", "note")))
+    own.close()
+    return out
+
+def drop_inherited():
+    # Dropping the last reference of each inherited object, then the exit.
+    global db, m, maintenance, graph, agent, result
+    del db, m, maintenance, graph, agent, result
+    gc.collect()
+    return {}
+
+report = {"used": in_child(use_inherited), "dropped": in_child(drop_inherited)}
+report["files unchanged by the children"] = snapshot() == before
+# The lock is still the parent's after the children dropped their copies.
+report["connect after the drops"] = in_child(lambda: {"connect": attempt(lambda: _core.connect(path, key=key))})
+db.execute("INSERT INTO t WITH RECURSIVE c(x) AS (SELECT 201 UNION ALL SELECT x + 1 FROM c WHERE x < 500) "
+           "SELECT x, 'parent' FROM c")
+m.remember("r", dict(kind="note", text="from the parent again", payload={}))
+del graph, agent
+db.close()
+print(json.dumps(report))
+'''
+
+
+def run_program(path):
+    child = subprocess.run([sys.executable, "-c", PROGRAM, path, KEY], capture_output=True, text=True, timeout=300)
+    assert (child.returncode, child.stderr) == (0, "")
+    return json.loads(child.stdout)
+
+
+def test_forked_child_refuses_inherited_objects_and_leaves_the_parents_file_whole(tmp_path):
+    path = str(tmp_path / "parent.qdb")
+    report = run_program(path)
+
+    used = report["used"]
+    assert used.pop("exit status") == 0
+    locked = ["OperationalError", "database file is locked by another process"]
+    assert used.pop("connect of the parent's file") == locked
+    assert used.pop("QueryResult.rows") == ["ok", "[(200,)]"]  # a value: it holds no file
+    assert used.pop("own file") == ["ok", "([(2,)], 1)"]
+    for what, (kind, message) in used.items():
+        # The object named is the one inherited: the Memory for an Agent made over it.
+        name = "Memory" if what.endswith("Memory") else what.split(".")[0]
+        assert kind == "ProgrammingError", (what, kind, message)
+        assert message.startswith(f"this {name} was made by process "), (what, message)
+        assert "is a child forked from it and cannot use it" in message, (what, message)
+
+    assert report["dropped"] == {"exit status": 0}
+    assert report["files unchanged by the children"]
+    assert report["connect after the drops"] == {"connect": locked, "exit status": 0}
+
+    db = _core.connect(path, key=KEY, region_keys=True)
+    try:
+        assert db.integrity_check(quiet=True)["ok"]
+        assert db.query("SELECT count(*), max(id), count(*) FILTER (WHERE v <> 'parent') FROM t").rows == [(500, 500, 0)]
+        assert db.memory_maintenance().count("r") == 2
+    finally:
+        db.close()
