@@ -409,8 +409,9 @@ TEST_F(DumpReadTest, DefinitionsNowRefusedAreLeftOutAndTheRowsRestore) {
   for (const std::string& what : left_out) {
     want_errors += "Error: .dump left out " + what + "\n";
     // The script says it too, in a comment.
-    if (!what.starts_with("trigger"))
+    if (!what.starts_with("trigger")) {
       EXPECT_NE(dump.find("-- Error: .dump left out " + what + "\n"), std::string::npos) << what << "\n" << dump;
+    }
   }
   EXPECT_EQ(errors, want_errors);
   EXPECT_NE(dump.find("-- Error: trigger 'on_pm' cannot be recreated: unsupported: materialized view 'pm' cannot "
