@@ -671,3 +671,37 @@ def test_random_ddl_histories_dump_and_restore_whole_or_say_what_is_left_out(tmp
     shell(src, script, create=True)  # refused statements are just not there
     code, err, named, dump, before, after = dump_and_restore(tmp_path, src)
     assert_restored_whole_or_named(code, named, before, after, (script, err, dump))
+
+
+def test_quoted_names_with_dots_survive_the_dump(tmp_path):
+    # "r.x" is one name beside a source named r: the stored definitions keep
+    # it quoted, and read again (reopened, restored) it still finds tq's column.
+    src = str(tmp_path / "source.qdb")
+    r = shell(src, "CREATE TABLE r (id INTEGER PRIMARY KEY, x INTEGER);\nINSERT INTO r VALUES (1, 99);\n"
+                   'CREATE TABLE tq (id INTEGER PRIMARY KEY, "r.x" INTEGER DEFAULT 7 CHECK ("r.x" > 0), '
+                   '"g.y" INTEGER GENERATED ALWAYS AS ("r.x" * 2) VIRTUAL);\n'
+                   "CREATE TABLE log (k INTEGER PRIMARY KEY, v INTEGER);\n"
+                   'CREATE TRIGGER trg AFTER INSERT ON tq WHEN (NEW."r.x" > 0) '
+                   'BEGIN INSERT INTO log VALUES (NEW.id, NEW."r.x"); END;\n'
+                   'INSERT INTO tq (id) VALUES (1);\nINSERT INTO tq (id, "r.x") VALUES (2, 10);\n'
+                   'CREATE VIEW vq AS SELECT tq.id, "r.x", r.x AS rx FROM tq LEFT JOIN r ON r.id = tq.id;\n'
+                   'CREATE MATERIALIZED VIEW mq AS SELECT tq.id, "r.x", r.x AS rx FROM tq LEFT JOIN r ON r.id = tq.id;\n',
+              create=True)
+    assert r.returncode == 0, r.stderr
+    r = shell(src, ".dump\n")
+    assert (r.returncode, stderr_lines(r)) == (0, ""), r.stderr
+    copy, restored = restore(tmp_path, r.stdout)
+    assert (restored.returncode, stderr_lines(restored)) == (0, ""), r.stdout
+    for path in (src, copy):
+        db = _core.connect(path, key=PW)
+        try:
+            db.execute("REFRESH MATERIALIZED VIEW mq")
+            for rel in ("vq", "mq"):
+                assert db.query(f'SELECT "r.x", rx FROM {rel} ORDER BY 1').rows == [(7, 99), (10, None)], (path, rel)
+            assert db.query('SELECT id, "r.x", "g.y" FROM tq ORDER BY 1').rows == [(1, 7, 14), (2, 10, 20)]
+            db.execute("INSERT INTO tq (id) VALUES (3)")
+            assert db.query("SELECT v FROM log ORDER BY k").rows == [(7,), (10,), (7,)]
+            with pytest.raises(_core.IntegrityError):
+                db.execute('INSERT INTO tq (id, "r.x") VALUES (4, -1)')
+        finally:
+            db.close()

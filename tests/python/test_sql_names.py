@@ -1,16 +1,19 @@
 """A name finds the same column in every clause of every kind of source.
 
 Each body is read through every kind of source (a materialized view, a
-derived table, a CTE and, for ordinary columns, the table itself), and each
-clause over that source must answer as it does over a view of the same body:
-the same rows, or the same error. A join's `*` names its columns after their
-sources (t.x, w.z), so the bodies over a join test that `x` and `"t.x"` find
-those columns in the select list, WHERE, GROUP BY, HAVING, ORDER BY and JOIN
-ON alike, on the fast paths (pushed-down filters, fused aggregates, DISTINCT
-and top-k scans, key lookups) as on the general one. A materialized view is
-asked fresh, after REFRESH and after the file is opened again; every
-statement runs twice (the second from the statement cache) and inside a
-write and a read-only transaction. The CTE of an UPDATE and of a DELETE is
+derived table, a CTE and, for a body of a table's own columns, the table
+itself), and each clause over that source must answer as it does over a view
+of the same body: the same rows, or the same error. A join's `*` names its
+columns after their sources (t.x, w.z), so the bodies over a join test that
+`x` and `"t.x"` find those columns in the select list, WHERE, GROUP BY,
+HAVING, ORDER BY and JOIN ON alike, on the fast paths (pushed-down filters,
+fused aggregates, DISTINCT and top-k scans, key lookups) as on the general
+one. A quoted name is one name, dots and all ("w.z" is not w's z), and a
+qualified one reads only its own source: a qualifier naming a source without
+the column is refused in every clause of every form, the view's included. A
+materialized view is asked fresh, after REFRESH and after the file is opened
+again; every statement runs twice (the second from the statement cache) and
+inside a write and a read-only transaction. The CTE of an UPDATE and of a DELETE is
 read by their subqueries: each clause, counted there, counts as over the
 view.
 """
@@ -34,6 +37,9 @@ SCHEMA = [
     "INSERT INTO one VALUES (1, -1)",
     "CREATE TABLE counts (n INTEGER PRIMARY KEY)",
     "INSERT INTO counts VALUES " + ", ".join(f"({n})" for n in range(20)),
+    # Names holding dots, one of them starting with another source's name.
+    'CREATE TABLE dq (id INTEGER PRIMARY KEY, "w.z" INTEGER, "q.w.z" INTEGER, "q.z" INTEGER)',
+    "INSERT INTO dq VALUES (1, 11, 12, 13), (2, 21, 22, 23), (3, NULL, 32, 33), (4, 41, NULL, 43)",
 ]
 
 # The data-changing forms: a statement whose CTE `c` holds the body, and
@@ -44,11 +50,12 @@ DML_FORMS = {
                      "RETURNING n",
 }
 
-# name -> (the body, whether the table `tw` holds its rows under its names)
+# name -> (the body, the table that holds its rows under its names, if any)
 BODIES = {
-    "join star": ("SELECT * FROM t JOIN w ON t.id = w.wid", False),
-    "self join star": ("SELECT * FROM t x JOIN t y ON x.id = y.id", False),
-    "ordinary columns": ("SELECT * FROM tw", True),
+    "join star": ("SELECT * FROM t JOIN w ON t.id = w.wid", None),
+    "self join star": ("SELECT * FROM t x JOIN t y ON x.id = y.id", None),
+    "ordinary columns": ("SELECT * FROM tw", "tw"),
+    "dotted names": ("SELECT * FROM dq", "dq"),
 }
 
 # Each clause reads the source `{s}`, aliased s (with its parameters, if any).
@@ -71,6 +78,11 @@ CLAUSES = [
     "SELECT u.k FROM u WHERE u.k IN (SELECT x FROM {s})",
     "SELECT k, (SELECT max(z) FROM {s} WHERE x = u.k) FROM u",
     'SELECT "t.x", "w.z" FROM {s} WHERE "t.x" > 10',
+    # Quoted names with dots beside a source named as their prefix.
+    'SELECT "w.z", w.z FROM {s} JOIN w ON w.wid = 2',
+    'SELECT COUNT(*) FROM {s} JOIN w ON w.wid > 1 WHERE "w.z" > 20',
+    'SELECT "q.z", s."q.z", "q.w.z" FROM {s} ORDER BY "q.w.z"',
+    'SELECT s.z FROM {s} JOIN w ON w.wid = s.id',
     # The fast paths: key and range filters, IN sets, fused aggregates,
     # DISTINCT and top-k scans.
     "SELECT id FROM {s} WHERE id = 2",
@@ -92,15 +104,46 @@ CLAUSES = [
 ]
 
 
-def source_kinds(name, body, table_holds_it):
+# A qualifier naming a source that lacks the column, in each clause: refused
+# on every form of every body (no body has a column k, u has only k).
+WRONG_SOURCE = [
+    ("SELECT u.x FROM {s} JOIN u ON true", "u.x"),
+    ("SELECT COUNT(*) FROM {s} JOIN u ON true WHERE u.x = 20", "u.x"),
+    ("SELECT u.k FROM {s} JOIN u ON true ORDER BY u.x", "u.x"),
+    ("SELECT u.x, COUNT(*) FROM {s} JOIN u ON true GROUP BY u.x", "u.x"),
+    ("SELECT COUNT(*) FROM {s} JOIN u ON true HAVING max(u.x) > 0", "u.x"),
+    ("SELECT DISTINCT u.z FROM {s} JOIN u ON true", "u.z"),
+    ("SELECT u.k FROM {s} JOIN u ON true ORDER BY u.z LIMIT 1", "u.z"),
+    ("SELECT COUNT(*) FROM {s} JOIN u ON s.k = u.k", "s.k"),
+    ("SELECT s.k FROM {s} JOIN u ON true", "s.k"),
+    ("SELECT COUNT(*) FROM {s} JOIN u ON u.k > 0 WHERE s.k IS NULL", "s.k"),
+    ("SELECT u.k FROM {s} JOIN u ON true WHERE s.k = $1", "s.k", [20]),
+    ("SELECT s.k FROM {s} WHERE s.k > 0", "s.k"),
+    ("SELECT u.k FROM {s} JOIN u ON true WHERE false AND u.x = 1", "u.x"),
+    ("SELECT u.k FROM u WHERE EXISTS (SELECT 1 FROM {s} WHERE s.k = u.k)", "s.k"),
+    ("SELECT u.k FROM u JOIN {s} ON true WHERE u.k IN (SELECT u.x FROM u)", "u.x"),
+]
+
+# Answers stated outright: (body, clause, rows in any order).
+STATED = [
+    ("dotted names", 'SELECT "w.z" FROM {s} JOIN w ON w.wid = 1', [(None,), (11,), (21,), (41,)]),
+    ("dotted names", 'SELECT w.z FROM {s} JOIN w ON w.wid = 2 WHERE s.id = 1', [(40,)]),
+    ("dotted names", 'SELECT COUNT(*) FROM {s} JOIN w ON w.wid > 0 WHERE "w.z" = 21', [(4,)]),
+    ("dotted names", 'SELECT "q.z", s."q.z" FROM {s} WHERE s.id = 2', [(23, 23)]),
+    ("join star", 'SELECT "w.z" FROM {s} JOIN w ON w.wid = 4 WHERE s."t.id" = 1', [(30,)]),
+    ("join star", "SELECT w.z FROM {s} JOIN w ON w.wid = 4 WHERE s.id = 1", [(40,)]),
+]
+
+
+def source_kinds(name, body, table):
     """name -> (WITH clause, FROM item) of each source of the body."""
     kinds = {
         "materialized view": ("", f"m_{name} s"),
         "derived table": ("", f"({body}) s"),
         "cte": (f"WITH c AS ({body}) ", "c s"),
     }
-    if table_holds_it:
-        kinds["table"] = ("", "tw s")
+    if table:
+        kinds["table"] = ("", f"{table} s")
     return kinds
 
 
@@ -131,11 +174,11 @@ def key(name):
 
 def differences(db, kinds=None):
     found = []
-    for name, (body, table_holds_it) in BODIES.items():
+    for name, (body, table) in BODIES.items():
         for clause in CLAUSES:
             clause, params = clause if isinstance(clause, tuple) else (clause, ())
             want = answers(db, clause.format(s=f"v_{key(name)} s"), params)
-            for kind, (with_, item) in source_kinds(key(name), body, table_holds_it).items():
+            for kind, (with_, item) in source_kinds(key(name), body, table).items():
                 if kinds is not None and kind not in kinds:
                     continue
                 got = answers(db, with_ + clause.format(s=item), params)
@@ -169,6 +212,31 @@ def dml_differences(db):
     return found
 
 
+def stated_cases():
+    """(body, clause, parameters, the rows or error every form gives)."""
+    for name in BODIES:
+        for clause, missing, *params in WRONG_SOURCE:
+            yield name, clause, params[0] if params else [], ("error", f"column '{missing}' not found")
+    for name, clause, rows in STATED:
+        yield name, clause, [], sorted(rows, key=repr)
+
+
+def wrong_answers(db, kinds=None):
+    found = []
+    for name, clause, params, want in stated_cases():
+        body, table = BODIES[name]
+        forms = {"view": ("", f"v_{key(name)} s"), **source_kinds(key(name), body, table)}
+        for kind, (with_, item) in forms.items():
+            if kinds is not None and kind not in kinds:
+                continue
+            for got in answers(db, with_ + clause.format(s=item), params):
+                got = got if got[0] == "error" else got[1]
+                if got != want:
+                    found.append((name, kind, clause, want, got))
+                    break
+    return found
+
+
 def report(found):
     return "\n".join(f"{n} | {k} | {c}\n  want {w}\n  got  {g}" for n, k, c, w, g in found[:30])
 
@@ -186,21 +254,31 @@ def names_db(db_path):
     db.close()
 
 
-def test_every_source_answers_every_clause_as_a_view_of_its_body(names_db):
+def check_every_state(names_db, find, what):
+    """`find` over every form, then over the materialized views after REFRESH
+    and after the file is opened again."""
     db, reopen = names_db
-    found = differences(db)
-    assert not found, f"{len(found)} differ (fresh):\n{report(found)}"
+    found = find(db)
+    assert not found, f"{len(found)} {what} (fresh):\n{report(found)}"
     for name in BODIES:
         db.execute(f"REFRESH MATERIALIZED VIEW m_{key(name)}")
-    found = differences(db, {"materialized view"})
-    assert not found, f"{len(found)} differ (after REFRESH):\n{report(found)}"
+    found = find(db, {"materialized view"})
+    assert not found, f"{len(found)} {what} (after REFRESH):\n{report(found)}"
     db.close()
     db = reopen()
     try:
-        found = differences(db, {"materialized view"})
+        found = find(db, {"materialized view"})
     finally:
         db.close()
-    assert not found, f"{len(found)} differ (after reopen):\n{report(found)}"
+    assert not found, f"{len(found)} {what} (after reopen):\n{report(found)}"
+
+
+def test_every_form_gives_the_stated_answers(names_db):
+    check_every_state(names_db, wrong_answers, "wrong")
+
+
+def test_every_source_answers_every_clause_as_a_view_of_its_body(names_db):
+    check_every_state(names_db, differences, "differ")
 
 
 def test_the_reported_answers(names_db):
@@ -228,3 +306,63 @@ def test_the_cte_of_an_update_or_delete_answers_as_a_view_of_its_body(names_db):
     assert not found, f"{len(found)} differ:\n{report(found)}"
     assert db.query("SELECT n FROM one").rows == [(-1,)]
     assert db.query("SELECT COUNT(*) FROM counts").rows == [(20,)]
+
+
+def test_a_qualifier_reads_only_its_source_and_a_quoted_name_is_one_name(db_path):
+    db = _core.connect(db_path, key=KEY, create=True, options=_core.DatabaseOptions(argon2_profile="iot"))
+    try:
+        for s in [
+            "CREATE TABLE t1 (a INTEGER PRIMARY KEY, b INTEGER)",
+            "CREATE TABLE t3 (x INTEGER PRIMARY KEY, y INTEGER)",
+            "INSERT INTO t1 VALUES (5, 10), (15, 20)",
+            "INSERT INTO t3 VALUES (5, 20), (6, 7)",
+            "CREATE VIEW v AS SELECT a, b FROM t1",
+            'CREATE TABLE tq (id INTEGER PRIMARY KEY, "r.x" INTEGER)',
+            "INSERT INTO tq VALUES (1, 10)",
+            "CREATE TABLE r (id INTEGER PRIMARY KEY, x INTEGER)",
+            "INSERT INTO r VALUES (2, 99)",
+            "CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER)",
+            "INSERT INTO t VALUES (1, 10)",
+            'CREATE VIEW vq AS SELECT id, a AS "r.x" FROM t',
+            "CREATE TABLE t0 (id INTEGER PRIMARY KEY, a INTEGER)",
+            "INSERT INTO t0 VALUES (1, 10)",
+            "CREATE TABLE t2 (id INTEGER PRIMARY KEY, b INTEGER)",
+            "INSERT INTO t2 VALUES (1, 20), (2, 30)",
+            "CREATE VIEW vj AS SELECT t0.a, t2.b FROM t0 JOIN t2 ON t0.id = t2.id",
+            "CREATE MATERIALIZED VIEW mj AS SELECT t0.a, t2.b FROM t0 JOIN t2 ON t0.id = t2.id",
+            'CREATE VIEW v1 AS SELECT 1 AS "q.r.x", 2 AS "q.x"',
+        ]:
+            db.execute(s)
+        for sql, missing, params in [
+            ("SELECT t1.y FROM t1, t3", "t1.y", []),
+            ("SELECT a FROM t1 JOIN t3 ON t1.a = t3.x WHERE t1.y = 20", "t1.y", []),
+            ("SELECT a FROM t1 JOIN t3 ON t1.a = t3.x ORDER BY t1.y", "t1.y", []),
+            ("SELECT t1.y, count(*) FROM t1 JOIN t3 ON t1.a = t3.x GROUP BY t1.y", "t1.y", []),
+            ("SELECT v.y FROM v JOIN t3 ON v.a = t3.x", "v.y", []),
+            ("SELECT d.y FROM (SELECT a FROM t1) d JOIN t3 ON d.a = t3.x", "d.y", []),
+            ("SELECT t1.y FROM t1, t3 WHERE t1.a = $1", "t1.y", [5]),
+            ("SELECT a FROM t1 JOIN t3 ON t1.y = t3.y", "t1.y", []),
+            ("SELECT t1.x FROM t1 JOIN t3 ON (t1.a = t3.x)", "t1.x", []),
+        ]:
+            for _ in range(2):
+                with pytest.raises(_core.QuorvelError, match=f"^column '{missing}' not found$"):
+                    db.query(sql, params)
+        for sql, rows in [
+            ('SELECT "r.x" FROM tq', [(10,)]),
+            ('SELECT "r.x" FROM tq LEFT JOIN r ON r.id = tq.id', [(10,)]),
+            ('SELECT "r.x", r.x FROM tq LEFT JOIN r ON r.id = tq.id', [(10, None)]),
+            ('SELECT "r.x" FROM vq AS q JOIN r ON true', [(10,)]),
+            ('SELECT "t2.b" FROM vj JOIN t2 ON t2.id > 0', [(20,), (20,)]),
+            ('SELECT count(*) FROM vj JOIN t2 ON t2.id > 0 WHERE "t2.b" = 20', [(2,)]),
+            ('SELECT count(*) FROM mj JOIN t2 ON t2.id > 0 WHERE "t2.b" = 20', [(2,)]),
+            ('SELECT count(*) FROM (SELECT t0.a, t2.b FROM t0 JOIN t2 ON t0.id = t2.id) d JOIN t2 ON t2.id > 0 '
+             'WHERE "t2.b" = 20', [(2,)]),
+            ('WITH c AS (SELECT t0.a, t2.b FROM t0 JOIN t2 ON t0.id = t2.id) SELECT count(*) FROM c JOIN t2 '
+             'ON t2.id > 0 WHERE "t2.b" = 20', [(2,)]),
+            ('SELECT "q.x" FROM v1', [(2,)]),
+            ('SELECT v1."q.x", "q.r.x" FROM v1', [(2, 1)]),
+        ]:
+            for _ in range(2):
+                assert db.query(sql).rows == rows, sql
+    finally:
+        db.close()

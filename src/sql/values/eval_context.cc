@@ -1,5 +1,6 @@
 #include "sql/values/eval_context.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "sql/values/schema.h"
@@ -37,22 +38,28 @@ std::optional<ColumnSlot> column_map_lookup(const ColumnNameMap& names, std::str
   return it->second;
 }
 
-void ColumnMap::add(std::string_view name, Collation collation) {
+void ColumnMap::add(std::string_view name, std::size_t qualifier_size, Collation collation, bool source_keys) {
   const auto index = static_cast<std::uint32_t>(collations_.size());
   std::string lower;
   lower_into(name, lower);
-  insert_key(full_names_, lower, index);
-  const auto dot = lower.rfind('.');
-  insert_key(bare_names_, dot == std::string::npos ? std::string_view(lower) : std::string_view(lower).substr(dot + 1),
-             index);
-  // A joined source's column whose own name is qualified ("d.t.c": derived
-  // table d's item t.c) is also reached as its source's qualifier and bare
-  // name (d.c).
-  const auto first_dot = lower.find('.');
-  if (first_dot != dot) {
-    std::string short_name = lower.substr(0, first_dot + 1);
-    short_name.append(lower, dot + 1);
-    insert_key(full_names_, short_name, index);
+  // A join's column: its source's qualifier, then '.', then its own name.
+  const bool joined = qualifier_size > 0 && qualifier_size < lower.size() && lower[qualifier_size] == '.';
+  const std::string_view source = joined ? std::string_view(lower).substr(0, qualifier_size) : std::string_view();
+  const std::string_view own = joined ? std::string_view(lower).substr(qualifier_size + 1) : std::string_view(lower);
+  const auto dot = own.rfind('.');
+  const std::string_view tail = dot == std::string_view::npos ? own : own.substr(dot + 1);
+  insert_key(own_names_, own, index);
+  insert_key(tail_names_, tail, index);
+  if (source_keys) {
+    if (joined && std::find(sources_.begin(), sources_.end(), source) == sources_.end()) sources_.emplace_back(source);
+    std::string key(source);
+    key.push_back('\0');
+    const std::size_t at = key.size();
+    key.append(own);
+    insert_key(source_own_names_, key, index);
+    key.resize(at);
+    key.append(tail);
+    insert_key(source_tail_names_, key, index);
   }
   collations_.push_back(collation);
   if (collation == Collation::NoCase || collation == Collation::Rtrim) has_text_collation_ = true;
@@ -61,21 +68,28 @@ void ColumnMap::add(std::string_view name, Collation collation) {
 ColumnMap ColumnMap::build(std::span<const ColumnSpec> columns) {
   ColumnMap m;
   m.id_ = next_map_id();
-  m.full_names_.reserve(2 * columns.size());
-  m.bare_names_.reserve(columns.size());
+  m.own_names_.reserve(columns.size());
+  m.tail_names_.reserve(columns.size());
   m.collations_.reserve(columns.size());
-  for (const ColumnSpec& c : columns) m.add(c.name, c.key_collation);
+  // Without sources every column is the relation's own: the plain keys serve.
+  const bool joined =
+      std::any_of(columns.begin(), columns.end(), [](const ColumnSpec& c) { return c.qualifier_size > 0; });
+  for (const ColumnSpec& c : columns) m.add(c.name, c.qualifier_size, c.key_collation, joined);
+  if (m.sources_.empty()) {
+    m.source_own_names_ = {};
+    m.source_tail_names_ = {};
+  }
   return m;
 }
 
 ColumnMap ColumnMap::from_names(std::span<const std::string> names, std::span<const Collation> collations) {
   ColumnMap m;
   m.id_ = next_map_id();
-  m.full_names_.reserve(2 * names.size());
-  m.bare_names_.reserve(names.size());
+  m.own_names_.reserve(names.size());
+  m.tail_names_.reserve(names.size());
   m.collations_.reserve(names.size());
   for (std::size_t i = 0; i < names.size(); ++i) {
-    m.add(names[i], i < collations.size() ? collations[i] : Collation::Binary);
+    m.add(names[i], 0, i < collations.size() ? collations[i] : Collation::Binary, false);
   }
   return m;
 }
@@ -85,35 +99,61 @@ const ColumnMap& ColumnMap::empty() {
   return kEmpty;
 }
 
+std::optional<ColumnSlot> ColumnMap::lookup_plain(const ColumnNameMap& own, const ColumnNameMap& tails,
+                                                  std::string_view key_prefix, std::string_view name, bool* by_tail) {
+  std::string key;
+  if (!key_prefix.empty()) key.append(key_prefix).append(name);
+  const std::string_view probe = key_prefix.empty() ? name : std::string_view(key);
+  if (by_tail != nullptr) *by_tail = false;
+  if (auto slot = column_map_lookup(own, probe)) return slot;
+  // Only a name without a '.' reaches a column by the end of its own name.
+  if (name.find('.') != std::string_view::npos) return std::nullopt;
+  if (by_tail != nullptr) *by_tail = true;
+  return column_map_lookup(tails, probe);
+}
+
 SqlResult<std::size_t> ColumnMap::resolve(std::string_view name) const {
-  auto slot = column_map_lookup(full_names_, name);
-  if (!slot) slot = column_map_lookup(bare_names_, name);
+  const auto slot = lookup_plain(own_names_, tail_names_, {}, name);
   if (!slot) return sql_fail(SqlError::column_not_found(std::string(name)));
   if (slot->ambiguous) return sql_fail(SqlError::ambiguous_column(std::string(name)));
   return slot->index;
 }
 
+bool ColumnMap::has_source(std::string_view qualifier) const {
+  return std::find(sources_.begin(), sources_.end(), qualifier) != sources_.end();
+}
+
 SqlResult<std::size_t> ColumnMap::resolve_qualified(std::string_view qualifier, std::string_view name) const {
+  // Column `name` of the source the qualifier names; of the relation itself
+  // when the row names no sources.
+  std::optional<ColumnSlot> in_source;
+  bool by_tail = false;
+  if (sources_.empty()) {
+    in_source = lookup_plain(own_names_, tail_names_, {}, name, &by_tail);
+  } else {
+    std::string prefix(has_source(qualifier) ? qualifier : std::string_view());
+    prefix.push_back('\0');
+    in_source = lookup_plain(source_own_names_, source_tail_names_, prefix, name, &by_tail);
+  }
+  if (in_source && !in_source->ambiguous) return in_source->index;
+  // A join's stored name: the column whose own name is the whole text.
   std::string text;
   text.reserve(qualifier.size() + 1 + name.size());
   text.append(qualifier).append(1, '.').append(name);
-  if (auto slot = column_map_lookup(full_names_, text)) {
+  if (auto slot = column_map_lookup(own_names_, text)) {
     if (slot->ambiguous) return sql_fail(SqlError::ambiguous_column(std::move(text)));
     return slot->index;
   }
-  if (auto slot = column_map_lookup(full_names_, name)) {
-    if (slot->ambiguous) return sql_fail(SqlError::ambiguous_column(std::move(text)));
-    return slot->index;
-  }
-  if (auto slot = column_map_lookup(bare_names_, name); slot && !slot->ambiguous) return slot->index;
+  // Two columns of the source with the name itself are ambiguous; two whose
+  // names end in it leave the qualified name unfound.
+  if (in_source && !by_tail) return sql_fail(SqlError::ambiguous_column(std::move(text)));
   return sql_fail(SqlError::column_not_found(std::move(text)));
 }
 
 std::optional<std::size_t> ColumnMap::find(std::string_view name) const {
   std::string lower;
   lower_into(name, lower);
-  auto slot = column_map_lookup(full_names_, lower);
-  if (!slot) slot = column_map_lookup(bare_names_, lower);
+  const auto slot = lookup_plain(own_names_, tail_names_, {}, lower);
   if (!slot) return std::nullopt;
   return slot->ambiguous ? kAmbiguous : slot->index;
 }

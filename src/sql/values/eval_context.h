@@ -47,27 +47,42 @@ using ColumnNameMap = std::unordered_map<std::string, ColumnSlot, NameHash, std:
 // The slot of a key, or nothing.
 std::optional<ColumnSlot> column_map_lookup(const ColumnNameMap& names, std::string_view key) noexcept;
 
-// Names and collations of one row shape: whole names and bare names (the part
-// after the last '.'), both ASCII-lower-cased, mapped to column positions.
-// Immutable once built; any number of threads may read it.
+// Names and collations of one row shape, and the one rule that finds a
+// column by name (the evaluator reads every reference by it; the planner,
+// scans, joins and the name check ask it). Each column has its own name and,
+// in a join's row, the source it comes from (`ColumnSpec::qualifier_size`):
+// - A plain name is one name, quoted or not, dots and all: it finds the
+//   column whose own name it is. A name without a '.' that none has finds the
+//   column whose own name ends in ".name" (a join's `t.x` stored under that
+//   name, by `x`).
+// - qualifier.name finds column `name` of the source `qualifier`, by the
+//   plain rule among that source's columns (among all of them when the row
+//   names no sources: the qualifier names its one relation, as the
+//   statement's qualifiers were checked against its FROM list); else the
+//   column whose own name is the whole text `qualifier.name` (a join's
+//   stored name); else nothing (nothing too when several of the source's
+//   names only end in `.name`).
+// Names are ASCII-lower-cased. Immutable once built; any number of threads
+// may read it.
 class ColumnMap {
  public:
   static constexpr std::size_t kAmbiguous = static_cast<std::size_t>(-1);
 
-  // From column definitions (their names and key collations).
+  // From column definitions (their names, join qualifiers and key collations).
   static ColumnMap build(std::span<const ColumnSpec> columns);
-  // From bare names and collations (joins, derived rows); a missing
-  // collation is BINARY.
+  // From names and collations (derived rows); a missing collation is BINARY.
   static ColumnMap from_names(std::span<const std::string> names, std::span<const Collation> collations = {});
   // The process-wide empty map, built once.
   static const ColumnMap& empty();
 
   // A plain name, compared byte for byte with the lower-cased keys.
   SqlResult<std::size_t> resolve(std::string_view name) const;
-  // qualifier.name: the whole text first, then the bare name.
+  // qualifier.name, both lower-cased.
   SqlResult<std::size_t> resolve_qualified(std::string_view qualifier, std::string_view name) const;
+  // Whether some column comes from the source `qualifier` (lower-cased).
+  bool has_source(std::string_view qualifier) const;
 
-  // Index of a column by name in any letter case; nullopt when absent,
+  // Index of a column by plain name in any letter case; nullopt when absent,
   // kAmbiguous when several columns carry it.
   std::optional<std::size_t> find(std::string_view name) const;
 
@@ -77,17 +92,27 @@ class ColumnMap {
   std::span<const Collation> collations() const noexcept { return collations_; }
   bool has_text_collation() const noexcept { return has_text_collation_; }
   std::size_t size() const noexcept { return collations_.size(); }
-  const ColumnNameMap& full_names() const noexcept { return full_names_; }
-  const ColumnNameMap& bare_names() const noexcept { return bare_names_; }
   // Identity of the build this map came from (copies share it): an
   // expression bound to one map knows it may reuse its resolved positions.
   std::uint64_t id() const noexcept { return id_; }
 
  private:
-  void add(std::string_view name, Collation collation);
+  void add(std::string_view name, std::size_t qualifier_size, Collation collation, bool source_keys);
+  // The plain rule over one key space: `own` holds own names, `tails` the
+  // parts after their last '.', each key starting with `key_prefix`;
+  // `by_tail` tells whether the slot came from `tails`.
+  static std::optional<ColumnSlot> lookup_plain(const ColumnNameMap& own, const ColumnNameMap& tails,
+                                                std::string_view key_prefix, std::string_view name,
+                                                bool* by_tail = nullptr);
 
-  ColumnNameMap full_names_;
-  ColumnNameMap bare_names_;
+  ColumnNameMap own_names_;   // own name -> column
+  ColumnNameMap tail_names_;  // part of the own name after its last '.' -> column
+  // "source\0own name" and "source\0tail" -> column, for the columns of
+  // named sources and (under the empty source) the others; kept only when
+  // some column has a source.
+  ColumnNameMap source_own_names_;
+  ColumnNameMap source_tail_names_;
+  std::vector<std::string> sources_;
   std::vector<Collation> collations_;
   bool has_text_collation_ = false;
   std::uint64_t id_ = 0;

@@ -49,6 +49,11 @@ struct ColumnSpec {
   // The declared collation; index keys over the column and collated
   // comparisons use it.
   Collation key_collation = Collation::Binary;
+  // A column of a join's row is named `qualifier.name` after the source it
+  // comes from: the size of that qualifier, so that the name rule tells the
+  // source apart from a name that holds a '.' itself ("r.x"). 0 for any
+  // other column (a table's, a query's output, a stored join name).
+  std::uint16_t qualifier_size = 0;
 
   bool is_generated() const noexcept { return generated_kind != GeneratedKind::None; }
 };

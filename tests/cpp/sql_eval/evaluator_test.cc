@@ -14,7 +14,19 @@ std::string resolved(const SqlResult<std::size_t>& r) {
   return r ? std::to_string(*r) : "error: " + r.error().text();
 }
 
+// A join's row: `source.name`, the source's qualifier told apart by its size.
+std::vector<ColumnSpec> joined_columns(std::initializer_list<std::pair<std::string, std::string>> columns) {
+  std::vector<ColumnSpec> out;
+  for (const auto& [source, name] : columns) {
+    ColumnSpec& c = out.emplace_back();
+    c.name = source.empty() ? name : source + "." + name;
+    c.qualifier_size = static_cast<std::uint16_t>(source.size());
+  }
+  return out;
+}
+
 TEST(ColumnMapTest, ResolvesPlainAndQualifiedNames) {
+  // A relation's own names, some of them a join's stored names.
   const std::vector<std::string> names = {"t1.id", "t2.id", "a", "a", "s.t.c", "t1.v", "t2.v", "Name"};
   const ColumnMap m = ColumnMap::from_names(names);
   EXPECT_EQ(resolved(m.resolve("id")), "error: column 'id' is ambiguous");
@@ -24,13 +36,38 @@ TEST(ColumnMapTest, ResolvesPlainAndQualifiedNames) {
   EXPECT_EQ(resolved(m.resolve_qualified("t", "a")), "error: column 't.a' is ambiguous");
   EXPECT_EQ(resolved(m.resolve_qualified("t3", "v")), "error: column 't3.v' not found");
   EXPECT_EQ(resolved(m.resolve("c")), "4");
+  EXPECT_EQ(resolved(m.resolve("s.t.c")), "4");
+  EXPECT_EQ(resolved(m.resolve("s.c")), "error: column 's.c' not found");  // one name, not a source's c
   EXPECT_EQ(resolved(m.resolve("name")), "7");
   EXPECT_EQ(resolved(m.resolve("Name")), "error: column 'Name' not found");  // probes are not folded
   EXPECT_EQ(resolved(m.resolve("zz")), "error: column 'zz' not found");
 
   const ColumnMap plain = ColumnMap::from_names(std::vector<std::string>{"id", "name"});
-  EXPECT_EQ(resolved(plain.resolve_qualified("x", "id")), "0");  // any qualifier reaches a plain name
+  EXPECT_EQ(resolved(plain.resolve_qualified("x", "id")), "0");  // the qualifier names the one relation
   EXPECT_FALSE(plain.has_text_collation());
+}
+
+TEST(ColumnMapTest, AQualifierReadsOnlyItsSourceAndAQuotedNameIsOneName) {
+  // tq (id, "r.x") LEFT JOIN r (id, x), beside a derived table d over a join's * (t.x, "q.r.x", "q.x").
+  const ColumnMap m = ColumnMap::build(joined_columns(
+      {{"tq", "id"}, {"tq", "r.x"}, {"r", "id"}, {"r", "x"}, {"d", "t.x"}, {"d", "q.r.x"}, {"d", "q.x"}}));
+  EXPECT_TRUE(m.has_source("tq") && m.has_source("d") && !m.has_source("t"));
+  EXPECT_EQ(resolved(m.resolve("r.x")), "1");  // tq's column, not r's x
+  EXPECT_EQ(resolved(m.resolve_qualified("r", "x")), "3");
+  EXPECT_EQ(resolved(m.resolve_qualified("tq", "r.x")), "1");
+  EXPECT_EQ(resolved(m.resolve_qualified("tq", "x")), "1");  // tq's own name ends in .x
+  EXPECT_EQ(resolved(m.resolve_qualified("r", "y")), "error: column 'r.y' not found");
+  EXPECT_EQ(resolved(m.resolve_qualified("tq", "id")), "0");
+  EXPECT_EQ(resolved(m.resolve_qualified("d", "id")), "error: column 'd.id' not found");  // not another source's
+  EXPECT_EQ(resolved(m.resolve("q.x")), "6");
+  EXPECT_EQ(resolved(m.resolve_qualified("d", "q.x")), "6");
+  EXPECT_EQ(resolved(m.resolve_qualified("t", "x")), "4");  // d's stored name t.x
+  EXPECT_EQ(resolved(m.resolve("t.x")), "4");
+  EXPECT_EQ(resolved(m.resolve("d.t.x")), "error: column 'd.t.x' not found");
+  EXPECT_EQ(resolved(m.resolve("id")), "error: column 'id' is ambiguous");
+  EXPECT_EQ(resolved(m.resolve("x")), "3");  // r's own x before the names ending in .x
+  EXPECT_EQ(m.find("R.X"), std::optional<std::size_t>(1));
+  EXPECT_EQ(m.find("Q.R"), std::nullopt);
 }
 
 TEST(ColumnMapTest, ComparisonCollationPrecedence) {

@@ -27,12 +27,13 @@ namespace quorvel::sql {
 
 namespace {
 
-ColumnSpec plain_column(const ColumnSpec& c, std::string name, std::size_t position) {
+ColumnSpec plain_column(const ColumnSpec& c, std::string name, std::size_t qualifier_size, std::size_t position) {
   ColumnSpec out;
   out.name = std::move(name);
   out.data_type = c.data_type;
   out.nullable = c.nullable;
   out.key_collation = c.key_collation;
+  out.qualifier_size = static_cast<std::uint16_t>(qualifier_size);
   out.position = static_cast<std::uint16_t>(position);
   return out;
 }
@@ -154,7 +155,7 @@ std::vector<ColumnSpec> concat_join_columns(std::span<const JoinSource> sources,
 
 void append_table_scope(std::vector<ColumnSpec>& combined, const JoinSource& source) {
   for (const ColumnSpec& c : source.columns) {
-    combined.push_back(plain_column(c, source.qualifier + "." + c.name, combined.size()));
+    combined.push_back(plain_column(c, source.qualifier + "." + c.name, source.qualifier.size(), combined.size()));
   }
 }
 
@@ -162,7 +163,9 @@ std::vector<ColumnSpec> project_column_specs(std::span<const ColumnSpec> columns
                                              std::span<const std::size_t> positions) {
   std::vector<ColumnSpec> out;
   out.reserve(positions.size());
-  for (std::size_t p : positions) out.push_back(plain_column(columns[p], columns[p].name, out.size()));
+  for (std::size_t p : positions) {
+    out.push_back(plain_column(columns[p], columns[p].name, columns[p].qualifier_size, out.size()));
+  }
   return out;
 }
 

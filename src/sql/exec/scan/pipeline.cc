@@ -205,7 +205,9 @@ std::vector<ColumnSpec> describe_output_columns(std::span<const ProjectionItem> 
       out.push_back(std::move(c));
     } else {
       for (const ColumnSpec& in : input) {
+        // An output column is the query's own: a join's source no longer names it.
         ColumnSpec c = in;
+        c.qualifier_size = 0;
         c.position = static_cast<std::uint16_t>(out.size());
         out.push_back(std::move(c));
       }

@@ -33,24 +33,32 @@ using ColumnNames = std::optional<std::vector<std::string>>;
 
 // The names one SELECT level (or DML target) makes visible to its clauses.
 struct NameLevel {
-  // Per source, its columns as the evaluator finds them by name: a source
-  // whose stored names leave a bare name to two columns ("l.x" and "r.x" of
-  // a join kept in a materialized view, a view or a derived table) is
-  // ambiguous on its own, as a join of two sources with that column is.
-  std::vector<ColumnMap> sources;
-  std::vector<std::string> aliases;               // the level's output aliases
+  // The sources' columns as a join's row names them (`qualifier.column`, the
+  // qualifier told apart from the name), found by the column map's rule.
+  std::vector<ColumnSpec> columns;
+  ColumnMap map;
+  std::vector<std::string> open_sources;  // qualifiers of sources whose columns are not known
+  std::vector<std::string> aliases;       // the level's output aliases
   // GROUP BY, HAVING and ORDER BY may name the output aliases (not inside
   // their subqueries, nor in any other clause).
   bool aliases_visible = false;
   bool open = false;  // some source's columns are not known: any bare name may exist
 };
 
-void add_level_source(NameLevel& level, const ColumnNames& columns) {
+// Adds a source of the level; an empty qualifier leaves its columns
+// unqualified (a compound's output names).
+void add_level_source(NameLevel& level, const std::string& qualifier, const ColumnNames& columns) {
   if (!columns) {
     level.open = true;
+    level.open_sources.push_back(qualifier);
     return;
   }
-  level.sources.push_back(ColumnMap::from_names(*columns));
+  for (const std::string& c : *columns) {
+    ColumnSpec& spec = level.columns.emplace_back();
+    spec.name = qualifier.empty() ? c : qualifier + "." + c;
+    spec.qualifier_size = static_cast<std::uint16_t>(qualifier.size());
+  }
+  level.map = ColumnMap::build(level.columns);
 }
 
 enum class Lookup : std::uint8_t { Found, Missing, Ambiguous };
@@ -92,11 +100,12 @@ class NameChecker {
   SqlStatus insert(const InsertStmt& s);
   SqlStatus update(const UpdateStmt& s);
   SqlStatus remove(const DeleteStmt& s);
-  // Runs `f` with one more level, holding the given columns, in scope.
+  // Runs `f` with one more level, holding the given columns of the source
+  // `qualifier`, in scope.
   template <class F>
-  auto with_level(const ColumnNames& columns, F&& f) {
+  auto with_level(const std::string& qualifier, const ColumnNames& columns, F&& f) {
     chain_.emplace_back();
-    add_level_source(chain_.back(), columns);
+    add_level_source(chain_.back(), qualifier, columns);
     auto r = f();
     chain_.pop_back();
     return r;
@@ -110,15 +119,17 @@ class NameChecker {
     const ColumnNames target = stored_columns(table);
     const auto saved = std::exchange(row_target_, &target);
     if (names_stored) ctes_.push_back({{ascii_lowercase(table), target}});
-    SqlStatus st = with_level(target, std::forward<F>(f));
+    SqlStatus st = with_level(ascii_lowercase(table), target, std::forward<F>(f));
     if (names_stored) ctes_.pop_back();
     row_target_ = saved;
     return st;
   }
   // Where a bare name resolves: the innermost level that has it, as an
-  // output alias or a column of its sources; two sources of that level with
-  // the column make it ambiguous.
+  // output alias or a column of its sources, by the column map's rule.
   Lookup lookup(std::string_view name) const;
+  // Where qualifier.name resolves: in the innermost level with that source,
+  // else as a join's stored name in the innermost level that has one.
+  Lookup lookup_qualified(std::string_view qualifier, std::string_view name) const;
 
   const SchemaCache& schema_;
   std::vector<NameLevel> chain_;  // innermost last
@@ -129,6 +140,15 @@ class NameChecker {
   const ColumnNames* row_target_ = nullptr;
 };
 
+namespace {
+
+Lookup lookup_result(const SqlResult<std::size_t>& r) {
+  if (r) return Lookup::Found;
+  return r.error().kind() == SqlError::Kind::AmbiguousColumn ? Lookup::Ambiguous : Lookup::Missing;
+}
+
+}  // namespace
+
 Lookup NameChecker::lookup(std::string_view name) const {
   const std::string lower = ascii_lowercase(name);
   for (auto level = chain_.rbegin(); level != chain_.rend(); ++level) {
@@ -137,14 +157,23 @@ Lookup NameChecker::lookup(std::string_view name) const {
         std::find(level->aliases.begin(), level->aliases.end(), lower) != level->aliases.end()) {
       return Lookup::Found;
     }
-    std::size_t hits = 0;
-    for (const ColumnMap& src : level->sources) {
-      const auto at = src.find(lower);
-      if (at == ColumnMap::kAmbiguous) return Lookup::Ambiguous;
-      hits += at ? 1 : 0;
+    if (const Lookup r = lookup_result(level->map.resolve(lower)); r != Lookup::Missing) return r;
+  }
+  return Lookup::Missing;
+}
+
+Lookup NameChecker::lookup_qualified(std::string_view qualifier, std::string_view name) const {
+  const std::string q = ascii_lowercase(qualifier);
+  const std::string lower = ascii_lowercase(name);
+  for (auto level = chain_.rbegin(); level != chain_.rend(); ++level) {
+    if (std::find(level->open_sources.begin(), level->open_sources.end(), q) != level->open_sources.end()) {
+      return Lookup::Found;
     }
-    if (hits > 1) return Lookup::Ambiguous;
-    if (hits == 1) return Lookup::Found;
+    if (level->map.has_source(q)) return lookup_result(level->map.resolve_qualified(q, lower));
+  }
+  for (auto level = chain_.rbegin(); level != chain_.rend(); ++level) {
+    if (level->open) return Lookup::Found;
+    if (const Lookup r = lookup_result(level->map.resolve_qualified(q, lower)); r != Lookup::Missing) return r;
   }
   return Lookup::Missing;
 }
@@ -168,10 +197,12 @@ SqlStatus NameChecker::expr(const Expr& e) {
       }
       return sql_fail(SqlError::column_not_found(lower));
     }
-    // The evaluator falls back to the bare column name for a qualifier it
-    // does not know: only a column no source has fails.
-    if (lookup(q->column) != Lookup::Missing) return {};
-    return sql_fail(SqlError::column_not_found(q->table + "." + q->column));
+    switch (lookup_qualified(q->table, q->column)) {
+      case Lookup::Found: return {};
+      case Lookup::Ambiguous: return sql_fail(SqlError::ambiguous_column(q->table + "." + q->column));
+      case Lookup::Missing: return sql_fail(SqlError::column_not_found(q->table + "." + q->column));
+    }
+    return {};
   }
   if (auto* f = e.get_if<Expr::Function>()) {
     if (find_scalar_function(f->name) == FunctionId::Unknown &&
@@ -259,7 +290,7 @@ SqlResult<ColumnNames> NameChecker::select(const SelectStmt& s, bool check) {
   std::vector<std::string> qualifiers;
   auto add = [&](std::string qualifier, SqlResult<ColumnNames> columns) -> SqlStatus {
     if (!columns) return std::unexpected(std::move(columns.error()));
-    add_level_source(chain_[me], *columns);
+    add_level_source(chain_[me], qualifier, *columns);
     sources.push_back(std::move(*columns));
     qualifiers.push_back(std::move(qualifier));
     return {};
@@ -338,7 +369,7 @@ SqlResult<ColumnNames> NameChecker::body(const SelectBody& b, bool check) {
     auto right = body((*c)->right, check);
     if (!right) return right;
     if (check) {
-      auto st = with_level(*left, [&]() -> SqlStatus {
+      auto st = with_level(std::string(), *left, [&]() -> SqlStatus {
         for (const OrderByItem& o : (*c)->order_by) {
           if (auto r = expr(o.expr); !r) return r;
         }
@@ -452,7 +483,7 @@ SqlStatus NameChecker::statement(const Statement& stmt) {
     if (c.if_not_exists && schema_.get_table(c.name) != nullptr) return {};
     std::vector<std::string> own;
     for (const ColumnDef& col : c.columns) own.push_back(ascii_lowercase(col.name));
-    return with_level(ColumnNames(std::move(own)), [&]() -> SqlStatus {
+    return with_level(ascii_lowercase(c.name), ColumnNames(std::move(own)), [&]() -> SqlStatus {
       for (const ColumnDef& col : c.columns) {
         for (const std::optional<Expr>* e : {&col.default_expr, &col.check_expr, &col.generated_expr}) {
           if (*e) {
@@ -470,7 +501,7 @@ SqlStatus NameChecker::statement(const Statement& stmt) {
     const CreateIndexStmt& c = x->stmt;
     ColumnNames columns = table_columns(c.table_name);
     if (c.if_not_exists || !columns) return {};
-    return with_level(columns, [&]() -> SqlStatus {
+    return with_level(ascii_lowercase(c.table_name), columns, [&]() -> SqlStatus {
       for (const auto& key : c.key_exprs) {
         if (key) {
           if (auto st = expr(key->first); !st) return st;

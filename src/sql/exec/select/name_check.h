@@ -6,12 +6,13 @@
 // known function. A misspelt name then fails on an empty table just as it
 // would on the first row, with the same error.
 //
-// The check only refuses what evaluation would refuse: a source whose columns
-// cannot be told without running it (a materialized view, a derived query
-// with computed unnamed items) makes every bare name of its scope pass, and a
-// qualified name passes when its column exists in any visible source (the
-// evaluator's own fallback). Table functions and system relations have fixed
-// columns and are checked like tables.
+// Names are found by the column map's rule (a qualified name reads only its
+// own source, or a join's stored name that is its whole text). The check
+// only refuses what evaluation would refuse: a source whose columns cannot be
+// told without running it (a materialized view, a derived query with computed
+// unnamed items) makes every bare name of its scope, and every name qualified
+// by it, pass. Table functions and system relations have fixed columns and
+// are checked like tables.
 #include "sql/values/sql_error.h"
 
 namespace quorvel::sql {

@@ -163,7 +163,11 @@ class Describer {
     for (const auto& [qualifier, columns] : sources) {
       for (const ColumnSpec& c : columns) {
         input.push_back(c);
-        if (sources.size() > 1) input.back().name = qualifier + "." + c.name;
+        input.back().qualifier_size = 0;
+        if (sources.size() > 1) {
+          input.back().name = qualifier + "." + c.name;
+          input.back().qualifier_size = static_cast<std::uint16_t>(qualifier.size());
+        }
         input.back().position = static_cast<std::uint16_t>(input.size() - 1);
         if (input.size() > kMaxColumns) return QueryColumns();
       }
@@ -325,18 +329,6 @@ std::vector<Collation> described_collations(const SqlResult<QueryColumns>& colum
   std::vector<Collation> out(width, Collation::Binary);
   if (!columns || !*columns || (*columns)->size() != width) return out;
   for (std::size_t i = 0; i < width; ++i) out[i] = (**columns)[i].key_collation;
-  return out;
-}
-
-std::vector<std::string> visible_column_names(std::span<const ColumnSpec> columns) {
-  std::vector<std::string> out;
-  out.reserve(columns.size());
-  for (const ColumnSpec& c : columns) out.push_back(ascii_lowercase(c.name));
-  const std::size_t count = out.size();
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::size_t dot = out[i].rfind('.');
-    if (dot != std::string::npos) out.push_back(out[i].substr(dot + 1));
-  }
   return out;
 }
 

@@ -67,9 +67,4 @@ SqlResult<QueryColumns> describe_relation_columns(const SchemaCache& schema, con
 // description or it does not have `width` columns.
 std::vector<Collation> described_collations(const SqlResult<QueryColumns>& columns, std::size_t width);
 
-// The names a described source makes visible to a bare reference, ASCII
-// lower-cased: each column's name and, for a name rendered from a qualified
-// column ("t.c"), its part after the last '.'.
-std::vector<std::string> visible_column_names(std::span<const ColumnSpec> columns);
-
 }  // namespace quorvel::sql

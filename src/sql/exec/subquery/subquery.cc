@@ -120,12 +120,13 @@ void substitute_captured_values(SelectStmt& stmt, std::span<const Value> values,
   substitute_in_select(stmt, values, slots);
 }
 
-// One SELECT level of a subquery: its sources' qualifiers and the names their
-// columns answer to (none for a source whose columns cannot be told).
+// One SELECT level of a subquery: its sources' qualifiers and their columns,
+// found by the column map's rule (none for a source whose columns cannot be
+// told).
 struct CorrelatedBinder::Level {
   struct Source {
     std::vector<std::string> qualifiers;
-    std::optional<std::vector<std::string>> columns;
+    std::optional<ColumnMap> columns;
   };
   std::vector<Source> sources;
   std::vector<std::string> output_names;  // aliases of the level's select items
@@ -143,7 +144,7 @@ SqlResult<CorrelatedBinder::Level> level_of(const SelectStmt& s, const SchemaCac
     if (!columns) return std::unexpected(std::move(columns.error()));
     CorrelatedBinder::Level::Source src;
     if (!qualifier.empty()) src.qualifiers.push_back(ascii_lowercase(qualifier));
-    if (*columns) src.columns = visible_column_names(**columns);
+    if (*columns) src.columns = ColumnMap::build(**columns);
     level.sources.push_back(std::move(src));
     return {};
   };
@@ -205,10 +206,7 @@ bool names_inner_column(const std::vector<CorrelatedBinder::Level>& chain, std::
   const std::string lower = ascii_lowercase(name);
   for (const auto& level : chain) {
     for (const auto& src : level.sources) {
-      if (!src.columns) continue;
-      for (const std::string& c : *src.columns) {
-        if (c == lower) return true;
-      }
+      if (src.columns && src.columns->find(lower)) return true;
     }
     for (const std::string& n : level.output_names) {
       if (n == lower) return true;
