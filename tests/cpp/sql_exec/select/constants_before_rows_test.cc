@@ -75,7 +75,9 @@ TEST_F(ConstantsBeforeRows, ViewsAndMaterializedViewsHoldingOneAreRefusedWhenMad
                              "SELECT id FROM d WHERE s = CAST(CAST('x' AS INTEGER) AS TEXT)"}) {
       const std::string sql = fmt::format("CREATE {} vq AS {}", kind, body);
       EXPECT_EQ(rows(sql).rfind("error: ", 0), 0u) << sql;
-      if (std::string(body).find("tsquery") != std::string::npos) EXPECT_EQ(rows(sql), refused) << sql;
+      if (std::string(body).find("tsquery") != std::string::npos) {
+        EXPECT_EQ(rows(sql), refused) << sql;
+      }
       EXPECT_EQ(rows("SELECT * FROM vq"), "error: table 'vq' not found") << sql;
     }
   }
