@@ -27,7 +27,6 @@
 #include "sql/eval/civil.h"
 #include "sql/exec/scan/scan_table.h"
 #include "sql/parser/parse.h"
-#include "sql/parser/tokenizer.h"
 #include "sql/session/session_state.h"
 #include "sql/values/text_render.h"
 #include "sql/values/utf8.h"

@@ -583,6 +583,34 @@ READ_GRAPHS = [
 ]
 
 
+def test_dump_restores_readers_of_a_renamed_table(tmp_path):
+    # Readers that qualify columns by the table's old name, at any depth, and
+    # a view over a materialized view over a view of it: each reads the
+    # renamed table, and the dump brings all back with their rows.
+    src = str(tmp_path / "src.qdb")
+    script = ("CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER); INSERT INTO t VALUES (1, 10), (2, 20);"
+              "CREATE TABLE lg (n INTEGER PRIMARY KEY);"
+              "CREATE VIEW v_derived AS SELECT d.a FROM (SELECT t.a FROM t) AS d;"
+              "CREATE VIEW v_cte AS WITH c AS (SELECT t.a FROM t) SELECT c.a FROM c;"
+              "CREATE VIEW v_lateral AS SELECT x.id, y.a FROM t AS x, LATERAL (SELECT t.a FROM t WHERE t.id = x.id) y;"
+              "CREATE VIEW v_union AS SELECT t.a FROM t UNION SELECT t.id FROM t WHERE t.id IN (SELECT t.id FROM t);"
+              "CREATE VIEW z_view AS SELECT t.id, t.a FROM t;"
+              "CREATE MATERIALIZED VIEW m_mid AS SELECT id, a FROM z_view;"
+              "CREATE VIEW a_over AS SELECT a FROM m_mid;"
+              "CREATE TRIGGER lg_t AFTER INSERT ON lg BEGIN UPDATE t SET a = t.a + NEW.n WHERE t.id = 1; END;"
+              "ALTER TABLE t RENAME TO t2;")
+    r = shell(src, script.replace(";", ";\n"), create=True)
+    assert (r.returncode, stderr_lines(r)) == (0, ""), r.stderr
+    code, err, named, dump, before, after = dump_and_restore(tmp_path, src)
+    assert (code, err, named) == (0, "", set()), dump
+    assert all(rows is not None for _, rows in before.values()), before
+    assert after == before
+    restored = str(next(tmp_path.glob("restored_*.qdb")))
+    r = shell(restored, "INSERT INTO lg VALUES (5);\nSELECT a FROM t2 WHERE id = 1;\n")
+    assert (r.returncode, stderr_lines(r)) == (0, ""), r.stderr
+    assert "15" in r.stdout
+
+
 @pytest.mark.parametrize("script, left_out", READ_GRAPHS)
 def test_dump_writes_what_each_relation_reads_first_and_leaves_out_its_readers(tmp_path, script, left_out):
     src = str(tmp_path / "src.qdb")

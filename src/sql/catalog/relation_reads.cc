@@ -17,13 +17,14 @@ namespace {
 // One walk over a syntax tree, with the CTE names in scope.
 class RelationNameWalker : public ast::ExprPartsWalk<RelationNameWalker> {
  public:
-  explicit RelationNameWalker(const std::function<void(ast::ObjectName&)>& visit) : visit_(visit) {}
+  using Visit = std::function<void(ast::ObjectName&, const RelationNameSite&)>;
+  explicit RelationNameWalker(const Visit& visit) : visit_(visit) {}
 
   void statement(ast::Statement& st) {
     if (auto* q = std::get_if<ast::Query>(&st.node)) {
       query(*q);
     } else if (auto* ins = std::get_if<ast::Insert>(&st.node)) {
-      relation(ins->table);
+      relation(ins->table, RelationNameSite{.target_alias = &ins->alias});
       if (ins->source) query(*ins->source);
       if (ins->on_conflict) {
         assignments(ins->on_conflict->assignments);
@@ -82,12 +83,13 @@ class RelationNameWalker : public ast::ExprPartsWalk<RelationNameWalker> {
   }
 
  private:
-  void relation(ast::ObjectName& name) {
+  void relation(ast::ObjectName& name, RelationNameSite site = {}) {
     if (name.empty()) return;
     if (name.size() == 1 &&
         std::find(ctes_.begin(), ctes_.end(), ascii_lowercase(name[0].value)) != ctes_.end())
       return;
-    visit_(name);
+    site.ctes = &ctes_;
+    visit_(name, site);
   }
 
   void items(std::optional<std::vector<ast::SelectItem>>& list) {
@@ -131,7 +133,7 @@ class RelationNameWalker : public ast::ExprPartsWalk<RelationNameWalker> {
         if (f.args) {
           args(*f.args);
         } else {
-          relation(f.name);
+          relation(f.name, RelationNameSite{.alias = &f.alias});
         }
         return;
       case K::Derived:
@@ -164,7 +166,7 @@ class RelationNameWalker : public ast::ExprPartsWalk<RelationNameWalker> {
     for (ast::NamedWindow& w : s.windows) window(w.spec);
   }
 
-  const std::function<void(ast::ObjectName&)>& visit_;
+  const Visit& visit_;
   std::vector<std::string> ctes_;
 };
 
@@ -189,7 +191,7 @@ std::string relation_key(const ast::ObjectName& name) {
 }
 
 void for_each_relation_name(std::vector<ast::Statement>& statements,
-                            const std::function<void(ast::ObjectName&)>& visit) {
+                            const std::function<void(ast::ObjectName&, const RelationNameSite&)>& visit) {
   RelationNameWalker walker(visit);
   for (ast::Statement& s : statements) walker.statement(s);
 }
@@ -198,7 +200,8 @@ std::set<std::string> relations_read(std::string_view sql) {
   std::set<std::string> out;
   auto parsed = parse_with_fallback(sql);
   if (parsed) {
-    for_each_relation_name(*parsed, [&](ast::ObjectName& name) { out.insert(relation_key(name)); });
+    for_each_relation_name(*parsed,
+                           [&](ast::ObjectName& name, const RelationNameSite&) { out.insert(relation_key(name)); });
     return out;
   }
   auto tokens = tokenize(sql, quorvel_dialect());
@@ -212,12 +215,18 @@ SqlResult<std::optional<std::string>> rename_relation_in_text(std::string_view s
                                                               std::string_view new_name) {
   auto parsed = parse_with_fallback(sql);
   if (!parsed) return sql_fail(parser_error_to_sql_error(parsed.error()));
-  bool changed = false;
-  for_each_relation_name(*parsed, [&](ast::ObjectName& name) {
+  const std::string new_key = ascii_lowercase(new_name);
+  bool changed = false, captured = false;
+  for_each_relation_name(*parsed, [&](ast::ObjectName& name, const RelationNameSite& site) {
     if (relation_key(name) != old_key) return;
+    if (std::find(site.ctes->begin(), site.ctes->end(), new_key) != site.ctes->end()) captured = true;
+    if (site.alias != nullptr && !*site.alias) *site.alias = ast::TableAlias{name.back(), {}};
+    if (site.target_alias != nullptr && !*site.target_alias) *site.target_alias = name.back();
     name = ast::ObjectName{ast::Ident{std::string(new_name), is_bare_identifier(new_name) ? '\0' : '"'}};
     changed = true;
   });
+  if (captured)
+    return sql_fail(SqlError::unsupported(fmt::format("a WITH query there is named '{}'", new_key)));
   if (!changed) return std::optional<std::string>();
   return std::optional<std::string>(render_statements(*parsed));
 }

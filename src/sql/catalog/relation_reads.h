@@ -28,12 +28,23 @@ namespace quorvel::sql {
 // The key a relation name finds: its parts joined by '.', ASCII lower-cased.
 std::string relation_key(const ast::ObjectName& name);
 
+// Where a relation name stands.
+struct RelationNameSite {
+  // The alias of the FROM item the name is, where one can be written.
+  std::optional<ast::TableAlias>* alias = nullptr;
+  // The alias of the INSERT target the name is.
+  std::optional<ast::Ident>* target_alias = nullptr;
+  // The names of the CTEs in scope there (ASCII lower case).
+  const std::vector<std::string>* ctes = nullptr;
+};
+
 // Calls `visit` with every name of the statements that a relation lookup
 // resolves (FROM items and joins that are no table function, TABLE name,
 // INSERT / UPDATE / DELETE targets and sources), at any depth, leaving out
-// the names of CTEs in scope. `visit` may rewrite the name in place.
+// the names of CTEs in scope. `visit` may rewrite the name, and the alias
+// of the site, in place.
 void for_each_relation_name(std::vector<ast::Statement>& statements,
-                            const std::function<void(ast::ObjectName&)>& visit);
+                            const std::function<void(ast::ObjectName&, const RelationNameSite&)>& visit);
 
 // The keys of the relations a stored query text (or trigger body) reads
 // directly. A text that does not parse reads every word it holds: a
@@ -42,7 +53,11 @@ std::set<std::string> relations_read(std::string_view sql);
 
 // The text with every name that finds `old_key` made to name `new_name`
 // (kept as written: quoted when it must be), rendered by the parser; none
-// when no name found `old_key`. A text that does not parse is an error.
+// when no name found `old_key`. A FROM item or INSERT target without an alias
+// takes the name it had as its alias, so that the columns qualified by it
+// still find it. A
+// text that does not parse, or where a CTE in scope is named `new_name` (it
+// would read the CTE), is an error.
 SqlResult<std::optional<std::string>> rename_relation_in_text(std::string_view sql, std::string_view old_key,
                                                               std::string_view new_name);
 

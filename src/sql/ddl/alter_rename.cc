@@ -132,15 +132,18 @@ SqlStatus rename_in_dependents(txn::WriteTxn& txn, SchemaCache& cache, const Col
 // The views, materialized views and trigger bodies that read a renamed
 // table follow it, as foreign keys do: each stored text is parsed, the names
 // that found the table are made to name it anew, and the text is rendered
-// back. A reader whose text does not read back refuses the rename.
+// back. A reader whose text does not parse, or that has a WITH query of the
+// new name where it reads the table, refuses the rename.
 SqlStatus carry_readers_to_renamed_table(txn::WriteTxn& txn, SchemaCache& cache, const std::string& old_name,
                                          const std::string& new_name, std::string_view written) {
   auto renamed_text = [&](std::string_view sql, std::string_view reader) -> SqlResult<std::optional<std::string>> {
     auto text = rename_relation_in_text(sql, old_name, new_name);
-    if (!text)
-      return sql_fail(SqlError::unsupported(fmt::format("cannot rename table '{}': {} reads it and its text does not "
-                                                        "read back ({})",
-                                                        written, reader, text.error().text())));
+    if (!text) {
+      const SqlError& why = text.error();
+      return sql_fail(SqlError::unsupported(
+          fmt::format("cannot rename table '{}': {} reads it and cannot follow it ({})", written, reader,
+                      why.is(SqlError::Kind::Unsupported) ? why.text_field() : why.text())));
+    }
     return text;
   };
   const RelationGraph graph(cache);

@@ -3,7 +3,10 @@
 
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "ddl_fixture.h"
 #include "sql/catalog/catalog_records.h"
@@ -314,6 +317,49 @@ TEST_F(MatviewTest, RenameCarriesEveryReaderAlong) {
   EXPECT_EQ(db.rows("SELECT id, label FROM v ORDER BY id"), "1,a|2,a|103,a");
   EXPECT_EQ(db.rows("SELECT id FROM keeps_cte"), "7");
   EXPECT_EQ(db.rows("SELECT count(*) FROM a2"), "3");
+}
+
+// A reader that qualifies its columns by the table's name keeps reading it
+// under the new one, at any depth; a reader with a WITH query of the new
+// name where it reads the table would read that query instead, and refuses
+// the rename.
+TEST_F(MatviewTest, RenameKeepsQualifiedReadersAndRefusesACaptureByAWithQuery) {
+  db.ok("CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER)");
+  db.ok("INSERT INTO t VALUES (1, 10), (2, 20)");
+  db.ok("CREATE TABLE lg (n INTEGER PRIMARY KEY)");
+  const std::vector<std::pair<std::string, std::string>> readers = {
+      {"SELECT t.a FROM t WHERE t.id = 1", "10"},
+      {"SELECT d.a FROM (SELECT t.a FROM t) AS d ORDER BY 1", "10|20"},
+      {"WITH c AS (SELECT t.a FROM t) SELECT c.a FROM c ORDER BY 1", "10|20"},
+      {"SELECT src.id FROM src WHERE EXISTS (SELECT 1 FROM t WHERE t.id = src.id AND t.a = 20)", "2"},
+      {"SELECT x.id, y.a FROM src AS x, LATERAL (SELECT t.a FROM t WHERE t.id = x.id) AS y ORDER BY 1", "1,10|2,20"},
+      {"SELECT t.a FROM t UNION SELECT t.id FROM t ORDER BY 1", "1|2|10|20"},
+  };
+  for (std::size_t i = 0; i < readers.size(); ++i)
+    db.ok(fmt::format("CREATE VIEW v{} AS {}", i, readers[i].first));
+  db.ok("CREATE MATERIALIZED VIEW mq AS SELECT t.id FROM t WHERE t.a > 10");
+  db.ok("CREATE TRIGGER tq AFTER INSERT ON lg BEGIN INSERT INTO t SELECT NEW.n, t.a + 1 FROM t WHERE t.id = 1; END");
+  db.ok("CREATE TRIGGER tu AFTER INSERT ON lg BEGIN INSERT INTO t VALUES (2, 0) ON CONFLICT (id) DO UPDATE SET a = "
+        "t.a + NEW.n; END");
+  db.ok("ALTER TABLE t RENAME TO t2");
+  db.reopen();
+  for (std::size_t i = 0; i < readers.size(); ++i)
+    EXPECT_EQ(db.rows(fmt::format("SELECT * FROM v{}", i)), readers[i].second) << readers[i].first;
+  db.ok("REFRESH MATERIALIZED VIEW mq");
+  EXPECT_EQ(db.rows("SELECT id FROM mq"), "2");
+  db.ok("INSERT INTO lg VALUES (5)");
+  EXPECT_EQ(db.rows("SELECT id, a FROM t2 WHERE id IN (2, 5) ORDER BY id"), "2,25|5,11");
+
+  db.ok("CREATE VIEW w AS WITH x AS (SELECT 1 AS id) SELECT x.id FROM x, t2");
+  db.ok("CREATE VIEW w_ok AS WITH x AS (SELECT t2.id FROM t2) SELECT id FROM x ORDER BY 1");
+  EXPECT_EQ(db.err("ALTER TABLE t2 RENAME TO x"),
+            "unsupported: cannot rename table 't2': view 'w' reads it and cannot follow it (a WITH query there is "
+            "named 'x')");
+  EXPECT_NE(db.table("t2"), nullptr);
+  db.ok("DROP VIEW w");
+  // Inside the WITH query of the name the table is still found.
+  db.ok("ALTER TABLE t2 RENAME TO x");
+  EXPECT_EQ(db.rows("SELECT * FROM w_ok"), "1|2|5");
 }
 
 }  // namespace
