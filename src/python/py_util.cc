@@ -381,6 +381,9 @@ EngineGate& engine_gate() {
 }
 
 thread_local std::size_t t_engine_calls = 0;
+// Forks the calling thread has under way: its own engine work between
+// os.fork's callbacks (another fork handler's) never waits for its own fork.
+thread_local std::size_t t_forking = 0;
 
 // References dropped by threads without the interpreter lock (release_py_ref_queued).
 std::mutex g_release_mutex;
@@ -554,6 +557,7 @@ PyObject* drain_engine_for_fork(PyObject*, PyObject*) {
     ++gate.forking;
     limit = gate.wait_limit_seconds;
   }
+  ++t_forking;
   const long left = wait_for_engine_work(gate, limit, Inside::Calls, true, false);
   if (left < 0) return nullptr;
   if (left > 0)
@@ -563,6 +567,7 @@ PyObject* drain_engine_for_fork(PyObject*, PyObject*) {
 
 PyObject* reopen_engine_after_fork(PyObject*, PyObject*) {
   EngineGate& gate = engine_gate();
+  if (t_forking > 0) --t_forking;
   std::lock_guard lock(gate.mutex);
   if (gate.forking > 0) --gate.forking;
   gate.idle.notify_all();
@@ -730,8 +735,9 @@ PyThreadState* unlock_interpreter() noexcept {
   {
     std::unique_lock lock(gate.mutex);
     // A fork under way waits for the calls already inside; a new one waits
-    // for the fork (a thread inside a callback is part of a call inside).
-    if (t_engine_gate_depth == 0) gate.idle.wait(lock, [&] { return gate.forking == 0; });
+    // for the fork (a thread inside a callback is part of a call inside),
+    // unless it is the forking thread's own.
+    if (t_engine_gate_depth == 0 && t_forking == 0) gate.idle.wait(lock, [&] { return gate.forking == 0; });
     // Only the finalizing thread holds the interpreter lock once
     // finalization has begun; after the process-level exit function, no
     // engine work may start.
