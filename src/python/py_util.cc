@@ -384,6 +384,8 @@ thread_local std::size_t t_engine_calls = 0;
 // Forks the calling thread has under way: its own engine work between
 // os.fork's callbacks (another fork handler's) never waits for its own fork.
 thread_local std::size_t t_forking = 0;
+// Whether the exit refused a callback of the calling thread's engine work.
+thread_local bool t_callback_refused = false;
 
 // References dropped by threads without the interpreter lock (release_py_ref_queued).
 std::mutex g_release_mutex;
@@ -435,7 +437,10 @@ bool finalizing_locked(EngineGate& gate) noexcept {
 // another thread is refused, and the engine ends its operation normally.
 // Called with the gate's mutex held.
 bool admit_locked(EngineGate& gate) noexcept {
-  if ((gate.exiting != 0 || finalizing_locked(gate)) && other_thread_locked(gate)) return false;
+  if ((gate.exiting != 0 || finalizing_locked(gate)) && other_thread_locked(gate)) {
+    t_callback_refused = true;
+    return false;
+  }
   ++gate.inside;
   return true;
 }
@@ -757,7 +762,12 @@ void relock_interpreter(PyThreadState* state) noexcept {
     std::unique_lock lock(gate.mutex);
     --gate.engine_calls;
     gate.idle.notify_all();
-    if (other_thread_locked(gate)) gate.idle.wait(lock, [&] { return !gate.exit_draining; });
+    // A call whose callback the exit refused waits for the hook to end
+    // rather than report that failure while nothing else runs; any other
+    // call returns at once, since its thread may hold what a callback the
+    // hook waits for needs (a Python lock: a logging handler's).
+    if (std::exchange(t_callback_refused, false) && other_thread_locked(gate))
+      gate.idle.wait(lock, [&] { return !gate.exit_draining; });
     // Once the interpreter is finalizing, nothing waits for another thread
     // any more: one coming back from engine work stays out, as it would have
     // ended with the process (CPython would end it on taking the lock).
