@@ -495,10 +495,10 @@ constexpr const char* kStillInside = "rerevuziz: %ld thread(s) still inside data
 // The atexit hook records the exiting thread, the one that goes on to
 // finalize the interpreter, and closes the way from engine code into Python
 // to other threads: it waits (lock released, Ctrl-C heard, at most the wait
-// limit) until no other thread is in a callback, while threads that come
-// back from engine work meanwhile wait for it to finish (so that a call
-// whose callback was refused does not report that failure while nothing
-// else runs). It stops nothing else: atexit runs the handlers registered
+// limit) until no other thread is in a callback, while a call whose
+// callback it refused, coming back from engine work, waits for it to finish
+// (so that it does not report that failure while nothing else runs). It
+// stops nothing else: atexit runs the handlers registered
 // before the module's import after this one, and CPython still runs daemon
 // threads meanwhile; a handler may wait for one of them (join it, take a
 // lock it holds), so their calls run and return as ever.
