@@ -381,6 +381,11 @@ EngineGate& engine_gate() {
 }
 
 thread_local std::size_t t_engine_calls = 0;
+// Forks the calling thread has under way: its own engine work between
+// os.fork's callbacks (another fork handler's) never waits for its own fork.
+thread_local std::size_t t_forking = 0;
+// Whether the exit refused a callback of the calling thread's engine work.
+thread_local bool t_callback_refused = false;
 
 // References dropped by threads without the interpreter lock (release_py_ref_queued).
 std::mutex g_release_mutex;
@@ -432,7 +437,10 @@ bool finalizing_locked(EngineGate& gate) noexcept {
 // another thread is refused, and the engine ends its operation normally.
 // Called with the gate's mutex held.
 bool admit_locked(EngineGate& gate) noexcept {
-  if ((gate.exiting != 0 || finalizing_locked(gate)) && other_thread_locked(gate)) return false;
+  if ((gate.exiting != 0 || finalizing_locked(gate)) && other_thread_locked(gate)) {
+    t_callback_refused = true;
+    return false;
+  }
   ++gate.inside;
   return true;
 }
@@ -487,10 +495,10 @@ constexpr const char* kStillInside = "rerevuziz: %ld thread(s) still inside data
 // The atexit hook records the exiting thread, the one that goes on to
 // finalize the interpreter, and closes the way from engine code into Python
 // to other threads: it waits (lock released, Ctrl-C heard, at most the wait
-// limit) until no other thread is in a callback, while threads that come
-// back from engine work meanwhile wait for it to finish (so that a call
-// whose callback was refused does not report that failure while nothing
-// else runs). It stops nothing else: atexit runs the handlers registered
+// limit) until no other thread is in a callback, while a call whose
+// callback it refused, coming back from engine work, waits for it to finish
+// (so that it does not report that failure while nothing else runs). It
+// stops nothing else: atexit runs the handlers registered
 // before the module's import after this one, and CPython still runs daemon
 // threads meanwhile; a handler may wait for one of them (join it, take a
 // lock it holds), so their calls run and return as ever.
@@ -554,6 +562,7 @@ PyObject* drain_engine_for_fork(PyObject*, PyObject*) {
     ++gate.forking;
     limit = gate.wait_limit_seconds;
   }
+  ++t_forking;
   const long left = wait_for_engine_work(gate, limit, Inside::Calls, true, false);
   if (left < 0) return nullptr;
   if (left > 0)
@@ -563,6 +572,7 @@ PyObject* drain_engine_for_fork(PyObject*, PyObject*) {
 
 PyObject* reopen_engine_after_fork(PyObject*, PyObject*) {
   EngineGate& gate = engine_gate();
+  if (t_forking > 0) --t_forking;
   std::lock_guard lock(gate.mutex);
   if (gate.forking > 0) --gate.forking;
   gate.idle.notify_all();
@@ -730,8 +740,9 @@ PyThreadState* unlock_interpreter() noexcept {
   {
     std::unique_lock lock(gate.mutex);
     // A fork under way waits for the calls already inside; a new one waits
-    // for the fork (a thread inside a callback is part of a call inside).
-    if (t_engine_gate_depth == 0) gate.idle.wait(lock, [&] { return gate.forking == 0; });
+    // for the fork (a thread inside a callback is part of a call inside),
+    // unless it is the forking thread's own.
+    if (t_engine_gate_depth == 0 && t_forking == 0) gate.idle.wait(lock, [&] { return gate.forking == 0; });
     // Only the finalizing thread holds the interpreter lock once
     // finalization has begun; after the process-level exit function, no
     // engine work may start.
@@ -751,7 +762,12 @@ void relock_interpreter(PyThreadState* state) noexcept {
     std::unique_lock lock(gate.mutex);
     --gate.engine_calls;
     gate.idle.notify_all();
-    if (other_thread_locked(gate)) gate.idle.wait(lock, [&] { return !gate.exit_draining; });
+    // A call whose callback the exit refused waits for the hook to end
+    // rather than report that failure while nothing else runs; any other
+    // call returns at once, since its thread may hold what a callback the
+    // hook waits for needs (a Python lock: a logging handler's).
+    if (std::exchange(t_callback_refused, false) && other_thread_locked(gate))
+      gate.idle.wait(lock, [&] { return !gate.exit_draining; });
     // Once the interpreter is finalizing, nothing waits for another thread
     // any more: one coming back from engine work stays out, as it would have
     // ended with the process (CPython would end it on taking the lock).

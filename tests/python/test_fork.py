@@ -152,3 +152,31 @@ def test_forked_child_refuses_inherited_objects_and_leaves_the_parents_file_whol
         assert db.memory_maintenance().count("r") == 2
     finally:
         db.close()
+
+
+HANDLER_PROGRAM = r'''
+import os, sys
+db = None
+seen = []
+def count_rows():
+    seen.append(db.query("SELECT count(*) FROM t").rows[0][0])
+# Registered before the module's import, so around the module's own fork
+# callbacks: the forking thread's work there does not wait for its own fork.
+os.register_at_fork(before=count_rows, after_in_parent=count_rows)
+from rerevuziz import _core
+db = _core.connect(sys.argv[1], key=sys.argv[2], create=True, options=_core.DatabaseOptions(argon2_profile="iot"))
+db.execute("CREATE TABLE t (id INTEGER PRIMARY KEY)")
+db.execute("INSERT INTO t VALUES (1), (2)")
+pid = os.fork()
+if pid == 0:
+    os._exit(0)
+_, status = os.waitpid(pid, 0)
+db.close()
+print(seen, status)
+'''
+
+
+def test_fork_handlers_of_the_forking_thread_use_the_database(tmp_path):
+    child = subprocess.run([sys.executable, "-c", HANDLER_PROGRAM, str(tmp_path / "h.qdb"), KEY],
+                           capture_output=True, text=True, timeout=60)
+    assert (child.returncode, child.stderr, child.stdout) == (0, "", "[2, 2] 0\n")

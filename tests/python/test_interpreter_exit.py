@@ -118,6 +118,42 @@ worker = threading.Thread(target=remember_late, daemon=True)
 worker.start()
 started.wait()
 """,
+    # A thread that holds a Python lock across a query, and another whose
+    # callback, under way when the exit begins, waits for that lock: the
+    # query returns to Python at once, so the callback and the exit go on.
+    "held lock": """
+_core._set_exit_wait_limit(float(sys.argv[2]))
+lock = threading.Lock()
+holding, in_callback = threading.Event(), threading.Event()
+class LockingEmbedder(SlowEmbedder):
+    armed = False
+    def embed_with_cancel(self, texts, cancel_token):
+        if self.armed:
+            in_callback.set()
+            with lock:
+                pass
+        return self.inner.embed(texts)
+def query_holding_the_lock():
+    db = _core.connect(key="k", options=options)
+    db.execute("CREATE TABLE t (id INTEGER PRIMARY KEY)")
+    db.execute("INSERT INTO t WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 2000) "
+               "SELECT x FROM c")
+    with lock:
+        holding.set()
+        in_callback.wait()
+        db.query("SELECT count(*) FROM t a, t b WHERE a.id + b.id = 7")
+def remember_waiting_for_the_lock():
+    m = _core.connect(key="k", options=options).memory()
+    embedder = LockingEmbedder()
+    m.create_region("r", embedder)
+    embedder.armed = True
+    m.remember("r", dict(kind="note", text="waits", payload={}))
+threading.Thread(target=query_holding_the_lock, daemon=True).start()
+holding.wait()
+threading.Thread(target=remember_waiting_for_the_lock, daemon=True).start()
+in_callback.wait()
+time.sleep(0.2)
+""",
 }
 
 
@@ -168,3 +204,8 @@ def test_a_callback_after_the_exit_began_fails_and_its_call_returns(tmp_path):
     [(rc, out, err)] = run_children("late callback", tmp_path, runs=1, before_import=join_at_exit)
     assert (rc, err) == (0, "")
     assert "the Python interpreter is shutting down" in out
+
+
+def test_exit_does_not_stall_on_a_lock_a_returning_call_holds(tmp_path):
+    [(rc, out, err)] = run_children("held lock", tmp_path, runs=1, args=("5",))
+    assert (rc, out, err) == (0, "", "")
