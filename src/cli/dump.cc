@@ -1032,12 +1032,8 @@ DotOutcome read_command(std::span<const std::string> args, const std::shared_ptr
         return run_read_statement(sql, where, connection, settings, out) ? ScriptInput::Step::Go
                                                                          : ScriptInput::Step::Failed;
       },
-      .command = [&](std::string_view line) {
-        DotOutcome r = run_dot_command(line, database, connection, settings, out);
-        if (r.kind == DotOutcome::Kind::Open)
-          (void)out.write(fmt::format("Error: .open is unavailable inside .read ({})\n", r.path));
-        return script_step(r.kind);
-      },
+      .command = [&](std::string_view line) { return run_dot_command(line, database, connection, settings, out); },
+      .place = "inside .read",
       .report = [&](std::string_view message) { (void)out.write(fmt::format("Error: {}\n", message)); },
       .skip_comment_lines = true,
   });

@@ -279,12 +279,8 @@ int run_piped_input_fd(int fd, const std::shared_ptr<database::DatabaseCore>& da
         return execute_and_print(connection, sql, settings, false, where) ? ScriptInput::Step::Go
                                                                           : ScriptInput::Step::Failed;
       },
-      .command = [&](std::string_view line) {
-        DotOutcome r = run_dot_command(line, database, connection, settings, out);
-        if (r.kind == DotOutcome::Kind::Open)
-          print_error_line(fmt::format("Error: .open is unavailable in piped input ({})", r.path));
-        return script_step(r.kind);
-      },
+      .command = [&](std::string_view line) { return run_dot_command(line, database, connection, settings, out); },
+      .place = "in piped input",
       .report = [](std::string_view text) { print_error_line(fmt::format("Error: {}", text)); },
   });
   std::string buf;
