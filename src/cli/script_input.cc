@@ -111,7 +111,7 @@ void ScriptInput::run_pending(bool at_end) {
       refuse(where + "the input ends inside a block comment (\"/*\" without \"*/\"); nothing after it was run");
       continue;
     }
-    apply(hooks_.statement(trim_text(piece), where));
+    if (!hooks_.statement(trim_text(piece), where)) apply(Step::Failed);
   }
   pending_.clear();
 }

@@ -14,13 +14,10 @@ namespace quorvel::cli {
 
 class ScriptInput {
  public:
-  // What running a statement or a dot-command means for the rest of the
-  // script: go on, go on having failed, stop, stop having failed.
-  enum class Step { Go, Failed, Stop, StopFailed };
-
   struct Hooks {
-    // Runs one statement; `where` ("near line N: ") goes before its error text.
-    std::function<Step(std::string_view sql, std::string_view where)> statement;
+    // Runs one statement; `where` ("near line N: ") goes before its error
+    // text. False when it failed: the script goes on, having failed.
+    std::function<bool(std::string_view sql, std::string_view where)> statement;
     // Runs one dot-command line (trimmed); empty where a line starting with a
     // dot is SQL like any other. Quit ends the script; Open, which no script
     // carries out, fails, reported as ".open is unavailable {place} ({path})".
@@ -52,6 +49,10 @@ class ScriptInput {
   std::size_t lines() const noexcept { return line_number_; }
 
  private:
+  // What running a statement or a dot-command means for the rest of the
+  // script: go on, go on having failed, stop, stop having failed.
+  enum class Step { Go, Failed, Stop, StopFailed };
+
   // Runs the statements of the pending text; at the end of input an open
   // last piece runs too.
   void run_pending(bool at_end);

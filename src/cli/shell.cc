@@ -276,8 +276,7 @@ int run_piped_input_fd(int fd, const std::shared_ptr<database::DatabaseCore>& da
   FdWriter out(STDOUT_FILENO);
   ScriptInput script({
       .statement = [&](std::string_view sql, std::string_view where) {
-        return execute_and_print(connection, sql, settings, false, where) ? ScriptInput::Step::Go
-                                                                          : ScriptInput::Step::Failed;
+        return execute_and_print(connection, sql, settings, false, where);
       },
       .command = [&](std::string_view line) { return run_dot_command(line, database, connection, settings, out); },
       .place = "in piped input",
