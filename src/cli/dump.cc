@@ -1028,15 +1028,10 @@ DotOutcome read_command(std::span<const std::string> args, const std::shared_ptr
   // line; the rest of the file runs, as after any failing statement.
   ScriptInput script({
       .statement = [&](std::string_view sql, std::string_view where) {
-        return run_read_statement(sql, where, connection, settings, out) ? ScriptInput::Step::Go
-                                                                         : ScriptInput::Step::Failed;
+        return run_read_statement(sql, where, connection, settings, out);
       },
-      .command = [&](std::string_view line) {
-        DotOutcome r = run_dot_command(line, database, connection, settings, out);
-        if (r.kind == DotOutcome::Kind::Open)
-          (void)out.write(fmt::format("Error: .open is unavailable inside .read ({})\n", r.path));
-        return script_step(r.kind);
-      },
+      .command = [&](std::string_view line) { return run_dot_command(line, database, connection, settings, out); },
+      .place = "inside .read",
       .report = [&](std::string_view message) { (void)out.write(fmt::format("Error: {}\n", message)); },
       .skip_comment_lines = true,
   });

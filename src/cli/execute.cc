@@ -29,6 +29,11 @@ int g_idle_read_fd = -1;
 struct sigaction g_saved_sigint {};
 int g_guard_depth = 0;
 
+// The handler reads and writes only these and the token's flag: atomics a
+// signal handler may touch must be lock-free.
+static_assert(decltype(g_running_token)::is_always_lock_free && decltype(g_idle_write_fd)::is_always_lock_free &&
+              std::atomic<bool>::is_always_lock_free);
+
 extern "C" void on_sigint(int) {
   if (core::CancelToken* t = g_running_token.load(std::memory_order_acquire)) {
     t->cancel();

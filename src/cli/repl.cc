@@ -76,15 +76,15 @@ void run_init_file(const std::string& path, const std::shared_ptr<database::Data
         auto r = connection.execute(sql);
         if (!r) {
           print_error_line(fmt::format("Error: {}{}", where, r.error().text()));
-          return ScriptInput::Step::Failed;
+          return false;
         }
         const std::string shown = format_result(*r, settings);
         if (!shown.empty())
           if (auto w = write_output_line(settings, shown); !w) {
             print_error_line("Error writing output: " + w.error().text());
-            return ScriptInput::Step::Failed;
+            return false;
           }
-        return ScriptInput::Step::Go;
+        return true;
       },
       .command = [&](std::string_view line) {
         BufferWriter buffer;
@@ -92,8 +92,9 @@ void run_init_file(const std::string& path, const std::shared_ptr<database::Data
         if (!buffer.buffer.empty())
           if (auto w = write_output_line(settings, buffer.buffer); !w)
             print_error_line("Error writing output: " + w.error().text());
-        return ScriptInput::Step::Go;
+        return DotOutcome::ok();
       },
+      .place = "in the init file",
       .report = [](std::string_view message) { print_error_line(fmt::format("Error: {}", message)); },
       .skip_comment_lines = true,
   });

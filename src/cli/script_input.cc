@@ -64,7 +64,7 @@ bool ScriptInput::feed_line(std::string_view line) {
         refuse(near_line(line_number_) + "the command is not valid UTF-8 text; it was not run");
         return !stopped_;
       }
-      apply(hooks_.command(trimmed));
+      run_command(trimmed);
       return !stopped_;
     }
   }
@@ -111,7 +111,7 @@ void ScriptInput::run_pending(bool at_end) {
       refuse(where + "the input ends inside a block comment (\"/*\" without \"*/\"); nothing after it was run");
       continue;
     }
-    apply(hooks_.statement(trim_text(piece), where));
+    if (!hooks_.statement(trim_text(piece), where)) apply(Step::Failed);
   }
   pending_.clear();
 }
@@ -142,15 +142,16 @@ std::optional<std::size_t> ScriptInput::invalid_utf8_line(std::string_view text)
   return pending_.line_at(static_cast<std::size_t>(text.data() + pos - pending_.text().data()));
 }
 
-ScriptInput::Step script_step(DotOutcome::Kind kind) {
-  switch (kind) {
-    case DotOutcome::Kind::Ok: return ScriptInput::Step::Go;
-    case DotOutcome::Kind::Quit: return ScriptInput::Step::Stop;
-    case DotOutcome::Kind::QuitFailed: return ScriptInput::Step::StopFailed;
-    case DotOutcome::Kind::Failed:
-    case DotOutcome::Kind::Open: break;
+void ScriptInput::run_command(std::string_view line) {
+  const DotOutcome r = hooks_.command(line);
+  switch (r.kind) {
+    case DotOutcome::Kind::Ok: return;
+    case DotOutcome::Kind::Failed: return apply(Step::Failed);
+    case DotOutcome::Kind::Quit: return apply(Step::Stop);
+    case DotOutcome::Kind::QuitFailed: return apply(Step::StopFailed);
+    case DotOutcome::Kind::Open:
+      return refuse(fmt::format(".open is unavailable {} ({})", hooks_.place, r.path));
   }
-  return ScriptInput::Step::Failed;
 }
 
 void ScriptInput::apply(Step step) {

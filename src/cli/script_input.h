@@ -14,16 +14,16 @@ namespace quorvel::cli {
 
 class ScriptInput {
  public:
-  // What running a statement or a dot-command means for the rest of the
-  // script: go on, go on having failed, stop, stop having failed.
-  enum class Step { Go, Failed, Stop, StopFailed };
-
   struct Hooks {
-    // Runs one statement; `where` ("near line N: ") goes before its error text.
-    std::function<Step(std::string_view sql, std::string_view where)> statement;
+    // Runs one statement; `where` ("near line N: ") goes before its error
+    // text. False when it failed: the script goes on, having failed.
+    std::function<bool(std::string_view sql, std::string_view where)> statement;
     // Runs one dot-command line (trimmed); empty where a line starting with a
-    // dot is SQL like any other.
-    std::function<Step(std::string_view line)> command;
+    // dot is SQL like any other. Quit ends the script; Open, which no script
+    // carries out, fails, reported as ".open is unavailable {place} ({path})".
+    std::function<DotOutcome(std::string_view line)> command;
+    // Where the script is read, for that message: "in piped input".
+    std::string_view place;
     // Writes one error of the script itself; `text` follows "Error: ".
     std::function<void(std::string_view text)> report;
     // Lines starting with "--" outside a string or body are skipped (.read
@@ -49,9 +49,14 @@ class ScriptInput {
   std::size_t lines() const noexcept { return line_number_; }
 
  private:
+  // What running a statement or a dot-command means for the rest of the
+  // script: go on, go on having failed, stop, stop having failed.
+  enum class Step { Go, Failed, Stop, StopFailed };
+
   // Runs the statements of the pending text; at the end of input an open
   // last piece runs too.
   void run_pending(bool at_end);
+  void run_command(std::string_view line);
   void apply(Step step);
   void refuse(std::string_view text);
   // The line of the first byte of `text` (a view into the pending text) that
@@ -67,9 +72,5 @@ class ScriptInput {
 
 // The line (from 1) of the first byte of `text` that is not valid UTF-8, if any.
 std::optional<std::size_t> first_invalid_utf8_line(std::string_view text);
-
-// A script's step after a dot-command: `Open`, which no script carries out,
-// counts as a failure (its message is the caller's to write).
-ScriptInput::Step script_step(DotOutcome::Kind kind);
 
 }  // namespace quorvel::cli

@@ -276,26 +276,24 @@ int run_piped_input_fd(int fd, const std::shared_ptr<database::DatabaseCore>& da
   FdWriter out(STDOUT_FILENO);
   ScriptInput script({
       .statement = [&](std::string_view sql, std::string_view where) {
-        return execute_and_print(connection, sql, settings, false, where) ? ScriptInput::Step::Go
-                                                                          : ScriptInput::Step::Failed;
+        return execute_and_print(connection, sql, settings, false, where);
       },
-      .command = [&](std::string_view line) {
-        DotOutcome r = run_dot_command(line, database, connection, settings, out);
-        if (r.kind == DotOutcome::Kind::Open)
-          print_error_line(fmt::format("Error: .open is unavailable in piped input ({})", r.path));
-        return script_step(r.kind);
-      },
+      .command = [&](std::string_view line) { return run_dot_command(line, database, connection, settings, out); },
+      .place = "in piped input",
       .report = [](std::string_view text) { print_error_line(fmt::format("Error: {}", text)); },
   });
   std::string buf;
-  std::size_t at = 0;  // start of the next line in buf
+  std::size_t at = 0;        // start of the next line in buf
+  std::size_t searched = 0;  // buf holds no line feed between `at` and here
   bool eof = false;
   char chunk[1 << 16];
   while (true) {
-    std::size_t nl = buf.find('\n', at);
+    // A long line read in many chunks is searched once, not once per chunk.
+    std::size_t nl = buf.find('\n', std::max(at, searched));
     if (nl == std::string::npos && !eof) {
       buf.erase(0, at);
       at = 0;
+      searched = buf.size();
       ssize_t n = ::read(fd, chunk, sizeof chunk);
       if (n < 0) {
         if (errno == EINTR) continue;
