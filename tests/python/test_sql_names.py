@@ -366,3 +366,69 @@ def test_a_qualifier_reads_only_its_source_and_a_quoted_name_is_one_name(db_path
                 assert db.query(sql).rows == rows, sql
     finally:
         db.close()
+
+
+# A statement's CTE named like the table an UPDATE or DELETE writes: the
+# target is the stored table, and every FROM item of that name in the
+# statement's subqueries reads the CTE. Stored w: (1, 0), (2, 0), (4, 0),
+# (5, 7). Each case: the statement, its RETURNING rows, and w's rows after it.
+W_ROWS = [(1, 0), (2, 0), (4, 0), (5, 7)]
+TARGET_NAMED_CTES = [
+    # WHERE IN, EXISTS and a scalar subquery, plain and correlated.
+    ("WITH w AS (SELECT 2 AS id) DELETE FROM w WHERE id IN (SELECT id FROM w) RETURNING id",
+     [(2,)], [(1, 0), (4, 0), (5, 7)]),
+    ("WITH w AS (SELECT 2 AS k) DELETE FROM w WHERE id IN (SELECT k FROM w) RETURNING id",
+     [(2,)], [(1, 0), (4, 0), (5, 7)]),
+    ("WITH w AS (SELECT 2 AS id) DELETE FROM w WHERE EXISTS (SELECT 1 FROM w AS q WHERE q.id = w.id) RETURNING id",
+     [(2,)], [(1, 0), (4, 0), (5, 7)]),
+    ("WITH w AS (SELECT 4 AS id) DELETE FROM w AS d WHERE EXISTS (SELECT 1 FROM w WHERE w.id = d.id) RETURNING id",
+     [(4,)], [(1, 0), (2, 0), (5, 7)]),
+    ("WITH w AS (SELECT 5 AS id, 7 AS n) UPDATE w SET n = 9 WHERE n = (SELECT c.n FROM w AS c WHERE c.id = w.id) "
+     "RETURNING id, n", [(5, 9)], [(1, 0), (2, 0), (4, 0), (5, 9)]),
+    # SET: a scalar subquery, plain and correlated.
+    ("WITH w AS (SELECT 2 AS id, 100 AS n) UPDATE w SET n = (SELECT max(n) FROM w) RETURNING id, n",
+     [(1, 100), (2, 100), (4, 100), (5, 100)], [(1, 100), (2, 100), (4, 100), (5, 100)]),
+    ("WITH w AS (SELECT 1 AS id, 50 AS n UNION ALL SELECT 5, 60) UPDATE w SET n = "
+     "(SELECT c.n FROM w AS c WHERE c.id = w.id) WHERE id <> 2 RETURNING id, n",
+     [(1, 50), (4, None), (5, 60)], [(1, 50), (2, 0), (4, None), (5, 60)]),
+    # The target aliased.
+    ("WITH w AS (SELECT 2 AS id) UPDATE w AS z SET n = 1 WHERE z.id IN (SELECT id FROM w) RETURNING id, n",
+     [(2, 1)], [(1, 0), (2, 1), (4, 0), (5, 7)]),
+    ("WITH w AS (SELECT 2 AS id) UPDATE w AS z SET n = (SELECT count(*) FROM w) + z.n RETURNING id, n",
+     [(1, 1), (2, 1), (4, 1), (5, 8)], [(1, 1), (2, 1), (4, 1), (5, 8)]),
+    # Nested subqueries, a join, a derived table, and a WITH of its own that
+    # hides the statement's.
+    ("WITH w AS (SELECT 2 AS id UNION ALL SELECT 4) DELETE FROM w WHERE id IN "
+     "(SELECT id FROM w WHERE id IN (SELECT max(id) FROM w)) RETURNING id", [(4,)], [(1, 0), (2, 0), (5, 7)]),
+    ("WITH w AS (SELECT 2 AS id) DELETE FROM w WHERE id IN (SELECT w.id FROM w JOIN w AS x ON x.id = w.id) "
+     "RETURNING id", [(2,)], [(1, 0), (4, 0), (5, 7)]),
+    ("WITH w AS (SELECT 4 AS id) DELETE FROM w WHERE id IN (SELECT id FROM (SELECT id FROM w) s) RETURNING id",
+     [(4,)], [(1, 0), (2, 0), (5, 7)]),
+    ("WITH w AS (SELECT 4 AS id) DELETE FROM w WHERE id IN "
+     "(SELECT id FROM (WITH w AS (SELECT 5 AS id) SELECT id FROM w) s) RETURNING id", [(5,)], [(1, 0), (2, 0), (4, 0)]),
+    # Without RETURNING, and as a data-changing CTE of a SELECT.
+    ("WITH w AS (SELECT 1 AS id) DELETE FROM w WHERE id NOT IN (SELECT id FROM w)", None, [(1, 0)]),
+    ("WITH w AS (SELECT 5 AS id), d AS (DELETE FROM w WHERE id IN (SELECT id FROM w) RETURNING id) SELECT * FROM d",
+     [(5,)], [(1, 0), (2, 0), (4, 0)]),
+]
+
+
+@pytest.mark.parametrize("sql,returned,after", TARGET_NAMED_CTES)
+def test_a_cte_named_like_the_target_is_read_by_the_statements_subqueries(db_path, sql, returned, after):
+    db = _core.connect(db_path, key=KEY, create=True, options=_core.DatabaseOptions(argon2_profile="iot"))
+    try:
+        db.execute("CREATE TABLE w (id INTEGER PRIMARY KEY, n INTEGER)")
+        for run in range(2):  # the second from the statement cache
+            db.execute("BEGIN")
+            try:
+                db.execute("DELETE FROM w")
+                db.execute("INSERT INTO w VALUES " + ", ".join(f"({i}, {n})" for i, n in W_ROWS))
+                r = db.query(sql)
+                if returned is not None:
+                    assert sorted(r.rows, key=repr) == sorted(returned, key=repr), (run, sql)
+                assert db.query("SELECT id, n FROM w ORDER BY id").rows == after, (run, sql)
+            finally:
+                db.execute("ROLLBACK")
+    finally:
+        db.close()
+

@@ -206,34 +206,61 @@ SqlResult<ExecutionResult> delete_handler(StatementContext& ctx, const Statement
 
 }  // namespace
 
-SqlResult<ExecutionResult> execute_update(StatementContext& ctx, const UpdateStmt& stmt) {
-  if (ctx.write_txn == nullptr) return fail_invalid("internal error: UPDATE runs without a write transaction");
+namespace {
+
+// The statement whose subqueries read a CTE of the target's name by the name
+// the scope gave it.
+UpdateStmt reading_ctes(const TargetRelationScope& relations, UpdateStmt stmt) {
+  for (auto& [name, value] : stmt.assignments) relations.read_ctes_in(value);
+  if (stmt.where_clause) relations.read_ctes_in(*stmt.where_clause);
+  return stmt;
+}
+
+DeleteStmt reading_ctes(const TargetRelationScope& relations, DeleteStmt stmt) {
+  if (stmt.where_clause) relations.read_ctes_in(*stmt.where_clause);
+  return stmt;
+}
+
+// Runs an UPDATE or DELETE on the stored relation it names: a view through
+// its INSTEAD OF triggers (`on_view`), a table by `on_table`, atomically.
+template <class Stmt, class OnView, class OnTable>
+SqlResult<ExecutionResult> write_stored_target(StatementContext& ctx, const Stmt& stmt, OnView&& on_view,
+                                               OnTable&& on_table) {
   TriggerStatementScope scope(ctx);
   const std::string lookup = ascii_lowercase(stmt.table);
-  const StoredRelationScope target_is_stored(lookup);
+  const TargetRelationScope relations(lookup);
+  std::optional<Stmt> renamed;
+  if (relations.renames()) renamed = reading_ctes(relations, stmt);
+  const Stmt& s = renamed ? *renamed : stmt;
   if (const ViewDef* view = ctx.schema.lookup_view(lookup)) {
-    return run_statement_atomically(*ctx.write_txn,
-                                    [&] { return update_view_instead_of(ctx, stmt, *view, lookup); });
+    return run_statement_atomically(*ctx.write_txn, [&] { return on_view(s, *view, lookup); });
   }
-  auto target = resolve_dml_target(ctx.schema, stmt.table);
+  auto target = resolve_dml_target(ctx.schema, s.table);
   if (!target) return std::unexpected(std::move(target.error()));
   const TableSchema& table = **target;
-  return run_statement_atomically(*ctx.write_txn, [&] { return run_update(ctx, table, stmt); });
+  return run_statement_atomically(*ctx.write_txn, [&] { return on_table(s, table); });
+}
+
+}  // namespace
+
+SqlResult<ExecutionResult> execute_update(StatementContext& ctx, const UpdateStmt& stmt) {
+  if (ctx.write_txn == nullptr) return fail_invalid("internal error: UPDATE runs without a write transaction");
+  return write_stored_target(
+      ctx, stmt,
+      [&](const UpdateStmt& s, const ViewDef& view, const std::string& lookup) {
+        return update_view_instead_of(ctx, s, view, lookup);
+      },
+      [&](const UpdateStmt& s, const TableSchema& table) { return run_update(ctx, table, s); });
 }
 
 SqlResult<ExecutionResult> execute_delete(StatementContext& ctx, const DeleteStmt& stmt) {
   if (ctx.write_txn == nullptr) return fail_invalid("internal error: DELETE runs without a write transaction");
-  TriggerStatementScope scope(ctx);
-  const std::string lookup = ascii_lowercase(stmt.table);
-  const StoredRelationScope target_is_stored(lookup);
-  if (const ViewDef* view = ctx.schema.lookup_view(lookup)) {
-    return run_statement_atomically(*ctx.write_txn,
-                                    [&] { return delete_view_instead_of(ctx, stmt, *view, lookup); });
-  }
-  auto target = resolve_dml_target(ctx.schema, stmt.table);
-  if (!target) return std::unexpected(std::move(target.error()));
-  const TableSchema& table = **target;
-  return run_statement_atomically(*ctx.write_txn, [&] { return run_delete(ctx, table, stmt); });
+  return write_stored_target(
+      ctx, stmt,
+      [&](const DeleteStmt& s, const ViewDef& view, const std::string& lookup) {
+        return delete_view_instead_of(ctx, s, view, lookup);
+      },
+      [&](const DeleteStmt& s, const TableSchema& table) { return run_delete(ctx, table, s); });
 }
 
 void register_update_delete_handlers() noexcept {

@@ -1,5 +1,7 @@
 #include "sql/exec/select/cte.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "sql/catalog/schema_cache.h"
@@ -265,11 +267,104 @@ RelationScope::~RelationScope() { tls_relations = prev_; }
 
 const CteMap* current_relations() noexcept { return tls_relations; }
 
-StoredRelationScope::StoredRelationScope(std::string_view name) {
-  if (tls_relations == nullptr || find_cte_relation(name) == nullptr) return;
-  without_ = tls_relations->clone();
-  without_->erase(ascii_lowercase(name));
-  scope_.emplace(&*without_);
+namespace {
+
+// Renames the relation reads of one statement's subqueries: FROM items naming
+// `from` are made to name `to`, keeping `from` as their qualifier.
+class RelationReadRename {
+ public:
+  RelationReadRename(std::string_view from, std::string_view to) : from_(from), to_(to) {}
+
+  void expr(Expr& e) const {
+    for_each_child_expr(e, [&](Expr& c) { expr(c); });
+    if (SelectStmt* sub = subquery_of(e)) select(*sub);
+  }
+
+ private:
+  void opt(const Box<Expr>& e) const {
+    if (e) expr(*e);
+  }
+  void item(std::string& name, std::optional<std::string>& alias) const {
+    if (!ascii_equal_ignore_case(name, from_)) return;
+    if (!alias) alias = from_;
+    name = to_;
+  }
+  void query(SelectQuery& q) const {
+    // A WITH list of the query's own that defines the name hides the CTE
+    // from the definitions after it (all of them when recursive) and the body.
+    bool hidden = q.recursive && std::any_of(q.ctes.begin(), q.ctes.end(), [&](const CteDefinition& d) {
+                    return ascii_equal_ignore_case(d.name, from_);
+                  });
+    for (CteDefinition& d : q.ctes) {
+      if (!hidden) body(d.body);
+      hidden = hidden || ascii_equal_ignore_case(d.name, from_);
+    }
+    if (!hidden) body(q.body);
+  }
+  void body(SelectBody& b) const {
+    if (auto* s = std::get_if<Box<SelectStmt>>(&b.node); s && *s) {
+      select(**s);
+    } else if (auto* c = std::get_if<Box<CompoundSelect>>(&b.node); c && *c) {
+      body((*c)->left);
+      body((*c)->right);
+      for (OrderByItem& o : (*c)->order_by) expr(o.expr);
+      opt((*c)->limit);
+      opt((*c)->offset);
+    }
+  }
+  void select(SelectStmt& s) const {
+    if (s.from_subquery) {
+      query(s.from_subquery->query);
+    } else if (s.from_args) {
+      for (Expr& a : *s.from_args) expr(a);
+    } else if (s.from_json_table) {
+      expr(s.from_json_table->source);
+    } else {
+      item(s.from, s.from_alias);
+    }
+    for (JoinClause& j : s.joins) {
+      if (j.subquery) {
+        query(j.subquery->query);
+      } else if (j.table.args) {
+        for (Expr& a : *j.table.args) expr(a);
+      } else {
+        item(j.table.name, j.table.alias);
+      }
+      opt(j.on_clause);
+    }
+    for (ProjectionItem& it : s.columns) {
+      if (auto* e = std::get_if<ProjectionItem::Expr>(&it.node)) expr(e->expr);
+    }
+    opt(s.where_clause);
+    for (Expr& g : s.group_by) expr(g);
+    opt(s.having);
+    for (OrderByItem& o : s.order_by) expr(o.expr);
+    opt(s.limit);
+    opt(s.offset);
+  }
+
+  std::string_view from_;
+  std::string_view to_;
+};
+
+}  // namespace
+
+TargetRelationScope::TargetRelationScope(std::string_view target) : target_(ascii_lowercase(target)) {
+  if (tls_relations == nullptr) return;
+  RelationPtr cte = tls_relations->get(target_);
+  if (!cte) return;
+  // A name no relation in force has, so it reaches this CTE alone.
+  for (std::uint64_t n = 0; cte_name_.empty() || tls_relations->find(cte_name_) != nullptr; ++n) {
+    cte_name_ = fmt::format("__quorvel_target_cte_{}", n);
+  }
+  relations_ = tls_relations->clone();
+  relations_->erase(target_);
+  relations_->insert(cte_name_, std::move(cte));
+  scope_.emplace(&*relations_);
+}
+
+void TargetRelationScope::read_ctes_in(Expr& e) const {
+  if (renames()) RelationReadRename(target_, cte_name_).expr(e);
 }
 
 const MaterializedRelation* find_cte_relation(std::string_view from_name) {

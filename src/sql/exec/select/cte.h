@@ -59,17 +59,31 @@ class RelationScope {
  private:
   const CteMap* prev_;
 };
-// While it lives, `name` reaches the stored table or view of that name even
-// where a relation of the statement has it: the target of an UPDATE or
-// DELETE is always a stored relation, and the query that reads it names it.
-class StoredRelationScope {
+// The relations an UPDATE or DELETE reads while it runs. What it writes is
+// the stored table or view of its target's name, even where a CTE of the
+// statement has that name, and the query that finds its rows names it so;
+// every FROM item of its subqueries reads as a SELECT's would, such a CTE
+// included. Where one has the target's name, the scope installs it under a
+// name of its own, and the statement's expressions are made to read it by
+// that name (`read_ctes_in`).
+class TargetRelationScope {
  public:
-  explicit StoredRelationScope(std::string_view name);
-  StoredRelationScope(const StoredRelationScope&) = delete;
-  StoredRelationScope& operator=(const StoredRelationScope&) = delete;
+  explicit TargetRelationScope(std::string_view target);
+  TargetRelationScope(const TargetRelationScope&) = delete;
+  TargetRelationScope& operator=(const TargetRelationScope&) = delete;
+
+  // Whether a CTE has the target's name: only then is there anything to read
+  // by another name.
+  bool renames() const noexcept { return !cte_name_.empty(); }
+  // Makes each FROM item of e's subqueries, at any depth, that names the
+  // target (outside a WITH list of its own defining the name) read the CTE,
+  // under the qualifier it had.
+  void read_ctes_in(Expr& e) const;
 
  private:
-  std::optional<CteMap> without_;
+  std::string target_;
+  std::string cte_name_;
+  std::optional<CteMap> relations_;
   std::optional<RelationScope> scope_;
 };
 // The relation a FROM name reaches on this thread, or null.

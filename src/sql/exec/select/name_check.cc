@@ -112,15 +112,13 @@ class NameChecker {
   }
   // Runs `f` over a DML statement's target table: its columns in scope as a
   // level of their own and as the row OLD/NEW/EXCLUDED name. The target is
-  // the stored relation even where a CTE has its name; an UPDATE or DELETE
-  // reads it under that name throughout (`names_stored`).
+  // the stored relation even where a CTE has its name; a FROM item of the
+  // name in its subqueries reads that CTE.
   template <class F>
-  SqlStatus with_row_target(const std::string& table, bool names_stored, F&& f) {
+  SqlStatus with_row_target(const std::string& table, F&& f) {
     const ColumnNames target = stored_columns(table);
     const auto saved = std::exchange(row_target_, &target);
-    if (names_stored) ctes_.push_back({{ascii_lowercase(table), target}});
     SqlStatus st = with_level(ascii_lowercase(table), target, std::forward<F>(f));
-    if (names_stored) ctes_.pop_back();
     row_target_ = saved;
     return st;
   }
@@ -423,7 +421,7 @@ SqlStatus NameChecker::insert(const InsertStmt& s) {
   }
   // VALUES rows are evaluated for every statement (no row needed to fail).
   if (!s.on_conflict && !s.returning) return {};
-  return with_row_target(s.table, false, [&]() -> SqlStatus {
+  return with_row_target(s.table, [&]() -> SqlStatus {
     if (s.on_conflict) {
       if (auto* upd = std::get_if<ConflictAction::DoUpdate>(&s.on_conflict->action.node)) {
         for (const auto& [name, value] : upd->assignments) {
@@ -437,7 +435,7 @@ SqlStatus NameChecker::insert(const InsertStmt& s) {
 }
 
 SqlStatus NameChecker::update(const UpdateStmt& s) {
-  return with_row_target(s.table, true, [&]() -> SqlStatus {
+  return with_row_target(s.table, [&]() -> SqlStatus {
     for (const auto& [name, value] : s.assignments) {
       if (auto r = expr(value); !r) return r;
     }
@@ -447,7 +445,7 @@ SqlStatus NameChecker::update(const UpdateStmt& s) {
 }
 
 SqlStatus NameChecker::remove(const DeleteStmt& s) {
-  return with_row_target(s.table, true, [&]() -> SqlStatus {
+  return with_row_target(s.table, [&]() -> SqlStatus {
     if (auto r = opt_expr(s.where_clause); !r) return r;
     return s.returning ? items(*s.returning) : SqlStatus{};
   });
