@@ -432,3 +432,79 @@ def test_a_cte_named_like_the_target_is_read_by_the_statements_subqueries(db_pat
     finally:
         db.close()
 
+
+# Names holding a '.' that a table stores (t2's "t0.a") or a view's alias
+# gives ("l.a", "r.a") are one name each: found only whole, never as `a` or
+# as the column a of a source named t0; a bare `a` then reads the enclosing
+# level's o.a. t0 (id, b), t2 (id, "t0.a"), o (k, a).
+DOTTED_SCHEMA = [
+    "CREATE TABLE t0 (id INTEGER PRIMARY KEY, b INTEGER)",
+    'CREATE TABLE t2 (id INTEGER PRIMARY KEY, "t0.a" INTEGER)',
+    "CREATE TABLE o (k INTEGER PRIMARY KEY, a INTEGER)",
+    "INSERT INTO t0 VALUES (1, 10), (2, 20)",
+    "INSERT INTO t2 VALUES (1, 100), (2, 200), (3, NULL)",
+    "INSERT INTO o VALUES (1, 1), (2, NULL)",
+    'CREATE VIEW lr AS SELECT l.id AS "l.a", r.id AS "r.a" FROM t2 l JOIN t2 r ON l.id = r.id',
+]
+
+DOTTED_MISSING = [
+    ("SELECT t0.a FROM t0 JOIN t2 ON true", "t0.a"),
+    ("SELECT t0.id FROM t0 JOIN t2 ON true WHERE t0.a = 100", "t0.a"),
+    ("SELECT t0.a FROM (SELECT * FROM t0) t0 JOIN t2 ON true", "t0.a"),
+    ("SELECT t0.id FROM t0 JOIN t2 ON t0.a = t2.id", "t0.a"),
+    ("SELECT a FROM t2", "a"),
+    ("SELECT t2.a FROM t2", "t2.a"),
+    ("SELECT x.a FROM t2 AS x", "x.a"),
+    ("SELECT id FROM t2 WHERE a = 100", "a"),
+    ("SELECT count(*) FROM t2 GROUP BY a", "a"),
+    ("SELECT id FROM t2 ORDER BY a", "a"),
+    ("SELECT a FROM (SELECT * FROM t2) s", "a"),
+    ("WITH c AS (SELECT * FROM t2) SELECT a FROM c", "a"),
+    ("SELECT a FROM lr", "a"),
+    ("SELECT a FROM (SELECT * FROM t0 JOIN t2 ON true) s", "a"),
+    ("SELECT t0.id FROM t0 WHERE EXISTS (SELECT 1 FROM t2 WHERE t0.a = 100)", "t0.a"),
+]
+
+DOTTED_ANSWERS = [
+    # Whole, quoted, in every clause.
+    ('SELECT "t0.a" FROM t2 ORDER BY 1', [(None,), (100,), (200,)]),
+    ('SELECT t2."t0.a", x."t0.a" FROM t2 JOIN t2 AS x ON x.id = t2.id WHERE t2.id = 1', [(100, 100)]),
+    ('SELECT t0.b FROM t0 JOIN t2 ON "t0.a" = t0.id * 100 ORDER BY 1', [(10,), (20,)]),
+    ('SELECT "t0.a", count(*) FROM t2 GROUP BY "t0.a" ORDER BY "t0.a" DESC', [(200, 1), (100, 1), (None, 1)]),
+    ('SELECT "t0.a" FROM (SELECT * FROM t0 JOIN t2 ON t0.id = t2.id) s ORDER BY 1', [(100,), (200,)]),
+    ('SELECT b FROM (SELECT * FROM t0 JOIN t2 ON t0.id = t2.id) s ORDER BY 1', [(10,), (20,)]),
+    # A bare a is the enclosing level's o.a: in WHERE, ON, GROUP BY, ORDER BY
+    # and subqueries, correlated and not.
+    ("SELECT o.k FROM o WHERE EXISTS (SELECT 1 FROM t2 WHERE a IS NOT NULL)", [(1,)]),
+    ("SELECT k FROM o WHERE k IN (SELECT a FROM t2)", [(1,)]),
+    ("SELECT k, (SELECT count(*) FROM t2 WHERE t2.id = a) FROM o ORDER BY k", [(1, 1), (2, 0)]),
+    ("SELECT k, (SELECT max(a) FROM t2) FROM o ORDER BY k", [(1, 1), (2, None)]),
+    ("SELECT o.k, t2.id FROM o JOIN t2 ON a = t2.id", [(1, 1)]),
+    ("SELECT a, count(*) FROM o JOIN t2 ON true GROUP BY a ORDER BY a", [(1, 3), (None, 3)]),
+    ("SELECT k FROM o JOIN t2 ON t2.id = o.k ORDER BY a, k", [(1,), (2,)]),
+    ("SELECT k FROM o WHERE EXISTS (SELECT 1 FROM (SELECT * FROM t2) s WHERE s.id = a)", [(1,)]),
+    ('SELECT k FROM o WHERE EXISTS (SELECT 1 FROM lr WHERE "l.a" = a)', [(1,)]),
+    ('SELECT k FROM o WHERE EXISTS (SELECT 1 FROM lr WHERE a IS NOT NULL AND "r.a" = 2)', [(1,)]),
+    ('SELECT k, (SELECT count(*) FROM lr WHERE lr."l.a" = a) FROM o ORDER BY k', [(1, 1), (2, 0)]),
+]
+
+
+def test_a_stored_name_holding_a_dot_is_found_only_whole(db_path):
+    db = _core.connect(db_path, key=KEY, create=True, options=_core.DatabaseOptions(argon2_profile="iot"))
+    try:
+        for s in DOTTED_SCHEMA:
+            db.execute(s)
+        wrong = []
+        for sql, missing in DOTTED_MISSING:
+            for _ in range(2):
+                got = answer(db, sql)
+                if got != ("error", f"column '{missing}' not found"):
+                    wrong.append((sql, got))
+        for sql, rows in DOTTED_ANSWERS:
+            for _ in range(2):
+                got = answer(db, sql)
+                if got[0] == "error" or got[1] != sorted(rows, key=repr):
+                    wrong.append((sql, got))
+        assert not wrong, "\n".join(f"{s}\n  got {g}" for s, g in wrong)
+    finally:
+        db.close()

@@ -228,6 +228,8 @@ SqlResult<std::vector<ColumnSpec>> derive_matview_columns(std::span<const std::s
   for (std::size_t i = 0; i < names.size(); ++i) {
     ColumnSpec c;
     c.name = ascii_lowercase(names[i]);
+    // Named by the query: answers to its names as the query's columns do.
+    c.join_prefix_size = kJoinPrefixUnknown;
     if (!seen.insert(c.name).second) return sql_fail(SqlError::duplicate_column(names[i]));
     c.data_type = DataType(ValueKind::Text);
     for (std::span<const Value> r : rows) {

@@ -21,45 +21,124 @@ void lower_into(std::string_view s, std::string& out) {
   }
 }
 
-void insert_key(ColumnNameMap& names, std::string_view key, std::uint32_t index) {
-  auto it = names.find(key);
-  if (it == names.end()) {
-    names.emplace(std::string(key), ColumnSlot{false, index});
-  } else {
-    it->second.ambiguous = true;
-  }
+// FNV-1a over a key's tag and parts, as they are stored (the parts joined
+// by a '\0'), so a probe needs no joined copy.
+constexpr std::uint64_t kHashStart = 14695981039346656037ull;
+std::uint64_t hash_bytes(std::uint64_t h, std::string_view bytes) noexcept {
+  for (unsigned char c : bytes) h = (h ^ c) * 1099511628211ull;
+  return h;
+}
+std::uint64_t key_hash(char tag, std::string_view source, std::string_view name) noexcept {
+  std::uint64_t h = hash_bytes(kHashStart, std::string_view(&tag, 1));
+  h = hash_bytes(h, source);
+  h = (h ^ 0u) * 1099511628211ull;
+  return hash_bytes(h, name);
 }
 
 }  // namespace
 
-std::optional<ColumnSlot> column_map_lookup(const ColumnNameMap& names, std::string_view key) noexcept {
-  auto it = names.find(key);
-  if (it == names.end()) return std::nullopt;
-  return it->second;
+void ColumnMap::start(std::size_t columns, std::size_t name_bytes, bool sources) {
+  id_ = next_map_id();
+  keyed_by_source_ = sources;
+  // Own names and, for join-named columns, tails; the source keys beside.
+  const std::size_t keys = (sources ? 4 : 2) * columns;
+  entries_.reserve(keys);
+  keys_.reserve((sources ? 4 : 2) * (name_bytes + 3 * columns));
+  std::size_t slots = 8;
+  while (slots < 2 * keys) slots *= 2;
+  table_.assign(slots, 0);
+  collations_.reserve(columns);
 }
 
-void ColumnMap::add(std::string_view name, std::size_t qualifier_size, Collation collation, bool source_keys) {
+void ColumnMap::insert(KeyKind kind, std::string_view source, std::string_view name, std::uint32_t index) {
+  if (2 * (entries_.size() + 1) > table_.size()) {
+    // Names with many dots give more keys than the start made room for.
+    table_.assign(std::max<std::size_t>(8, 2 * table_.size()), 0);
+    const std::size_t grown = table_.size() - 1;
+    for (std::size_t e = 0; e < entries_.size(); ++e) {
+      std::size_t at = entries_[e].hash & grown;
+      while (table_[at] != 0) at = (at + 1) & grown;
+      table_[at] = static_cast<std::uint32_t>(e + 1);
+    }
+  }
+  const char tag = static_cast<char>(kind);
+  const std::uint64_t h = key_hash(tag, source, name);
+  const std::size_t mask = table_.size() - 1;
+  for (std::size_t at = h & mask;; at = (at + 1) & mask) {
+    const std::uint32_t e = table_[at];
+    if (e == 0) {
+      Key k;
+      k.hash = h;
+      k.offset = static_cast<std::uint32_t>(keys_.size());
+      keys_.push_back(tag);
+      keys_.append(source);
+      keys_.push_back('\0');
+      keys_.append(name);
+      k.size = static_cast<std::uint32_t>(keys_.size() - k.offset);
+      k.slot = ColumnSlot{false, index};
+      entries_.push_back(k);
+      table_[at] = static_cast<std::uint32_t>(entries_.size());
+      return;
+    }
+    Key& k = entries_[e - 1];
+    if (k.hash != h) continue;
+    const std::string_view stored(keys_.data() + k.offset, k.size);
+    if (stored.size() == 2 + source.size() + name.size() && stored[0] == tag &&
+        stored.substr(1, source.size()) == source && stored[1 + source.size()] == '\0' &&
+        stored.substr(2 + source.size()) == name) {
+      k.slot.ambiguous = true;
+      return;
+    }
+  }
+}
+
+std::optional<ColumnSlot> ColumnMap::lookup(KeyKind kind, std::string_view source,
+                                            std::string_view name) const noexcept {
+  if (table_.empty()) return std::nullopt;
+  const char tag = static_cast<char>(kind);
+  const std::uint64_t h = key_hash(tag, source, name);
+  const std::size_t mask = table_.size() - 1;
+  for (std::size_t at = h & mask;; at = (at + 1) & mask) {
+    const std::uint32_t e = table_[at];
+    if (e == 0) return std::nullopt;
+    const Key& k = entries_[e - 1];
+    if (k.hash != h) continue;
+    const std::string_view stored(keys_.data() + k.offset, k.size);
+    if (stored.size() == 2 + source.size() + name.size() && stored[0] == tag &&
+        stored.substr(1, source.size()) == source && stored[1 + source.size()] == '\0' &&
+        stored.substr(2 + source.size()) == name) {
+      return k.slot;
+    }
+  }
+}
+
+void ColumnMap::add(std::string_view name, std::size_t qualifier_size, std::uint16_t join_prefix, Collation collation,
+                    std::string& lower) {
   const auto index = static_cast<std::uint32_t>(collations_.size());
-  std::string lower;
   lower_into(name, lower);
   // A join's column: its source's qualifier, then '.', then its own name.
   const bool joined = qualifier_size > 0 && qualifier_size < lower.size() && lower[qualifier_size] == '.';
   const std::string_view source = joined ? std::string_view(lower).substr(0, qualifier_size) : std::string_view();
   const std::string_view own = joined ? std::string_view(lower).substr(qualifier_size + 1) : std::string_view(lower);
-  const auto dot = own.rfind('.');
-  const std::string_view tail = dot == std::string_view::npos ? own : own.substr(dot + 1);
-  insert_key(own_names_, own, index);
-  insert_key(tail_names_, tail, index);
-  if (source_keys) {
+  insert(KeyKind::Own, {}, own, index);
+  if (keyed_by_source_) {
     if (joined && std::find(sources_.begin(), sources_.end(), source) == sources_.end()) sources_.emplace_back(source);
-    std::string key(source);
-    key.push_back('\0');
-    const std::size_t at = key.size();
-    key.append(own);
-    insert_key(source_own_names_, key, index);
-    key.resize(at);
-    key.append(tail);
-    insert_key(source_tail_names_, key, index);
+    insert(KeyKind::SourceOwn, source, own, index);
+  }
+  // Only a name a join made answers to the rest after its source's name
+  // (after any '.' where that source is no longer known); one given whole
+  // does not.
+  auto add_tail = [&](std::string_view tail) {
+    has_tails_ = true;
+    insert(KeyKind::Tail, {}, tail, index);
+    if (keyed_by_source_) insert(KeyKind::SourceTail, source, tail, index);
+  };
+  if (join_prefix == kJoinPrefixUnknown) {
+    for (auto dot = own.find('.'); dot != std::string_view::npos; dot = own.find('.', dot + 1)) {
+      add_tail(own.substr(dot + 1));
+    }
+  } else if (join_prefix > 0 && join_prefix < own.size() && own[join_prefix] == '.') {
+    add_tail(own.substr(join_prefix + 1));
   }
   collations_.push_back(collation);
   if (collation == Collation::NoCase || collation == Collation::Rtrim) has_text_collation_ = true;
@@ -67,29 +146,28 @@ void ColumnMap::add(std::string_view name, std::size_t qualifier_size, Collation
 
 ColumnMap ColumnMap::build(std::span<const ColumnSpec> columns) {
   ColumnMap m;
-  m.id_ = next_map_id();
-  m.own_names_.reserve(columns.size());
-  m.tail_names_.reserve(columns.size());
-  m.collations_.reserve(columns.size());
   // Without sources every column is the relation's own: the plain keys serve.
-  const bool joined =
-      std::any_of(columns.begin(), columns.end(), [](const ColumnSpec& c) { return c.qualifier_size > 0; });
-  for (const ColumnSpec& c : columns) m.add(c.name, c.qualifier_size, c.key_collation, joined);
-  if (m.sources_.empty()) {
-    m.source_own_names_ = {};
-    m.source_tail_names_ = {};
+  bool joined = false;
+  std::size_t bytes = 0;
+  for (const ColumnSpec& c : columns) {
+    joined = joined || c.qualifier_size > 0;
+    bytes += c.name.size();
   }
+  m.start(columns.size(), bytes, joined);
+  std::string lower;
+  for (const ColumnSpec& c : columns) m.add(c.name, c.qualifier_size, c.join_prefix_size, c.key_collation, lower);
+  if (m.sources_.empty()) m.keyed_by_source_ = false;
   return m;
 }
 
 ColumnMap ColumnMap::from_names(std::span<const std::string> names, std::span<const Collation> collations) {
   ColumnMap m;
-  m.id_ = next_map_id();
-  m.own_names_.reserve(names.size());
-  m.tail_names_.reserve(names.size());
-  m.collations_.reserve(names.size());
+  std::size_t bytes = 0;
+  for (const std::string& n : names) bytes += n.size();
+  m.start(names.size(), bytes, false);
+  std::string lower;
   for (std::size_t i = 0; i < names.size(); ++i) {
-    m.add(names[i], 0, i < collations.size() ? collations[i] : Collation::Binary, false);
+    m.add(names[i], 0, false, i < collations.size() ? collations[i] : Collation::Binary, lower);
   }
   return m;
 }
@@ -99,21 +177,17 @@ const ColumnMap& ColumnMap::empty() {
   return kEmpty;
 }
 
-std::optional<ColumnSlot> ColumnMap::lookup_plain(const ColumnNameMap& own, const ColumnNameMap& tails,
-                                                  std::string_view key_prefix, std::string_view name, bool* by_tail) {
-  std::string key;
-  if (!key_prefix.empty()) key.append(key_prefix).append(name);
-  const std::string_view probe = key_prefix.empty() ? name : std::string_view(key);
+std::optional<ColumnSlot> ColumnMap::lookup_plain(bool in_source, std::string_view source, std::string_view name,
+                                                  bool* by_tail) const noexcept {
   if (by_tail != nullptr) *by_tail = false;
-  if (auto slot = column_map_lookup(own, probe)) return slot;
-  // Only a name without a '.' reaches a column by the end of its own name.
-  if (name.find('.') != std::string_view::npos) return std::nullopt;
+  if (auto slot = lookup(in_source ? KeyKind::SourceOwn : KeyKind::Own, source, name)) return slot;
+  if (!has_tails_) return std::nullopt;
   if (by_tail != nullptr) *by_tail = true;
-  return column_map_lookup(tails, probe);
+  return lookup(in_source ? KeyKind::SourceTail : KeyKind::Tail, source, name);
 }
 
 SqlResult<std::size_t> ColumnMap::resolve(std::string_view name) const {
-  const auto slot = lookup_plain(own_names_, tail_names_, {}, name);
+  const auto slot = lookup_plain(false, {}, name);
   if (!slot) return sql_fail(SqlError::column_not_found(std::string(name)));
   if (slot->ambiguous) return sql_fail(SqlError::ambiguous_column(std::string(name)));
   return slot->index;
@@ -124,28 +198,19 @@ bool ColumnMap::has_source(std::string_view qualifier) const {
 }
 
 SqlResult<std::size_t> ColumnMap::resolve_qualified(std::string_view qualifier, std::string_view name) const {
-  // Column `name` of the source the qualifier names; of the relation itself
-  // when the row names no sources.
-  std::optional<ColumnSlot> in_source;
+  // Column `name` of the source the qualifier names (the columns without a
+  // source when it names none of them); of the relation itself when the row
+  // names no sources.
   bool by_tail = false;
-  if (sources_.empty()) {
-    in_source = lookup_plain(own_names_, tail_names_, {}, name, &by_tail);
-  } else {
-    std::string prefix(has_source(qualifier) ? qualifier : std::string_view());
-    prefix.push_back('\0');
-    in_source = lookup_plain(source_own_names_, source_tail_names_, prefix, name, &by_tail);
-  }
+  const std::optional<ColumnSlot> in_source =
+      keyed_by_source_ ? lookup_plain(true, has_source(qualifier) ? qualifier : std::string_view(), name, &by_tail)
+                       : lookup_plain(false, {}, name, &by_tail);
   if (in_source && !in_source->ambiguous) return in_source->index;
-  // A join's stored name: the column whose own name is the whole text.
+  // Two columns of the source with the name itself are ambiguous; two whose
+  // names end in it leave the qualified name unfound.
   std::string text;
   text.reserve(qualifier.size() + 1 + name.size());
   text.append(qualifier).append(1, '.').append(name);
-  if (auto slot = column_map_lookup(own_names_, text)) {
-    if (slot->ambiguous) return sql_fail(SqlError::ambiguous_column(std::move(text)));
-    return slot->index;
-  }
-  // Two columns of the source with the name itself are ambiguous; two whose
-  // names end in it leave the qualified name unfound.
   if (in_source && !by_tail) return sql_fail(SqlError::ambiguous_column(std::move(text)));
   return sql_fail(SqlError::column_not_found(std::move(text)));
 }
@@ -153,7 +218,7 @@ SqlResult<std::size_t> ColumnMap::resolve_qualified(std::string_view qualifier, 
 std::optional<std::size_t> ColumnMap::find(std::string_view name) const {
   std::string lower;
   lower_into(name, lower);
-  const auto slot = lookup_plain(own_names_, tail_names_, {}, lower);
+  const auto slot = lookup_plain(false, {}, lower);
   if (!slot) return std::nullopt;
   return slot->ambiguous ? kAmbiguous : slot->index;
 }

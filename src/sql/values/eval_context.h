@@ -37,40 +37,33 @@ struct ColumnSlot {
   std::uint32_t index = 0;
 };
 
-// Transparent hash of name keys: maps keyed by std::string probed with string_view.
-struct NameHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
-using ColumnNameMap = std::unordered_map<std::string, ColumnSlot, NameHash, std::equal_to<>>;
-
-// The slot of a key, or nothing.
-std::optional<ColumnSlot> column_map_lookup(const ColumnNameMap& names, std::string_view key) noexcept;
-
 // Names and collations of one row shape, and the one rule that finds a
 // column by name (the evaluator reads every reference by it; the planner,
 // scans, joins and the name check ask it). Each column has its own name and,
 // in a join's row, the source it comes from (`ColumnSpec::qualifier_size`):
 // - A plain name is one name, quoted or not, dots and all: it finds the
-//   column whose own name it is. A name without a '.' that none has finds the
-//   column whose own name ends in ".name" (a join's `t.x` stored under that
-//   name, by `x`).
+//   column whose own name it is; else a column a join named after its source
+//   (`ColumnSpec::join_prefix_size`: the `t.x` of a join's `*`, by `x`)
+//   whose name is the source's, '.', and the name. Never a name given whole
+//   by its parts: a table's column "t0.a" is found only as "t0.a".
 // - qualifier.name finds column `name` of the source `qualifier`, by the
 //   plain rule among that source's columns (among all of them when the row
 //   names no sources: the qualifier names its one relation, as the
-//   statement's qualifiers were checked against its FROM list); else the
-//   column whose own name is the whole text `qualifier.name` (a join's
-//   stored name); else nothing (nothing too when several of the source's
-//   names only end in `.name`).
+//   statement's qualifiers were checked against its FROM list); else
+//   nothing (nothing too when several of the source's names only end in
+//   `.name`). Its text is never read as one name: no source, no column.
 // Names are ASCII-lower-cased. Immutable once built; any number of threads
-// may read it.
+// may read it. Its keys live in one buffer found through one open-addressing
+// table, so building it costs a few allocations whatever its width.
 class ColumnMap {
  public:
   static constexpr std::size_t kAmbiguous = static_cast<std::size_t>(-1);
 
-  // From column definitions (their names, join qualifiers and key collations).
+  // From column definitions (their names, join qualifiers, join-made names
+  // and key collations).
   static ColumnMap build(std::span<const ColumnSpec> columns);
-  // From names and collations (derived rows); a missing collation is BINARY.
+  // From names given whole and collations (derived rows); a missing
+  // collation is BINARY.
   static ColumnMap from_names(std::span<const std::string> names, std::span<const Collation> collations = {});
   // The process-wide empty map, built once.
   static const ColumnMap& empty();
@@ -97,24 +90,33 @@ class ColumnMap {
   std::uint64_t id() const noexcept { return id_; }
 
  private:
-  void add(std::string_view name, std::size_t qualifier_size, Collation collation, bool source_keys);
-  // The plain rule over one key space: `own` holds own names, `tails` the
-  // parts after their last '.', each key starting with `key_prefix`;
-  // `by_tail` tells whether the slot came from `tails`.
-  static std::optional<ColumnSlot> lookup_plain(const ColumnNameMap& own, const ColumnNameMap& tails,
-                                                std::string_view key_prefix, std::string_view name,
-                                                bool* by_tail = nullptr);
+  // The key spaces, each key a tag and one or two parts.
+  enum class KeyKind : char { Own = 'o', Tail = 't', SourceOwn = 'O', SourceTail = 'T' };
+  struct Key {
+    std::uint64_t hash = 0;
+    std::uint32_t offset = 0;  // in keys_: the tag, the first part, '\0', the second part
+    std::uint32_t size = 0;
+    ColumnSlot slot;
+  };
 
-  ColumnNameMap own_names_;   // own name -> column
-  ColumnNameMap tail_names_;  // part of the own name after its last '.' -> column
-  // "source\0own name" and "source\0tail" -> column, for the columns of
-  // named sources and (under the empty source) the others; kept only when
-  // some column has a source.
-  ColumnNameMap source_own_names_;
-  ColumnNameMap source_tail_names_;
-  std::vector<std::string> sources_;
+  void start(std::size_t columns, std::size_t name_bytes, bool sources);
+  // `lower` is the caller's buffer for the lower-cased name.
+  void add(std::string_view name, std::size_t qualifier_size, std::uint16_t join_prefix, Collation collation,
+           std::string& lower);
+  void insert(KeyKind kind, std::string_view source, std::string_view name, std::uint32_t index);
+  std::optional<ColumnSlot> lookup(KeyKind kind, std::string_view source, std::string_view name) const noexcept;
+  // The plain rule in one source's key space (the row's own without sources).
+  std::optional<ColumnSlot> lookup_plain(bool in_source, std::string_view source, std::string_view name,
+                                         bool* by_tail = nullptr) const noexcept;
+
+  std::string keys_;
+  std::vector<Key> entries_;
+  std::vector<std::uint32_t> table_;  // entry index + 1; 0 is empty
+  std::vector<std::string> sources_;  // kept only when some column has a source
   std::vector<Collation> collations_;
   bool has_text_collation_ = false;
+  bool has_tails_ = false;
+  bool keyed_by_source_ = false;
   std::uint64_t id_ = 0;
 };
 

@@ -54,9 +54,20 @@ struct ColumnSpec {
   // source apart from a name that holds a '.' itself ("r.x"). 0 for any
   // other column (a table's, a query's output, a stored join name).
   std::uint16_t qualifier_size = 0;
+  // The name was made by a join's `*` after the source the column comes from
+  // (`t.x`): the size of that source's name, so the column also answers to
+  // the rest of its own name (`x`, and `"t0.a"` for a join's `t2.t0.a`).
+  // `kJoinPrefixUnknown` for the names of rows a query made whose sources are
+  // no longer known (a CTE's, a derived table's, a materialized view's): the
+  // part after the last '.' then. 0 for a name given whole (a table's column,
+  // a select item's alias or text), which is found only whole: `"t0.a"`
+  // finds it, `a` and `t0.a` do not.
+  std::uint16_t join_prefix_size = 0;
 
   bool is_generated() const noexcept { return generated_kind != GeneratedKind::None; }
 };
+
+inline constexpr std::uint16_t kJoinPrefixUnknown = 0xFFFF;
 
 // One key part of an index: a column (with its collation) or an expression.
 struct IndexKeyPart {

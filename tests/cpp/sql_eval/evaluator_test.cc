@@ -14,60 +14,107 @@ std::string resolved(const SqlResult<std::size_t>& r) {
   return r ? std::to_string(*r) : "error: " + r.error().text();
 }
 
-// A join's row: `source.name`, the source's qualifier told apart by its size.
-std::vector<ColumnSpec> joined_columns(std::initializer_list<std::pair<std::string, std::string>> columns) {
+// A join's row: `source.name`, the source's qualifier told apart by its
+// size, and (third) the size of the source name a join's `*` put before the
+// column's own name, 0 for a name given whole.
+struct Col {
+  std::string source;
+  std::string name;
+  std::uint16_t join_prefix = 0;
+};
+std::vector<ColumnSpec> joined_columns(std::initializer_list<Col> columns) {
   std::vector<ColumnSpec> out;
-  for (const auto& [source, name] : columns) {
+  for (const Col& col : columns) {
     ColumnSpec& c = out.emplace_back();
-    c.name = source.empty() ? name : source + "." + name;
-    c.qualifier_size = static_cast<std::uint16_t>(source.size());
+    c.name = col.source.empty() ? col.name : col.source + "." + col.name;
+    c.qualifier_size = static_cast<std::uint16_t>(col.source.size());
+    c.join_prefix_size = col.join_prefix;
   }
   return out;
 }
 
-TEST(ColumnMapTest, ResolvesPlainAndQualifiedNames) {
-  // A relation's own names, some of them a join's stored names.
-  const std::vector<std::string> names = {"t1.id", "t2.id", "a", "a", "s.t.c", "t1.v", "t2.v", "Name"};
-  const ColumnMap m = ColumnMap::from_names(names);
-  EXPECT_EQ(resolved(m.resolve("id")), "error: column 'id' is ambiguous");
-  EXPECT_EQ(resolved(m.resolve_qualified("t1", "id")), "0");
-  EXPECT_EQ(resolved(m.resolve_qualified("t2", "id")), "1");
-  EXPECT_EQ(resolved(m.resolve("a")), "error: column 'a' is ambiguous");
-  EXPECT_EQ(resolved(m.resolve_qualified("t", "a")), "error: column 't.a' is ambiguous");
-  EXPECT_EQ(resolved(m.resolve_qualified("t3", "v")), "error: column 't3.v' not found");
-  EXPECT_EQ(resolved(m.resolve("c")), "4");
-  EXPECT_EQ(resolved(m.resolve("s.t.c")), "4");
-  EXPECT_EQ(resolved(m.resolve("s.c")), "error: column 's.c' not found");  // one name, not a source's c
-  EXPECT_EQ(resolved(m.resolve("name")), "7");
-  EXPECT_EQ(resolved(m.resolve("Name")), "error: column 'Name' not found");  // probes are not folded
-  EXPECT_EQ(resolved(m.resolve("zz")), "error: column 'zz' not found");
+struct Probe {
+  std::string qualifier;  // empty: a plain name
+  std::string name;
+  std::string want;
+};
 
-  const ColumnMap plain = ColumnMap::from_names(std::vector<std::string>{"id", "name"});
-  EXPECT_EQ(resolved(plain.resolve_qualified("x", "id")), "0");  // the qualifier names the one relation
-  EXPECT_FALSE(plain.has_text_collation());
+void expect_probes(const ColumnMap& m, std::initializer_list<Probe> probes) {
+  for (const Probe& p : probes) {
+    const auto got = p.qualifier.empty() ? m.resolve(p.name) : m.resolve_qualified(p.qualifier, p.name);
+    EXPECT_EQ(resolved(got), p.want) << p.qualifier << "." << p.name;
+  }
 }
 
-TEST(ColumnMapTest, AQualifierReadsOnlyItsSourceAndAQuotedNameIsOneName) {
-  // tq (id, "r.x") LEFT JOIN r (id, x), beside a derived table d over a join's * (t.x, "q.r.x", "q.x").
-  const ColumnMap m = ColumnMap::build(joined_columns(
-      {{"tq", "id"}, {"tq", "r.x"}, {"r", "id"}, {"r", "x"}, {"d", "t.x"}, {"d", "q.r.x"}, {"d", "q.x"}}));
-  EXPECT_TRUE(m.has_source("tq") && m.has_source("d") && !m.has_source("t"));
-  EXPECT_EQ(resolved(m.resolve("r.x")), "1");  // tq's column, not r's x
-  EXPECT_EQ(resolved(m.resolve_qualified("r", "x")), "3");
-  EXPECT_EQ(resolved(m.resolve_qualified("tq", "r.x")), "1");
-  EXPECT_EQ(resolved(m.resolve_qualified("tq", "x")), "1");  // tq's own name ends in .x
-  EXPECT_EQ(resolved(m.resolve_qualified("r", "y")), "error: column 'r.y' not found");
-  EXPECT_EQ(resolved(m.resolve_qualified("tq", "id")), "0");
-  EXPECT_EQ(resolved(m.resolve_qualified("d", "id")), "error: column 'd.id' not found");  // not another source's
-  EXPECT_EQ(resolved(m.resolve("q.x")), "6");
-  EXPECT_EQ(resolved(m.resolve_qualified("d", "q.x")), "6");
-  EXPECT_EQ(resolved(m.resolve_qualified("t", "x")), "4");  // d's stored name t.x
-  EXPECT_EQ(resolved(m.resolve("t.x")), "4");
-  EXPECT_EQ(resolved(m.resolve("d.t.x")), "error: column 'd.t.x' not found");
-  EXPECT_EQ(resolved(m.resolve("id")), "error: column 'id' is ambiguous");
-  EXPECT_EQ(resolved(m.resolve("x")), "3");  // r's own x before the names ending in .x
-  EXPECT_EQ(m.find("R.X"), std::optional<std::size_t>(1));
+TEST(ColumnMapTest, ANameGivenWholeIsFoundOnlyWhole) {
+  // A relation's own names given whole, dots and all (a table's "t0.a").
+  const ColumnMap m = ColumnMap::from_names(std::vector<std::string>{"id", "t0.a", "a2", "a2", "s.t.c", "Name"});
+  expect_probes(m, {
+                       {"", "t0.a", "1"},
+                       {"", "a", "error: column 'a' not found"},
+                       {"t0", "a", "error: column 't0.a' not found"},  // its text is no source's a
+                       {"t2", "a", "error: column 't2.a' not found"},
+                       {"x", "t0.a", "1"},  // the qualifier names the one relation
+                       {"x", "id", "0"},
+                       {"", "c", "error: column 'c' not found"},
+                       {"s", "t.c", "error: column 's.t.c' not found"},
+                       {"", "s.t.c", "4"},
+                       {"", "a2", "error: column 'a2' is ambiguous"},
+                       {"t", "a2", "error: column 't.a2' is ambiguous"},
+                       {"", "name", "5"},
+                       {"", "Name", "error: column 'Name' not found"},  // probes are not folded
+                   });
+  EXPECT_FALSE(m.has_text_collation());
+}
+
+TEST(ColumnMapTest, AQualifierReadsOnlyItsSourceAndAJoinsNameAnswersToItsOwnPart) {
+  // t0 (id, b) JOIN t2 (id, "t0.a") JOIN r (x), beside a derived table d over
+  // a join's * (t.x, q.id made by the join; "q.r.x" and "l.a" given whole).
+  const ColumnMap m = ColumnMap::build(joined_columns({{"t0", "id"},
+                                                       {"t0", "b"},
+                                                       {"t2", "id"},
+                                                       {"t2", "t0.a"},
+                                                       {"r", "x"},
+                                                       {"d", "t.x", 1},
+                                                       {"d", "q.id", 1},
+                                                       {"d", "q.r.x"},
+                                                       {"d", "l.a"}}));
+  EXPECT_TRUE(m.has_source("t0") && m.has_source("d") && !m.has_source("t") && !m.has_source("q"));
+  expect_probes(m, {
+                       {"t0", "a", "error: column 't0.a' not found"},  // t2's "t0.a" is not t0's a
+                       {"", "a", "error: column 'a' not found"},
+                       {"t2", "a", "error: column 't2.a' not found"},
+                       {"", "t0.a", "3"},
+                       {"t2", "t0.a", "3"},
+                       {"", "b", "1"},
+                       {"t0", "id", "0"},
+                       {"", "id", "error: column 'id' is ambiguous"},
+                       {"", "x", "4"},  // r's own x before d's t.x, which answers to x too
+                       {"d", "x", "5"},
+                       {"d", "t.x", "5"},
+                       {"t", "x", "error: column 't.x' not found"},  // no source t
+                       {"d", "id", "6"},
+                       {"", "q.r.x", "7"},
+                       {"d", "r.x", "error: column 'd.r.x' not found"},
+                       {"d", "a", "error: column 'd.a' not found"},
+                       {"", "l.a", "8"},
+                       {"", "d.t.x", "error: column 'd.t.x' not found"},
+                   });
+  EXPECT_EQ(m.find("T0.A"), std::optional<std::size_t>(3));
   EXPECT_EQ(m.find("Q.R"), std::nullopt);
+
+  // Names a join made, read back where the source's name is no longer known:
+  // the part after the last '.'.
+  std::vector<ColumnSpec> rows = joined_columns({{"", "t.x", kJoinPrefixUnknown}, {"", "u.x", kJoinPrefixUnknown},
+                                                 {"", "u.z", kJoinPrefixUnknown}, {"", "w", kJoinPrefixUnknown}});
+  const ColumnMap read_back = ColumnMap::build(rows);
+  expect_probes(read_back, {
+                               {"", "z", "2"},
+                               {"", "x", "error: column 'x' is ambiguous"},
+                               {"", "t.x", "0"},
+                               {"s", "z", "2"},
+                               {"", "w", "3"},
+                           });
 }
 
 TEST(ColumnMapTest, ComparisonCollationPrecedence) {

@@ -34,6 +34,7 @@ ColumnSpec plain_column(const ColumnSpec& c, std::string name, std::size_t quali
   out.nullable = c.nullable;
   out.key_collation = c.key_collation;
   out.qualifier_size = static_cast<std::uint16_t>(qualifier_size);
+  out.join_prefix_size = c.join_prefix_size;
   out.position = static_cast<std::uint16_t>(position);
   return out;
 }

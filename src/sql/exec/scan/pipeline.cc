@@ -175,6 +175,11 @@ std::string projection_item_name(const ProjectionItem::Expr& item) {
   return item.alias ? *item.alias : item.expr.to_sql();
 }
 
+std::uint16_t projection_item_join_prefix(const ProjectionItem::Expr& item) {
+  const auto* q = item.alias ? nullptr : item.expr.get_if<Expr::QualifiedColumn>();
+  return q != nullptr ? static_cast<std::uint16_t>(q->table.size()) : 0;
+}
+
 std::vector<std::string> select_output_names(std::span<const ProjectionItem> items) {
   std::vector<std::string> out;
   out.reserve(items.size());
@@ -200,13 +205,16 @@ std::vector<ColumnSpec> describe_output_columns(std::span<const ProjectionItem> 
     if (auto* e = std::get_if<ProjectionItem::Expr>(&it.node)) {
       ColumnSpec c;
       c.name = projection_item_name(*e);
+      c.join_prefix_size = projection_item_join_prefix(*e);
       c.key_collation = expr_order_collation(e->expr, map);
       c.position = static_cast<std::uint16_t>(out.size());
       out.push_back(std::move(c));
     } else {
       for (const ColumnSpec& in : input) {
-        // An output column is the query's own: a join's source no longer names it.
+        // An output column is the query's own: a join's source no longer names
+        // it, and it still answers to the name it had there (`x` for `t.x`).
         ColumnSpec c = in;
+        if (c.qualifier_size > 0) c.join_prefix_size = c.qualifier_size;
         c.qualifier_size = 0;
         c.position = static_cast<std::uint16_t>(out.size());
         out.push_back(std::move(c));

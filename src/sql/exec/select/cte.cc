@@ -376,6 +376,8 @@ std::vector<ColumnSpec> relation_column_specs(const MaterializedRelation& rel) {
   std::vector<ColumnSpec> out(rel.columns.size());
   for (std::size_t i = 0; i < out.size(); ++i) {
     out[i].name = rel.columns[i];
+    // The rows hold names a query gave them (a join's `t.x` among them).
+    out[i].join_prefix_size = kJoinPrefixUnknown;
     out[i].position = static_cast<std::uint16_t>(i);
     out[i].key_collation = i < rel.collations.size() ? rel.collations[i] : Collation::Binary;
   }

@@ -29,6 +29,7 @@ SqlResult<MaterializedSource> source_from_result(std::string name, QueryResult r
   for (std::size_t i = 0; i < r.columns.size(); ++i) {
     ColumnSpec c;
     c.name = i < names.size() ? names[i] : r.columns[i];
+    c.join_prefix_size = kJoinPrefixUnknown;  // the names the query gave its rows
     c.position = static_cast<std::uint16_t>(i);
     c.key_collation = i < collations.size() ? collations[i] : Collation::Binary;
     m.columns.push_back(std::move(c));

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -27,16 +29,31 @@ namespace quorvel::sql {
 
 namespace {
 
-// Lower-cased column names of a source or a query's output; none when they
-// cannot be told without running it.
-using ColumnNames = std::optional<std::vector<std::string>>;
+// One column of a source or of a query's output: its lower-cased name, and
+// the size of the source name a join's `*` put before it
+// (`ColumnSpec::join_prefix_size`).
+struct NamedColumn {
+  std::string name;
+  std::uint16_t join_prefix = 0;
+};
+// The columns of a source or a query's output, shared (a relation named at
+// several levels is described once); null when they cannot be told without
+// running it.
+using ColumnNames = std::shared_ptr<const std::vector<NamedColumn>>;
+
+ColumnNames column_names(std::vector<NamedColumn> columns) {
+  return std::make_shared<const std::vector<NamedColumn>>(std::move(columns));
+}
 
 // The names one SELECT level (or DML target) makes visible to its clauses.
 struct NameLevel {
-  // The sources' columns as a join's row names them (`qualifier.column`, the
-  // qualifier told apart from the name), found by the column map's rule.
-  std::vector<ColumnSpec> columns;
+  // The sources with known columns, in FROM order: their qualifier and
+  // columns. The level's column map names them as a join's row does
+  // (`qualifier.column`, the qualifier told apart from the name); it is
+  // built when first asked after a source was added.
+  std::vector<std::pair<std::string, ColumnNames>> sources;
   ColumnMap map;
+  bool map_current = true;
   std::vector<std::string> open_sources;  // qualifiers of sources whose columns are not known
   std::vector<std::string> aliases;       // the level's output aliases
   // GROUP BY, HAVING and ORDER BY may name the output aliases (not inside
@@ -53,12 +70,8 @@ void add_level_source(NameLevel& level, const std::string& qualifier, const Colu
     level.open_sources.push_back(qualifier);
     return;
   }
-  for (const std::string& c : *columns) {
-    ColumnSpec& spec = level.columns.emplace_back();
-    spec.name = qualifier.empty() ? c : qualifier + "." + c;
-    spec.qualifier_size = static_cast<std::uint16_t>(qualifier.size());
-  }
-  level.map = ColumnMap::build(level.columns);
+  level.sources.emplace_back(qualifier, columns);
+  level.map_current = false;
 }
 
 enum class Lookup : std::uint8_t { Found, Missing, Ambiguous };
@@ -95,7 +108,7 @@ class NameChecker {
   SqlResult<ColumnNames> source_columns(const std::string& name, const std::optional<std::vector<Expr>>& args,
                                         const Box<DerivedTable>& derived, bool check);
   ColumnNames relation_columns(const std::string& name);
-  ColumnNames stored_columns(const std::string& name) const;
+  ColumnNames stored_columns(const std::string& name);
   ColumnNames table_columns(const std::string& name) const;
   SqlStatus insert(const InsertStmt& s);
   SqlStatus update(const UpdateStmt& s);
@@ -125,12 +138,19 @@ class NameChecker {
   // Where a bare name resolves: the innermost level that has it, as an
   // output alias or a column of its sources, by the column map's rule.
   Lookup lookup(std::string_view name) const;
-  // Where qualifier.name resolves: in the innermost level with that source,
-  // else as a join's stored name in the innermost level that has one.
+  // Where qualifier.name resolves: in the innermost level with that source
+  // (a compound's output level reads any qualifier as its own).
   Lookup lookup_qualified(std::string_view qualifier, std::string_view name) const;
+
+  // The level's column map, built from its sources in `specs_` when they
+  // changed since it was last built.
+  const ColumnMap& level_map(const NameLevel& level) const;
 
   const SchemaCache& schema_;
   std::vector<NameLevel> chain_;  // innermost last
+  mutable std::vector<ColumnSpec> specs_;  // reused by every level's map
+  // Stored relations described so far, by lower-cased name.
+  std::unordered_map<std::string, ColumnNames> stored_;
   // One frame per WITH clause being checked: CTE name (lower case) and columns.
   std::vector<std::vector<std::pair<std::string, ColumnNames>>> ctes_;
   // The DML target's columns while its ON CONFLICT and RETURNING clauses
@@ -147,6 +167,28 @@ Lookup lookup_result(const SqlResult<std::size_t>& r) {
 
 }  // namespace
 
+const ColumnMap& NameChecker::level_map(const NameLevel& level) const {
+  if (level.map_current) return level.map;
+  std::size_t n = 0;
+  for (const auto& [qualifier, columns] : level.sources) n += columns->size();
+  if (specs_.size() < n) specs_.resize(n);
+  std::size_t at = 0;
+  for (const auto& [qualifier, columns] : level.sources) {
+    for (const NamedColumn& c : *columns) {
+      ColumnSpec& spec = specs_[at++];
+      spec.name.assign(qualifier);
+      if (!qualifier.empty()) spec.name.push_back('.');
+      spec.name.append(c.name);
+      spec.qualifier_size = static_cast<std::uint16_t>(qualifier.size());
+      spec.join_prefix_size = c.join_prefix;
+    }
+  }
+  auto& mutable_level = const_cast<NameLevel&>(level);
+  mutable_level.map = ColumnMap::build(std::span<const ColumnSpec>(specs_.data(), n));
+  mutable_level.map_current = true;
+  return level.map;
+}
+
 Lookup NameChecker::lookup(std::string_view name) const {
   const std::string lower = ascii_lowercase(name);
   for (auto level = chain_.rbegin(); level != chain_.rend(); ++level) {
@@ -155,7 +197,7 @@ Lookup NameChecker::lookup(std::string_view name) const {
         std::find(level->aliases.begin(), level->aliases.end(), lower) != level->aliases.end()) {
       return Lookup::Found;
     }
-    if (const Lookup r = lookup_result(level->map.resolve(lower)); r != Lookup::Missing) return r;
+    if (const Lookup r = lookup_result(level_map(*level).resolve(lower)); r != Lookup::Missing) return r;
   }
   return Lookup::Missing;
 }
@@ -167,11 +209,14 @@ Lookup NameChecker::lookup_qualified(std::string_view qualifier, std::string_vie
     if (std::find(level->open_sources.begin(), level->open_sources.end(), q) != level->open_sources.end()) {
       return Lookup::Found;
     }
-    if (level->map.has_source(q)) return lookup_result(level->map.resolve_qualified(q, lower));
+    const ColumnMap& map = level_map(*level);
+    if (map.has_source(q)) return lookup_result(map.resolve_qualified(q, lower));
   }
+  // A level whose columns name no source (a compound's output) reads any
+  // qualifier as its own.
   for (auto level = chain_.rbegin(); level != chain_.rend(); ++level) {
     if (level->open) return Lookup::Found;
-    if (const Lookup r = lookup_result(level->map.resolve_qualified(q, lower)); r != Lookup::Missing) return r;
+    if (const Lookup r = lookup_result(level_map(*level).resolve_qualified(q, lower)); r != Lookup::Missing) return r;
   }
   return Lookup::Missing;
 }
@@ -190,7 +235,8 @@ SqlStatus NameChecker::expr(const Expr& e) {
       // OLD, NEW and EXCLUDED read the DML target's row, by lower-cased name.
       const std::string lower = ascii_lowercase(q->column);
       if (row_target_ == nullptr || !*row_target_ ||
-          std::find((*row_target_)->begin(), (*row_target_)->end(), lower) != (*row_target_)->end()) {
+          std::any_of((*row_target_)->begin(), (*row_target_)->end(),
+                      [&](const NamedColumn& c) { return c.name == lower; })) {
         return {};
       }
       return sql_fail(SqlError::column_not_found(lower));
@@ -231,11 +277,11 @@ SqlStatus NameChecker::items(const std::vector<ProjectionItem>& list) {
 
 ColumnNames NameChecker::table_columns(const std::string& name) const {
   const TableSchema* t = schema_.get_table(name);
-  if (t == nullptr) return std::nullopt;
-  std::vector<std::string> cols;
+  if (t == nullptr) return nullptr;
+  std::vector<NamedColumn> cols;
   cols.reserve(t->columns().size());
-  for (const ColumnSpec& c : t->columns()) cols.push_back(ascii_lowercase(c.name));
-  return cols;
+  for (const ColumnSpec& c : t->columns()) cols.push_back({ascii_lowercase(c.name), c.join_prefix_size});
+  return column_names(std::move(cols));
 }
 
 ColumnNames NameChecker::relation_columns(const std::string& name) {
@@ -248,14 +294,23 @@ ColumnNames NameChecker::relation_columns(const std::string& name) {
   return stored_columns(name);
 }
 
-ColumnNames NameChecker::stored_columns(const std::string& name) const {
-  // A relation that cannot be described here (an unknown name, a view that
-  // cannot be read) is left for the execution to report.
-  auto described = describe_relation_columns(schema_, nullptr, name);
-  if (!described || !*described) return std::nullopt;
-  std::vector<std::string> cols;
-  cols.reserve((*described)->size());
-  for (const ColumnSpec& c : **described) cols.push_back(ascii_lowercase(c.name));
+ColumnNames NameChecker::stored_columns(const std::string& name) {
+  const std::string lower = ascii_lowercase(name);
+  if (auto known = stored_.find(lower); known != stored_.end()) return known->second;
+  // A table's columns are its own; a relation that cannot be described here
+  // (an unknown name, a view that cannot be read) is left for the execution
+  // to report.
+  ColumnNames cols = table_columns(name);
+  if (!cols) {
+    auto described = describe_relation_columns(schema_, nullptr, name);
+    if (described && *described) {
+      std::vector<NamedColumn> named;
+      named.reserve((*described)->size());
+      for (const ColumnSpec& c : **described) named.push_back({ascii_lowercase(c.name), c.join_prefix_size});
+      cols = column_names(std::move(named));
+    }
+  }
+  stored_.emplace(lower, cols);
   return cols;
 }
 
@@ -273,8 +328,10 @@ SqlResult<ColumnNames> NameChecker::source_columns(const std::string& name,
     // function's row type); a call the execution refuses is left to it.
     auto columns = table_function_columns(schema_, nullptr, name, *args);
     if (!columns) return ColumnNames();
-    for (std::string& c : *columns) c = ascii_lowercase(c);
-    return ColumnNames(std::move(*columns));
+    std::vector<NamedColumn> named;
+    named.reserve(columns->size());
+    for (const std::string& c : *columns) named.push_back({ascii_lowercase(c)});
+    return column_names(std::move(named));
   }
   return relation_columns(name);
 }
@@ -298,7 +355,9 @@ SqlResult<ColumnNames> NameChecker::select(const SelectStmt& s, bool check) {
     if (check) st = expr(s.from_json_table->source);
     std::vector<std::string> cols;
     collect_json_table_names(s.from_json_table->columns, cols);
-    if (st) st = add(qualifier_lower(s.from, s.from_alias), ColumnNames(std::move(cols)));
+    std::vector<NamedColumn> named;
+    for (std::string& c : cols) named.push_back({std::move(c)});
+    if (st) st = add(qualifier_lower(s.from, s.from_alias), column_names(std::move(named)));
   } else if (s.from_subquery || s.from_args || !s.from.empty()) {
     st = add(s.from_subquery ? ascii_lowercase(s.from_subquery->alias) : qualifier_lower(s.from, s.from_alias),
              source_columns(s.from, s.from_args, s.from_subquery, check));
@@ -309,18 +368,24 @@ SqlResult<ColumnNames> NameChecker::select(const SelectStmt& s, bool check) {
              source_columns(j.table.name, j.table.args, j.subquery, check));
   }
   // The output names; the clauses may name them too.
-  ColumnNames out = std::vector<std::string>();
+  std::optional<std::vector<NamedColumn>> out(std::in_place);
   for (const ProjectionItem& it : s.columns) {
     if (!out) break;
     if (std::holds_alternative<ProjectionItem::AllColumns>(it.node)) {
       // The columns as the query's description names them: a join's
-      // qualified by their source.
+      // qualified by their source, and answering to their own names.
       for (std::size_t k = 0; k < sources.size(); ++k) {
         if (!sources[k]) {
           out.reset();
           break;
         }
-        for (const std::string& c : *sources[k]) out->push_back(sources.size() > 1 ? qualifiers[k] + "." + c : c);
+        for (const NamedColumn& c : *sources[k]) {
+          if (sources.size() > 1) {
+            out->push_back({qualifiers[k] + "." + c.name, static_cast<std::uint16_t>(qualifiers[k].size())});
+          } else {
+            out->push_back(c);
+          }
+        }
       }
       continue;
     }
@@ -328,7 +393,7 @@ SqlResult<ColumnNames> NameChecker::select(const SelectStmt& s, bool check) {
     if (e == nullptr) {
       out.reset();
     } else {
-      out->push_back(ascii_lowercase(projection_item_name(*e)));
+      out->push_back({ascii_lowercase(projection_item_name(*e)), projection_item_join_prefix(*e)});
     }
   }
   for (const ProjectionItem& it : s.columns) {
@@ -354,7 +419,7 @@ SqlResult<ColumnNames> NameChecker::select(const SelectStmt& s, bool check) {
   }
   chain_.pop_back();
   if (!st) return std::unexpected(std::move(st.error()));
-  return out;
+  return out ? column_names(std::move(*out)) : ColumnNames();
 }
 
 SqlResult<ColumnNames> NameChecker::body(const SelectBody& b, bool check) {
@@ -392,8 +457,9 @@ SqlResult<ColumnNames> NameChecker::query(const SelectQuery& q, bool check) {
   for (const CteDefinition& cte : q.ctes) {
     ColumnNames declared;
     if (!cte.column_aliases.empty()) {
-      declared.emplace();
-      for (const std::string& a : cte.column_aliases) declared->push_back(ascii_lowercase(a));
+      std::vector<NamedColumn> named;
+      for (const std::string& a : cte.column_aliases) named.push_back({ascii_lowercase(a)});
+      declared = column_names(std::move(named));
     }
     // A recursive WITH lets each CTE read itself (by its declared names).
     if (q.recursive) ctes_[frame].emplace_back(ascii_lowercase(cte.name), declared);
@@ -479,9 +545,9 @@ SqlStatus NameChecker::statement(const Statement& stmt) {
   if (auto* t = stmt.get_if<Statement::CreateTable>()) {
     const CreateTableStmt& c = t->stmt;
     if (c.if_not_exists && schema_.get_table(c.name) != nullptr) return {};
-    std::vector<std::string> own;
-    for (const ColumnDef& col : c.columns) own.push_back(ascii_lowercase(col.name));
-    return with_level(ascii_lowercase(c.name), ColumnNames(std::move(own)), [&]() -> SqlStatus {
+    std::vector<NamedColumn> own;
+    for (const ColumnDef& col : c.columns) own.push_back({ascii_lowercase(col.name)});
+    return with_level(ascii_lowercase(c.name), column_names(std::move(own)), [&]() -> SqlStatus {
       for (const ColumnDef& col : c.columns) {
         for (const std::optional<Expr>* e : {&col.default_expr, &col.check_expr, &col.generated_expr}) {
           if (*e) {

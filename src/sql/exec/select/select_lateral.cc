@@ -598,6 +598,7 @@ SqlResult<QueryResult> run_lateral_select(StatementContext& ctx, const SelectStm
       for (std::size_t i = 0; i < q.columns.size(); ++i) {
         ColumnSpec c;
         c.name = q.columns[i];
+        c.join_prefix_size = kJoinPrefixUnknown;  // the names the query gave its rows
         c.position = static_cast<std::uint16_t>(i);
         c.key_collation = collations[i];
         lateral.columns.push_back(std::move(c));

@@ -126,7 +126,11 @@ void substitute_captured_values(SelectStmt& stmt, std::span<const Value> values,
 struct CorrelatedBinder::Level {
   struct Source {
     std::vector<std::string> qualifiers;
-    std::optional<ColumnMap> columns;
+    // A stored table's own map, or one built here; neither when the
+    // source's columns cannot be told.
+    const ColumnMap* table_columns = nullptr;
+    std::optional<ColumnMap> built;
+    const ColumnMap* columns() const { return built ? &*built : table_columns; }
   };
   std::vector<Source> sources;
   std::vector<std::string> output_names;  // aliases of the level's select items
@@ -144,7 +148,7 @@ SqlResult<CorrelatedBinder::Level> level_of(const SelectStmt& s, const SchemaCac
     if (!columns) return std::unexpected(std::move(columns.error()));
     CorrelatedBinder::Level::Source src;
     if (!qualifier.empty()) src.qualifiers.push_back(ascii_lowercase(qualifier));
-    if (*columns) src.columns = ColumnMap::build(**columns);
+    if (*columns) src.built = ColumnMap::build(**columns);
     level.sources.push_back(std::move(src));
     return {};
   };
@@ -160,8 +164,15 @@ SqlResult<CorrelatedBinder::Level> level_of(const SelectStmt& s, const SchemaCac
     if (!columns) return std::unexpected(std::move(columns.error()));
     return add_names(alias ? *alias : name, std::move(*columns));
   };
-  // An alias hides the relation name.
-  auto add_relation = [&](const std::string& name, const std::optional<std::string>& alias) {
+  // An alias hides the relation name. A stored table's map is its own,
+  // built once with its definition.
+  auto add_relation = [&](const std::string& name, const std::optional<std::string>& alias) -> SqlStatus {
+    if (const TableSchema* t = find_cte_relation(name) ? nullptr : schema.get_table(name)) {
+      CorrelatedBinder::Level::Source& src = level.sources.emplace_back();
+      src.qualifiers.push_back(ascii_lowercase(alias ? *alias : name));
+      src.table_columns = &t->column_map();
+      return {};
+    }
     return add(alias ? *alias : name, describe_relation_columns(schema, relations, name));
   };
   SqlStatus st;
@@ -196,7 +207,7 @@ SqlResult<CorrelatedBinder::Level> level_of(const SelectStmt& s, const SchemaCac
 bool has_opaque_source(const std::vector<CorrelatedBinder::Level>& chain) {
   for (const auto& level : chain) {
     for (const auto& src : level.sources) {
-      if (!src.columns) return true;
+      if (!src.columns()) return true;
     }
   }
   return false;
@@ -206,7 +217,7 @@ bool names_inner_column(const std::vector<CorrelatedBinder::Level>& chain, std::
   const std::string lower = ascii_lowercase(name);
   for (const auto& level : chain) {
     for (const auto& src : level.sources) {
-      if (src.columns && src.columns->find(lower)) return true;
+      if (const ColumnMap* m = src.columns(); m && m->find(lower)) return true;
     }
     for (const std::string& n : level.output_names) {
       if (n == lower) return true;
