@@ -29,9 +29,14 @@ SqlResult<Value> parse_vector_literal(std::string_view text, std::uint32_t dim);
 std::optional<Value> coerce_strict(const Value& v, DataType target);
 // Conversion to a column's type; TypeMismatch when there is none.
 SqlResult<Value> coerce_to_column_type(const Value& v, DataType target, bool strict);
-// Whether some value of type `from` converts to a column of type `to` (the
-// conversions above, by type alone): false when every such value would be
-// refused, whatever it is.
+// Whether every value of type `from` converts to a column of type `to` (the
+// conversions above, by type alone): those that look at the value's type,
+// not at what it holds (numbers widened, BOOLEAN and INTEGER, text forms,
+// DATE and TIMESTAMP, the JSON forms), never those that parse text, read an
+// INTEGER as days, seconds or microseconds, or refuse what a strict table
+// could not keep exactly. The infinities and dates beyond the TIMESTAMP
+// range, which no clock or date-time arithmetic of today's dates gives, are
+// left aside.
 bool column_type_accepts(DataType from, DataType to, bool strict) noexcept;
 
 // Number grammar of casts (exposed for the evaluator): a decimal integer with
