@@ -1,6 +1,7 @@
 """A column's DEFAULT and generation expression is refused where it is
 declared, naming the column, unless the values it gives can be stored in the
-column; a declaration that is accepted then works for every write."""
+column; a declaration that is accepted then works for every write. Where a
+value still does not fit its column at a write, the error names the column."""
 import re
 
 import pytest
@@ -105,3 +106,41 @@ def test_strict_tables_keep_their_lossless_conversions(mem_db):
                    f"y TIMESTAMP DEFAULT CURRENT_DATE) STRICT")
     mem_db.execute("INSERT INTO s (id, a) VALUES (1, 9007199254740993)")
     assert mem_db.execute("SELECT x, y IS NOT NULL FROM s").rows == [(9007199254740992.0, True)]
+
+
+# A value that does not fit its column names the column wherever it comes
+# from, and the parameter that gave it.
+@pytest.mark.parametrize("setup, sql, params, message", [
+    ([], "INSERT INTO w (id, n) VALUES (1, 'x')", [],
+     "type mismatch: expected INTEGER, got TEXT (column 'n')"),
+    ([], "INSERT INTO w (id, n) VALUES (1, $1)", ["x"],
+     "type mismatch: expected INTEGER, got TEXT (column 'n', parameter $1)"),
+    ([], "INSERT INTO w (id, n, j) VALUES ($2, 5, $1)", [b"\x00", 1],
+     "type mismatch: expected JSON, got BLOB (column 'j', parameter $1)"),
+    ([], "INSERT INTO w (id, n) SELECT 1, 'x'", [],
+     "type mismatch: expected INTEGER, got TEXT (column 'n')"),
+    (["INSERT INTO w (id, n) VALUES (1, 1)"], "UPDATE w SET n = 'x'", [],
+     "type mismatch: expected INTEGER, got TEXT (column 'n')"),
+    (["INSERT INTO w (id, n) VALUES (1, 1)"], "UPDATE w SET n = $1 WHERE id = 1", ["x"],
+     "type mismatch: expected INTEGER, got TEXT (column 'n', parameter $1)"),
+    (["INSERT INTO w (id, n) VALUES (1, 1)"], "INSERT INTO w (id, n) VALUES (1, 2) ON CONFLICT (id) DO UPDATE SET n = $1",
+     ["x"], "type mismatch: expected INTEGER, got TEXT (column 'n', parameter $1)"),
+    # Types no declaration can tell: a JSON member's kind is the data's.
+    ([], "INSERT INTO w (id, j) VALUES (1, '{\"a\": \"t\"}')", [],
+     "type mismatch: expected INTEGER, got TEXT (column 'g')"),
+    ([], "INSERT INTO w (id) VALUES (1)", [],
+     "type mismatch: expected INTEGER, got TEXT (column 'e')"),
+])
+def test_type_mismatch_names_the_column(mem_db, setup, sql, params, message):
+    mem_db.execute("CREATE TABLE w (id INTEGER PRIMARY KEY, n INTEGER, j JSON, "
+                   "g INTEGER GENERATED ALWAYS AS (json_extract(j, '$.a')) STORED, "
+                   "e INTEGER DEFAULT (json_extract(to_json(CAST(random() AS TEXT)), '$')))")
+    for s in setup:
+        mem_db.execute(s)
+    with pytest.raises(_core.QuorvelError) as info:
+        mem_db.execute(sql, params)
+    assert str(info.value) == message
+    # The same statement again, as a cached plan runs it.
+    with pytest.raises(_core.QuorvelError) as info:
+        mem_db.execute(sql, params)
+    assert str(info.value) == message

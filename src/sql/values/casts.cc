@@ -527,4 +527,11 @@ SqlResult<Value> coerce_to_column_type(const Value& v, DataType t, bool strict) 
   return std::move(*r);
 }
 
+SqlResult<Value> coerce_for_column(Value v, const ColumnSpec& column, bool strict, std::uint64_t parameter) {
+  if (v.is_null() || value_data_type(v) == column.data_type) return v;
+  auto r = coerce_to_column_type(v, column.data_type, strict);
+  if (!r) return sql_fail(r.error().for_column(column.name, parameter));
+  return r;
+}
+
 }  // namespace quorvel::sql
