@@ -17,8 +17,8 @@
 #include "sql/ddl/relation_names.h"
 #include "sql/ddl/stored_text_check.h"
 #include "sql/eval/eval.h"
+#include "sql/eval/expr_type.h"
 #include "sql/parser/placement.h"
-#include "sql/parser/timezone_dependency.h"
 #include "sql/values/casts.h"
 #include "sql/values/eval_context.h"
 #include "sql/values/decode_plan.h"
@@ -113,24 +113,14 @@ SqlResult<ColumnSpec> stored_column(const ColumnDef& d, std::uint16_t position) 
 
 namespace {
 
-// The type an expression over `columns` gives where it can be told without
-// evaluating it: the type of the column a name finds (the evaluator's rule),
-// else the type its text declares (a literal, a CAST).
-std::optional<DataType> declared_expr_type(const Expr& e, const ColumnMap& map, std::span<const ColumnSpec> columns) {
-  if (const auto* c = e.get_if<Expr::Collate>()) return declared_expr_type(*c->expr, map, columns);
-  if (auto found = resolve_column_reference(e, map)) {
-    if (*found && **found < columns.size()) return columns[**found].data_type;
-    return std::nullopt;
-  }
-  return infer_expr_type(e);
-}
-
 // A DEFAULT or a generation, judged against its column. Where its value is
 // the same at every use (it reads no column and calls nothing that changes
 // from call to call) it is evaluated and converted as each use would. Where
 // it is not, one evaluation would accept or refuse it by chance: it is judged
-// by its type, refused when no value of that type converts to the column.
-// A name that finds no column of `columns` fails as every evaluation would.
+// by the types its values can have (`expr_value_types`), each of which must
+// convert to the column whatever value it holds. Only where the types cannot
+// be told is it left to each write, whose refusal names the column. A name
+// that finds no column of `columns` fails as every evaluation would.
 SqlStatus check_column_value(const SchemaExpr& expr, std::string_view sql, const ColumnSpec& column,
                              std::span<const ColumnSpec> columns, bool nullable, bool strict,
                              const core::CancelToken* cancel) {
@@ -149,9 +139,15 @@ SqlStatus check_column_value(const SchemaExpr& expr, std::string_view sql, const
     if (!v) return std::unexpected(std::move(v.error()));
     return {};
   }
-  const auto type = declared_expr_type(*parsed, map, columns);
-  if (type && !column_type_accepts(*type, column.data_type, strict)) {
-    return sql_fail(SqlError::type_mismatch(column.data_type.to_string(), type->to_string()));
+  const ValueTypes types = expr_value_types(*parsed, [&](const Expr& ref) -> std::optional<DataType> {
+    auto found = resolve_column_reference(ref, map);
+    if (found && *found && **found < columns.size()) return columns[**found].data_type;
+    return std::nullopt;
+  });
+  for (const DataType& type : types.types()) {
+    if (!column_type_accepts(type, column.data_type, strict)) {
+      return sql_fail(SqlError::type_mismatch(column.data_type.to_string(), type.to_string()));
+    }
   }
   return {};
 }

@@ -50,10 +50,10 @@ SqlResult<ColumnSpec> stored_column(const ColumnDef& def, std::uint16_t position
 // column's expression gives its value at each write (STORED) or read
 // (VIRTUAL). One that would fail each such use is refused where it is
 // declared: evaluated and converted when its value is the same at every use,
-// judged by its type (the column a name finds, a literal's or a CAST's) when
-// it reads columns or calls a function whose value changes from call to call
-// (a NULL is left to NOT NULL for a DEFAULT, which uses it only where no value
-// is given). The two checks give the reason alone; `columns` are the table's
+// judged by the types its values can have (`expr_value_types`: every value
+// of each must convert, `column_type_accepts`) when it reads columns or calls
+// a function whose value changes from call to call; a NULL is left to NOT
+// NULL for a DEFAULT, which uses it only where no value is given. The two checks give the reason alone; `columns` are the table's
 // columns, which a generation may read.
 SqlStatus check_column_default(const ColumnSpec& column, bool strict, const core::CancelToken* cancel);
 SqlStatus check_column_generation(const ColumnSpec& column, std::span<const ColumnSpec> columns, bool strict,

@@ -263,6 +263,12 @@ struct Expr {
   std::string debug() const;
 };
 
+// The N of a `$N` parameter node; 0 for any other node.
+inline std::uint64_t parameter_number(const Expr& e) noexcept {
+  const auto* p = e.get_if<Expr::Parameter>();
+  return p != nullptr ? p->index : 0;
+}
+
 struct OrderByItem {
   Expr expr;
   std::optional<std::string> output_name;

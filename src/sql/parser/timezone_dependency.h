@@ -19,7 +19,9 @@ bool json_path_call_depends_on_session_tz(std::string_view name, const std::vect
 bool json_path_arg_depends_on_session_tz(const Expr* path);
 // A TEXT literal, looked for through COLLATE and casts to TEXT.
 std::optional<std::string_view> constant_path_text(const Expr& e);
-// The type when known statically; nullopt for unknown.
+// The type of a literal, a CAST or a full-text constructor, known without a
+// schema; nullopt for anything else. `expr_value_types` (sql/eval) builds on
+// it to type whole expressions over columns, operators and functions.
 std::optional<DataType> infer_expr_type(const Expr& e);
 
 // ---- seam to the SQL/JSON path language ----

@@ -499,34 +499,14 @@ bool column_type_accepts(DataType from, DataType to, bool strict) noexcept {
   if (to.kind == ValueKind::Null || from.kind == ValueKind::Null || from == to) return true;
   using K = ValueKind;
   const K t = to.kind;
-  // The kinds each switch of coerce_strict and coerce_value converts from one
-  // kind to another for at least one value.
-  if (strict) {
-    switch (from.kind) {
-      case K::Integer: return t == K::Real || t == K::Boolean;
-      case K::Real:
-      case K::Boolean: return t == K::Integer;
-      case K::Text:
-        return t == K::Integer || t == K::Real || t == K::Time || t == K::Date || t == K::Timestamp ||
-               t == K::Interval || t == K::Json || t == K::Jsonb;
-      case K::Date: return t == K::Timestamp;
-      case K::Timestamp: return t == K::Date;
-      case K::Json: return t == K::Text || t == K::Jsonb;
-      case K::Jsonb: return t == K::Text || t == K::Json;
-      default: return false;
-    }
-  }
   switch (from.kind) {
-    case K::Integer:
-      return t == K::Real || t == K::Boolean || t == K::Time || t == K::Date || t == K::Timestamp || t == K::Interval;
-    case K::Real:
+    case K::Integer: return !strict && (t == K::Real || t == K::Boolean);
+    case K::Real: return !strict && t == K::Integer;
     case K::Boolean: return t == K::Integer;
-    case K::Text:
-      return t == K::Time || t == K::Date || t == K::Timestamp || t == K::Interval || t == K::Json || t == K::Jsonb;
-    case K::Time: return t == K::Integer || t == K::Text;
-    case K::Date:
-    case K::Timestamp: return t == K::Integer || t == K::Timestamp || t == K::Date || t == K::Text;
-    case K::Interval: return t == K::Text;
+    case K::Time: return !strict && (t == K::Integer || t == K::Text);
+    case K::Date: return t == K::Timestamp || (!strict && (t == K::Integer || t == K::Text));
+    case K::Timestamp: return !strict && (t == K::Integer || t == K::Date || t == K::Text);
+    case K::Interval: return !strict && t == K::Text;
     case K::Json: return t == K::Text || t == K::Jsonb;
     case K::Jsonb: return t == K::Text || t == K::Json;
     default: return false;
@@ -545,6 +525,13 @@ SqlResult<Value> coerce_to_column_type(const Value& v, DataType t, bool strict) 
     return sql_fail(SqlError::type_mismatch(t.to_string(), std::move(got)));
   }
   return std::move(*r);
+}
+
+SqlResult<Value> coerce_for_column(Value v, const ColumnSpec& column, bool strict, std::uint64_t parameter) {
+  if (v.is_null() || value_data_type(v) == column.data_type) return v;
+  auto r = coerce_to_column_type(v, column.data_type, strict);
+  if (!r) return sql_fail(r.error().for_column(column.name, parameter));
+  return r;
 }
 
 }  // namespace quorvel::sql

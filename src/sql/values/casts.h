@@ -13,6 +13,8 @@
 
 namespace quorvel::sql {
 
+struct ColumnSpec;
+
 // The implicit conversion; nullopt when the value is not convertible.
 std::optional<Value> coerce_value(const Value& v, DataType target);
 // SQL CAST; every failure is InvalidValue.
@@ -29,9 +31,19 @@ SqlResult<Value> parse_vector_literal(std::string_view text, std::uint32_t dim);
 std::optional<Value> coerce_strict(const Value& v, DataType target);
 // Conversion to a column's type; TypeMismatch when there is none.
 SqlResult<Value> coerce_to_column_type(const Value& v, DataType target, bool strict);
-// Whether some value of type `from` converts to a column of type `to` (the
-// conversions above, by type alone): false when every such value would be
-// refused, whatever it is.
+// A value converted for a column as a write stores it: NULL and values of
+// the column's type as they are, anything else through
+// `coerce_to_column_type`, whose refusal then names the column (and the `$N`
+// parameter that gave the value, when `parameter` is not 0).
+SqlResult<Value> coerce_for_column(Value v, const ColumnSpec& column, bool strict, std::uint64_t parameter = 0);
+// Whether every value of type `from` converts to a column of type `to` (the
+// conversions above, by type alone): those that look at the value's type,
+// not at what it holds (numbers widened, BOOLEAN and INTEGER, text forms,
+// DATE and TIMESTAMP, the JSON forms), never those that parse text, read an
+// INTEGER as days, seconds or microseconds, or refuse what a strict table
+// could not keep exactly. The infinities and dates beyond the TIMESTAMP
+// range, which no clock or date-time arithmetic of today's dates gives, are
+// left aside.
 bool column_type_accepts(DataType from, DataType to, bool strict) noexcept;
 
 // Number grammar of casts (exposed for the evaluator): a decimal integer with

@@ -9,6 +9,7 @@ namespace quorvel::sql {
 struct SqlError::Detail {
   std::string s1;
   std::string s2;
+  std::string column;  // a type mismatch's column, with its parameter in n[0]
   std::uint64_t n[2] = {0, 0};
   std::optional<core::DbError> db;
 };
@@ -71,6 +72,18 @@ SqlError SqlError::recursive_cte_max_iterations(std::string name, std::uint64_t 
   e.d_ = std::move(d);
   return e;
 }
+
+SqlError SqlError::for_column(std::string_view column, std::uint64_t parameter) const {
+  if (kind_ != Kind::TypeMismatch || !d_) return *this;
+  SqlError e(kind_);
+  auto d = std::make_shared<Detail>(*d_);
+  d->column = std::string(column);
+  d->n[0] = parameter;
+  e.d_ = std::move(d);
+  return e;
+}
+
+const std::string& SqlError::column_name() const noexcept { return d_ ? d_->column : empty_string(); }
 
 bool SqlError::is_interrupted() const noexcept {
   const core::DbError* db = storage_error();
@@ -160,7 +173,14 @@ void SqlError::fmt(std::string& out) const {
       put("NOT NULL constraint failed: {}", a);
       if (n0 == 1) put("; {}", kNoAutoFillHint);
       break;
-    case Kind::TypeMismatch: put("type mismatch: expected {}, got {}", a, second_text()); break;
+    case Kind::TypeMismatch:
+      put("type mismatch: expected {}, got {}", a, second_text());
+      if (!column_name().empty()) {
+        put(" (column '{}'", column_name());
+        if (n0 != 0) put(", parameter ${}", n0);
+        out += ')';
+      }
+      break;
     case Kind::PrimaryKeyRequired: out += "primary key required"; break;
     case Kind::DuplicateColumn: put("duplicate column: {}", a); break;
     case Kind::RowTooLarge: put("row too large: encoded size {} exceeds limit {}", n0, n1); break;
@@ -244,6 +264,10 @@ std::string SqlError::debug() const {
     case Kind::SubqueryMultipleRows:
     case Kind::QueryReturnedNoRows: return name;
     case Kind::TypeMismatch:
+      if (!column_name().empty()) {
+        return fmt::format("{} {{ expected: {}, got: {}, column: {}, parameter: {} }}", name, core::debug_quote(a),
+                           core::debug_quote(second_text()), core::debug_quote(column_name()), count(0));
+      }
       return fmt::format("{} {{ expected: {}, got: {} }}", name, core::debug_quote(a), core::debug_quote(second_text()));
     case Kind::RowTooLarge:
     case Kind::KeyTooLarge: return fmt::format("{} {{ size: {}, max: {} }}", name, count(0), count(1));
@@ -266,8 +290,8 @@ bool SqlError::operator==(const SqlError& o) const {
     const core::DbError *a = storage_error(), *b = o.storage_error();
     return a != nullptr && b != nullptr && *a == *b;
   }
-  return text_field() == o.text_field() && second_text() == o.second_text() && count(0) == o.count(0) &&
-         count(1) == o.count(1);
+  return text_field() == o.text_field() && second_text() == o.second_text() && column_name() == o.column_name() &&
+         count(0) == o.count(0) && count(1) == o.count(1);
 }
 
 }  // namespace quorvel::sql

@@ -160,6 +160,15 @@ class SqlError {
     return text1(Kind::GeneratedColumnReference, std::move(column));
   }
 
+  // The same error naming the column a written value was converted for, and
+  // the `$N` parameter that gave the value when `parameter` is not 0: a type
+  // mismatch then reads "type mismatch: expected INTEGER, got TEXT (column
+  // 'x')" or "... (column 'x', parameter $2)". Kind and fields stay, so the
+  // error classifies as before. Every other variant is returned unchanged.
+  SqlError for_column(std::string_view column, std::uint64_t parameter = 0) const;
+  // The column a type mismatch names ("" when none).
+  const std::string& column_name() const noexcept;
+
   Kind kind() const noexcept { return kind_; }
   bool is(Kind k) const noexcept { return kind_ == k; }
   int variant_index() const noexcept { return static_cast<int>(kind_); }

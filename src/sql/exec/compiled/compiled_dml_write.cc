@@ -322,14 +322,14 @@ std::pair<std::uint8_t, std::int64_t> set_code(const Expr& e, std::string_view c
   return {0, 0};
 }
 
-// The value a column receives: NOT NULL enforced, converted to its type.
-SqlResult<Value> coerce_assigned_value(Value v, const ColumnSpec& col, bool strict) {
+// The value a column receives: NOT NULL enforced, converted to its type
+// (`parameter`: the `$N` that gave it, or 0).
+SqlResult<Value> coerce_assigned_value(Value v, const ColumnSpec& col, bool strict, std::uint64_t parameter = 0) {
   if (v.is_null()) {
     if (!col.nullable) return sql_fail(SqlError::not_null_violation(col.name));
     return v;
   }
-  if (value_data_type(v) == col.data_type) return v;
-  return coerce_to_column_type(v, col.data_type, strict);
+  return coerce_for_column(std::move(v), col, strict, parameter);
 }
 
 // The new value of one SET item by its code; none when the code does not
@@ -626,7 +626,7 @@ class CompiledUpdate final : public CompiledStatement {
       if (!e) return std::unexpected(std::move(e.error()));
       nv = std::move(*e);
     }
-    return coerce_assigned_value(std::move(*nv), t.columns()[columns[i]], t.strict());
+    return coerce_assigned_value(std::move(*nv), t.columns()[columns[i]], t.strict(), parameter_number(*item.expr));
   }
 
   // The stored record rewritten slot by slot: only the assigned columns and

@@ -64,13 +64,6 @@ bool row_needed_after(const InsertPlan& p) {
   return p.shape->returning || p.shape->row_triggers.after || p.shape->statement_triggers;
 }
 
-SqlResult<Value> coerce_for(const TableSchema& table, std::size_t column, Value v) {
-  if (v.is_null()) return v;
-  const DataType t = table.columns()[column].data_type;
-  if (value_data_type(v) == t) return v;
-  return coerce_to_column_type(v, t, table.strict());
-}
-
 std::unexpected<SqlError> unloaded_expression(std::string_view column) {
   return fail_invalid(fmt::format("internal error: the stored expression of column '{}' is not loaded", column));
 }
@@ -107,14 +100,14 @@ SqlStatus complete_row(const InsertPlan& p, RowWriteBuffers& b) {
     auto v = cols[c].default_expr->eval(row_context(p, {}));
     if (!v) return std::unexpected(std::move(v.error()));
     if (v->is_null()) continue;
-    auto cv = coerce_for(table, c, std::move(*v));
+    auto cv = coerce_for_column(std::move(*v), cols[c], table.strict());
     if (!cv) return std::unexpected(std::move(cv.error()));
     b.row[c] = std::move(*cv);
   }
   for (const InsertShape::GeneratedStep& g : p.shape->generated) {
     auto v = eval_column_program(g.program, *cols[g.column].generated_expr, b.row, table.column_map(), p.params);
     if (!v) return std::unexpected(std::move(v.error()));
-    auto cv = coerce_for(table, g.column, std::move(*v));
+    auto cv = coerce_for_column(std::move(*v), cols[g.column], table.strict());
     if (!cv) return std::unexpected(std::move(cv.error()));
     b.row[g.column] = std::move(*cv);
   }
@@ -192,7 +185,8 @@ SqlStatus insert_values_row(txn::WriteTxn& txn, SchemaCache& schema, InsertPlan&
   for (std::size_t i = 0; i < source.size(); ++i) {
     auto v = values_item(p, source[i]);
     if (!v) return std::unexpected(std::move(v.error()));
-    auto cv = coerce_for(*p.table, b.targets[i], std::move(*v));
+    auto cv = coerce_for_column(std::move(*v), p.table->columns()[b.targets[i]], p.table->strict(),
+                                parameter_number(source[i]));
     if (!cv) return std::unexpected(std::move(cv.error()));
     b.row[b.targets[i]] = std::move(*cv);
   }
@@ -209,7 +203,7 @@ SqlStatus insert_query_row(txn::WriteTxn& txn, SchemaCache& schema, InsertPlan& 
         fmt::format("INSERT ... SELECT column count mismatch: expected {}, got {}", b.targets.size(), source.size()));
   }
   for (std::size_t i = 0; i < source.size(); ++i) {
-    auto cv = coerce_for(*p.table, b.targets[i], std::move(source[i]));
+    auto cv = coerce_for_column(std::move(source[i]), p.table->columns()[b.targets[i]], p.table->strict());
     if (!cv) return std::unexpected(std::move(cv.error()));
     b.row[b.targets[i]] = std::move(*cv);
   }

@@ -124,7 +124,7 @@ SqlStatus convert_slowly(CopyState& s, std::span<const std::uint8_t> key, std::s
       continue;
     }
     if (has_type(v, col.data_type)) continue;
-    auto cv = coerce_to_column_type(v, col.data_type, t.strict());
+    auto cv = coerce_for_column(std::move(v), col, t.strict());
     if (!cv) return std::unexpected(std::move(cv.error()));
     v = std::move(*cv);
   }

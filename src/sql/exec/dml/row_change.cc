@@ -27,13 +27,6 @@ bool check_fails(const Value& v) {
   return (v.is(ValueKind::Boolean) && !v.as_boolean()) || (v.is(ValueKind::Integer) && v.as_integer() == 0);
 }
 
-SqlResult<Value> coerce_to_column(const TableSchema& table, std::size_t column, Value v) {
-  if (v.is_null()) return v;
-  const DataType t = table.columns()[column].data_type;
-  if (value_data_type(v) == t) return v;
-  return coerce_to_column_type(v, t, table.strict());
-}
-
 bool has_event(const TriggerDef& t, bool is_delete) {
   return std::any_of(t.events.begin(), t.events.end(), [&](const TriggerEvent& e) {
     return e.kind == (is_delete ? TriggerEvent::Kind::Delete : TriggerEvent::Kind::Update);
@@ -398,7 +391,7 @@ SqlResult<Row> compute_updated_row(const TableSchema& table, const SetList& set,
     SqlResult<Value> v = expr.get_if<Expr::Literal>() != nullptr ? SqlResult<Value>(expr.get_if<Expr::Literal>()->value)
                                                                    : eval_expr(expr, ctx);
     if (!v) return std::unexpected(std::move(v.error()));
-    auto cv = coerce_to_column(table, *c, std::move(*v));
+    auto cv = coerce_for_column(std::move(*v), cols[*c], table.strict(), parameter_number(expr));
     if (!cv) return std::unexpected(std::move(cv.error()));
     next[*c] = std::move(*cv);
   }
@@ -412,7 +405,7 @@ SqlResult<Row> compute_updated_row(const TableSchema& table, const SetList& set,
     g.row = next;
     auto v = cols[c].generated_expr->eval(g);
     if (!v) return std::unexpected(std::move(v.error()));
-    auto cv = coerce_to_column(table, c, std::move(*v));
+    auto cv = coerce_for_column(std::move(*v), cols[c], table.strict());
     if (!cv) return std::unexpected(std::move(cv.error()));
     next[c] = std::move(*cv);
   }

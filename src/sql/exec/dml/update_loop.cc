@@ -188,8 +188,8 @@ SqlResult<std::optional<ExecutionResult>> try_update_write_loop(txn::WriteTxn& t
       const ColumnSpec& col = cols[assignments[i].column];
       if (v->is_null()) {
         if (!col.nullable) return sql_fail(SqlError::not_null_violation(col.name));
-      } else if (value_data_type(*v) != col.data_type) {
-        auto cv = coerce_to_column_type(*v, col.data_type, table.strict());
+      } else {
+        auto cv = coerce_for_column(std::move(*v), col, table.strict(), parameter_number(*assignments[i].expr));
         if (!cv) return std::unexpected(std::move(cv.error()));
         *v = std::move(*cv);
       }

@@ -13,6 +13,7 @@
 
 #include "sql/catalog/schema_cache.h"
 #include "sql/catalog/volatile_calls.h"
+#include "sql/eval/expr_type.h"
 #include "sql/eval/operators.h"
 #include "sql/exec/plan/planner.h"
 #include "sql/exec/scan/pipeline_eval.h"
@@ -23,7 +24,6 @@
 #include "sql/parser/parse.h"
 #include "sql/parser/placement.h"
 #include "sql/parser/statement.h"
-#include "sql/parser/timezone_dependency.h"
 #include "sql/session/handlers.h"
 #include "sql/session/statement_memo.h"
 #include "sql/values/casts.h"
@@ -456,10 +456,12 @@ void OperandWalk::statement(const Statement& stmt) {
 // ---- types ----
 
 std::optional<DataType> OperandWalk::type_of(const Expr& e) {
-  if (const auto* c = e.get_if<Expr::Column>()) return column_type(nullptr, c->name);
-  if (const auto* q = e.get_if<Expr::QualifiedColumn>()) return column_type(&q->table, q->column);
-  if (const auto* c = e.get_if<Expr::Collate>()) return type_of(*c->expr);
-  return infer_expr_type(e);
+  return expr_value_types(e, [&](const Expr& ref) -> std::optional<DataType> {
+           if (const auto* c = ref.get_if<Expr::Column>()) return column_type(nullptr, c->name);
+           const auto& q = *ref.get_if<Expr::QualifiedColumn>();
+           return column_type(&q.table, q.column);
+         })
+      .single();
 }
 
 std::optional<DataType> OperandWalk::column_type(const std::string* qualifier, std::string_view name,

@@ -6,6 +6,7 @@
 
 #include "sql/catalog/schema_cache.h"
 #include "sql/eval/eval.h"
+#include "sql/eval/expr_type.h"
 #include "sql/exec/join/join_driver.h"
 #include "sql/exec/scan/json_table.h"
 #include "sql/exec/scan/pipeline.h"
@@ -14,7 +15,6 @@
 #include "sql/exec/select/select_from_function.h"
 #include "sql/exec/system_tables/system_tables.h"
 #include "sql/parser/parse.h"
-#include "sql/parser/timezone_dependency.h"
 
 namespace quorvel::sql {
 
@@ -194,10 +194,11 @@ class Describer {
     return body(q.body);
   }
 
-  // The type of each expression item: the column it finds in the row its
-  // level reads, by the evaluator's rule, or the type its text declares. A
-  // qualifier that names none of the level's sources, or a bare name none of
-  // them has, reads an enclosing level (typed through `outer_type_`).
+  // The type of each expression item (`expr_value_types`), where its values
+  // have one: a column it names is the one it finds in the row its level
+  // reads, by the evaluator's rule. A qualifier that names none of the
+  // level's sources, or a bare name none of them has, reads an enclosing
+  // level (typed through `outer_type_`).
   void type_items(std::span<const ProjectionItem> items, const LevelSources& sources,
                   std::span<const ColumnSpec> input, std::vector<ColumnSpec>& columns) const {
     const ColumnMap map = ColumnMap::build(input);
@@ -215,13 +216,17 @@ class Describer {
 
   std::optional<DataType> item_type(const Expr& e, const LevelSources& sources, std::span<const ColumnSpec> input,
                                     const ColumnMap& map) const {
-    if (const auto* c = e.get_if<Expr::Collate>()) return item_type(*c->expr, sources, input, map);
+    return expr_value_types(e, [&](const Expr& ref) { return column_type(ref, sources, input, map); }).single();
+  }
+
+  std::optional<DataType> column_type(const Expr& e, const LevelSources& sources, std::span<const ColumnSpec> input,
+                                      const ColumnMap& map) const {
     const auto* q = e.get_if<Expr::QualifiedColumn>();
     const bool local = q == nullptr || std::any_of(sources.begin(), sources.end(), [&](const auto& source) {
                          return ascii_equal_ignore_case(source.first, q->table);
                        });
     auto found = resolve_column_reference(e, map);
-    if (!found) return infer_expr_type(e);
+    if (!found) return std::nullopt;
     if (local && *found) return known_type(input[**found].data_type);
     const bool outer = !local || found->error().kind() == SqlError::Kind::ColumnNotFound;
     if (!outer || outer_type_ == nullptr) return std::nullopt;

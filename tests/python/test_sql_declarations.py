@@ -1,0 +1,146 @@
+"""A column's DEFAULT and generation expression is refused where it is
+declared, naming the column, unless the values it gives can be stored in the
+column; a declaration that is accepted then works for every write. Where a
+value still does not fit its column at a write, the error names the column."""
+import re
+
+import pytest
+
+from rerevuziz import _core
+
+TYPES = ["BOOLEAN", "INTEGER", "REAL", "TEXT", "BLOB", "TIME", "DATE", "TIMESTAMP", "INTERVAL", "JSON", "JSONB",
+         "VECTOR(2)"]
+
+# Values that change from call to call: a clock, chance, and what is built
+# from them (text, a CASE of two texts or of a number and a text, JSON).
+VOLATILE = ["now()", "(random())", "CURRENT_DATE", "CURRENT_TIME", "LOCALTIMESTAMP",
+            "(CAST(now() AS TEXT) || 'x')", "(CASE WHEN random() < 2 THEN 'a' ELSE 'b' END)",
+            "('x' || CAST(random() AS TEXT))", "(age(CAST('2000-01-01' AS TIMESTAMP)))", "(random() % 2 = 0)",
+            "(to_jsonb(random()))", "(CASE WHEN random() < 0 THEN 1 ELSE 'x' END)"]
+
+# Values read from the row (id INTEGER, a INTEGER, s TEXT, r REAL, d DATE).
+OVER_COLUMNS = ["('x' || id)", "(a + 1)", "(upper(s))", "(concat(s, 'x'))", "(a * r)", "(d + a)",
+                "(CASE WHEN a > 0 THEN s ELSE 'n' END)", "(COALESCE(a, 0))", "(length(s))", "(d)", "(a > 0)",
+                "(to_jsonb(s))"]
+ROWS = [(1, 1, "a", 1.5, "2024-01-01"), (2, None, None, None, None), (3, -5, "2024-02-03", -2.0, "1999-12-31"),
+        (4, 0, "", 0.0, "2000-02-29")]
+BASE = "id INTEGER PRIMARY KEY, a INTEGER, s TEXT, r REAL, d DATE"
+
+
+def outcome(db, sql):
+    """None when the statement runs, else the error's text."""
+    try:
+        db.execute(sql)
+        return None
+    except _core.QuorvelError as e:
+        return str(e)
+
+
+def refusal(what, column):
+    return re.compile(r"^unsupported: %s of column '%s' is refused: type mismatch: expected \S+, got \S+$"
+                      % (what, column))
+
+
+def check_declaration(mem_db, n, table, column, what, rows):
+    """Refused alike at CREATE TABLE and ADD COLUMN, naming the column, or
+    accepted by both with every write working."""
+    created = outcome(mem_db, f"CREATE TABLE c{n} ({BASE}, {column})")
+    mem_db.execute(f"CREATE TABLE a{n} ({BASE})")
+    added = outcome(mem_db, f"ALTER TABLE a{n} ADD COLUMN {column}")
+    assert created == added, column
+    if created is not None:
+        assert refusal(what, "x").match(created), (column, created)
+        return created
+    for t in (f"c{n}", f"a{n}"):
+        for row in rows:
+            mem_db.execute(f"INSERT INTO {t} (id, a, s, r, d) VALUES ($1, $2, $3, $4, $5)", list(row))
+        mem_db.execute(f"UPDATE {t} SET a = a")
+        assert mem_db.execute(f"SELECT count(x) FROM {t}").rows[0][0] >= 0
+    return None
+
+
+def test_volatile_defaults_are_refused_or_work_for_every_insert(mem_db):
+    refused = {}
+    for n, (type_, expr) in enumerate((t, e) for t in TYPES for e in VOLATILE):
+        rows = [(k, None, None, None, None) for k in range(1, 21)]
+        refused[(type_, expr)] = check_declaration(mem_db, n, "t", f"x {type_} DEFAULT {expr}", "DEFAULT", rows)
+    # What the issue named: refused, each by the type it gives.
+    for type_, expr, got in [("BOOLEAN", "now()", "TIMESTAMP"), ("REAL", "now()", "TIMESTAMP"),
+                             ("TIME", "now()", "TIMESTAMP"), ("JSONB", "(random())", "INTEGER"),
+                             ("DATE", "(random())", "INTEGER"), ("TEXT", "(random())", "INTEGER"),
+                             ("INTEGER", "(CAST(now() AS TEXT) || 'x')", "TEXT"),
+                             ("INTEGER", "(CASE WHEN random() < 2 THEN 'a' ELSE 'b' END)", "TEXT"),
+                             ("INTEGER", "(CASE WHEN random() < 0 THEN 1 ELSE 'x' END)", "TEXT")]:
+        assert refused[(type_, expr)] == (f"unsupported: DEFAULT of column 'x' is refused: type mismatch: "
+                                          f"expected {type_}, got {got}"), (type_, expr)
+    # ... and what works stays accepted.
+    for type_, expr in [("TIMESTAMP", "now()"), ("REAL", "(random())"), ("DATE", "CURRENT_DATE"),
+                        ("TEXT", "('x' || CAST(random() AS TEXT))"), ("INTEGER", "now()"), ("DATE", "now()"),
+                        ("TIMESTAMP", "CURRENT_DATE"), ("TEXT", "(age(CAST('2000-01-01' AS TIMESTAMP)))"),
+                        ("JSON", "(to_jsonb(random()))"), ("BOOLEAN", "(random())")]:
+        assert refused[(type_, expr)] is None, (type_, expr)
+
+
+@pytest.mark.parametrize("kind", ["STORED", "VIRTUAL"])
+def test_generated_columns_are_refused_or_work_for_every_insert(mem_db, kind):
+    refused = {}
+    for n, (type_, expr) in enumerate((t, e) for t in TYPES for e in OVER_COLUMNS):
+        column = f"x {type_} GENERATED ALWAYS AS {expr} {kind}"
+        refused[(type_, expr)] = check_declaration(mem_db, n, "t", column, "GENERATED expression", ROWS)
+    for type_, expr in [("INTEGER", "('x' || id)"), ("TEXT", "(a + 1)"), ("INTEGER", "(upper(s))"),
+                        ("INTEGER", "(concat(s, 'x'))"), ("DATE", "(upper(s))"), ("TIME", "(a + 1)")]:
+        assert refused[(type_, expr)] is not None, (type_, expr)
+    for type_, expr in [("INTEGER", "(a + 1)"), ("TEXT", "(upper(s))"), ("TIMESTAMP", "(d + a)"),
+                        ("INTEGER", "(a * r)"), ("TEXT", "(d)"), ("JSON", "(to_jsonb(s))")]:
+        assert refused[(type_, expr)] is None, (type_, expr)
+
+
+def test_strict_tables_keep_their_lossless_conversions(mem_db):
+    # A strict REAL keeps only integers it holds exactly: random() is refused,
+    # an INTEGER column's value too (CAST says what is meant).
+    for column in ["x REAL DEFAULT (random())", "x REAL GENERATED ALWAYS AS (a)",
+                   "x DATE GENERATED ALWAYS AS (CAST(d AS TIMESTAMP))"]:
+        assert outcome(mem_db, f"CREATE TABLE s ({BASE}, {column}) STRICT").startswith(
+            "unsupported: "), column
+    mem_db.execute(f"CREATE TABLE s ({BASE}, x REAL GENERATED ALWAYS AS (CAST(a AS REAL)), "
+                   f"y TIMESTAMP DEFAULT CURRENT_DATE) STRICT")
+    mem_db.execute("INSERT INTO s (id, a) VALUES (1, 9007199254740993)")
+    assert mem_db.execute("SELECT x, y IS NOT NULL FROM s").rows == [(9007199254740992.0, True)]
+
+
+# A value that does not fit its column names the column wherever it comes
+# from, and the parameter that gave it.
+@pytest.mark.parametrize("setup, sql, params, message", [
+    ([], "INSERT INTO w (id, n) VALUES (1, 'x')", [],
+     "type mismatch: expected INTEGER, got TEXT (column 'n')"),
+    ([], "INSERT INTO w (id, n) VALUES (1, $1)", ["x"],
+     "type mismatch: expected INTEGER, got TEXT (column 'n', parameter $1)"),
+    ([], "INSERT INTO w (id, n, j) VALUES ($2, 5, $1)", [b"\x00", 1],
+     "type mismatch: expected JSON, got BLOB (column 'j', parameter $1)"),
+    ([], "INSERT INTO w (id, n) SELECT 1, 'x'", [],
+     "type mismatch: expected INTEGER, got TEXT (column 'n')"),
+    (["INSERT INTO w (id, n) VALUES (1, 1)"], "UPDATE w SET n = 'x'", [],
+     "type mismatch: expected INTEGER, got TEXT (column 'n')"),
+    (["INSERT INTO w (id, n) VALUES (1, 1)"], "UPDATE w SET n = $1 WHERE id = 1", ["x"],
+     "type mismatch: expected INTEGER, got TEXT (column 'n', parameter $1)"),
+    (["INSERT INTO w (id, n) VALUES (1, 1)"], "INSERT INTO w (id, n) VALUES (1, 2) ON CONFLICT (id) DO UPDATE SET n = $1",
+     ["x"], "type mismatch: expected INTEGER, got TEXT (column 'n', parameter $1)"),
+    # Types no declaration can tell: a JSON member's kind is the data's.
+    ([], "INSERT INTO w (id, j) VALUES (1, '{\"a\": \"t\"}')", [],
+     "type mismatch: expected INTEGER, got TEXT (column 'g')"),
+    ([], "INSERT INTO w (id) VALUES (1)", [],
+     "type mismatch: expected INTEGER, got TEXT (column 'e')"),
+])
+def test_type_mismatch_names_the_column(mem_db, setup, sql, params, message):
+    mem_db.execute("CREATE TABLE w (id INTEGER PRIMARY KEY, n INTEGER, j JSON, "
+                   "g INTEGER GENERATED ALWAYS AS (json_extract(j, '$.a')) STORED, "
+                   "e INTEGER DEFAULT (json_extract(to_json(CAST(random() AS TEXT)), '$')))")
+    for s in setup:
+        mem_db.execute(s)
+    with pytest.raises(_core.QuorvelError) as info:
+        mem_db.execute(sql, params)
+    assert str(info.value) == message
+    # The same statement again, as a cached plan runs it.
+    with pytest.raises(_core.QuorvelError) as info:
+        mem_db.execute(sql, params)
+    assert str(info.value) == message
