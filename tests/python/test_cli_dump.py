@@ -580,6 +580,11 @@ READ_GRAPHS = [
                  "CREATE TRIGGER b_reads AFTER INSERT ON b BEGIN SELECT count(*) FROM m4; END;"
                  "INSERT INTO b VALUES (2);", {"m1", "m2", "m3", "v_over", "m4", "b_reads"},
                  id="stale-chain"),
+    # CASCADE takes the readers of readers with it.
+    pytest.param("CREATE TABLE b (id INTEGER PRIMARY KEY); INSERT INTO b VALUES (1);"
+                 "CREATE MATERIALIZED VIEW m AS SELECT id FROM b; CREATE VIEW v1 AS SELECT id FROM m;"
+                 "CREATE VIEW v2 AS SELECT id FROM v1; CREATE MATERIALIZED VIEW m2 AS SELECT id FROM v1;"
+                 "DROP MATERIALIZED VIEW m CASCADE;", set(), id="cascade-at-depth"),
 ]
 
 

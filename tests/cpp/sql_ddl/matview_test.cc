@@ -203,6 +203,33 @@ TEST_F(MatviewTest, DropRefusesDependentsOrCascades) {
   EXPECT_NE(matview("mv2"), nullptr);
 }
 
+// CASCADE drops every reader at any depth, whatever is dropped: views and
+// materialized views reading readers of it, not only those that name it.
+TEST_F(MatviewTest, CascadeDropsEveryReaderAtAnyDepth) {
+  const std::vector<std::string> kinds = {"MATERIALIZED VIEW", "VIEW", "TABLE"};
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    const std::string b = fmt::format("b{}", i);
+    if (kinds[i] == "TABLE") {
+      db.ok(fmt::format("CREATE TABLE {} (id INTEGER PRIMARY KEY, score INTEGER)", b));
+    } else {
+      db.ok(fmt::format("CREATE {} {} AS SELECT id, score FROM src", kinds[i], b));
+    }
+    db.ok(fmt::format("CREATE VIEW v1_{} AS SELECT id FROM {}", i, b));
+    db.ok(fmt::format("CREATE VIEW v2_{} AS SELECT id FROM v1_{}", i, i));
+    db.ok(fmt::format("CREATE MATERIALIZED VIEW m2_{} AS SELECT id FROM v1_{}", i, i));
+    db.ok(fmt::format("CREATE VIEW v3_{} AS SELECT count(*) AS n FROM m2_{}", i, i));
+    db.ok(fmt::format("CREATE VIEW keep_{} AS SELECT id FROM src", i));
+    db.ok(fmt::format("DROP {} {} CASCADE", kinds[i], b));
+    db.reopen();
+    for (const std::string& v : {fmt::format("v1_{}", i), fmt::format("v2_{}", i), fmt::format("v3_{}", i)})
+      EXPECT_EQ(db.schema().lookup_view(v), nullptr) << kinds[i] << " " << v;
+    EXPECT_EQ(matview(fmt::format("m2_{}", i)), nullptr) << kinds[i];
+    EXPECT_FALSE(db.tree_exists(fmt::format("m2_{}", i))) << kinds[i];
+    EXPECT_FALSE(db.tree_exists(b)) << kinds[i];
+    EXPECT_EQ(db.rows(fmt::format("SELECT count(*) FROM keep_{}", i)), "2") << kinds[i];
+  }
+}
+
 // Table DDL would leave the definition without its rows (or its rows under
 // another name): only TRUNCATE acts on a materialized view's name.
 TEST_F(MatviewTest, TableDdlOnItsNameIsRefused) {
