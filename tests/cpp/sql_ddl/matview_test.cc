@@ -389,5 +389,36 @@ TEST_F(MatviewTest, RenameKeepsQualifiedReadersAndRefusesACaptureByAWithQuery) {
   EXPECT_EQ(db.rows("SELECT * FROM w_ok"), "1|2|5");
 }
 
+// A table named like a trigger's implicit row: the rows its readers read as
+// NEW or OLD stay those rows after a rename (no alias hides them), and where
+// keeping both a reference by the old name and one by the new name is not
+// possible, the rename is refused, naming the reader.
+TEST_F(MatviewTest, RenameOfATableNamedNewOrOldLeavesTheTriggerRowsAlone) {
+  db.ok("CREATE TABLE \"new\" (id INTEGER PRIMARY KEY, a INTEGER)");
+  db.ok("CREATE TABLE \"old\" (id INTEGER PRIMARY KEY, a INTEGER)");
+  db.ok("INSERT INTO \"new\" VALUES (1, 50)");
+  db.ok("INSERT INTO \"old\" VALUES (1, 50)");
+  db.ok("CREATE TRIGGER tn AFTER INSERT ON src BEGIN UPDATE \"new\" SET a = NEW.score WHERE id = 1; END");
+  db.ok("CREATE TRIGGER t_o AFTER DELETE ON src BEGIN UPDATE \"old\" SET a = OLD.score WHERE id = 1; END");
+  db.ok("ALTER TABLE \"new\" RENAME TO n2");
+  db.ok("ALTER TABLE \"old\" RENAME TO o2");
+  db.reopen();
+  db.ok("INSERT INTO src VALUES (3, 'c', 60)");
+  EXPECT_EQ(db.rows("SELECT a FROM n2"), "60");
+  db.ok("DELETE FROM src WHERE id = 3");
+  EXPECT_EQ(db.rows("SELECT a FROM o2"), "60");
+
+  // Inside the subquery n3 is the outer target and NEW the trigger's row:
+  // the table renamed to n3 needs an alias, and its old name would take NEW.
+  db.ok("CREATE TABLE \"new\" (id INTEGER PRIMARY KEY, a INTEGER)");
+  db.ok("CREATE TABLE u2 (id INTEGER PRIMARY KEY, c INTEGER)");
+  db.ok("CREATE TRIGGER tc AFTER INSERT ON src BEGIN UPDATE u2 AS n3 SET c = (SELECT count(*) FROM \"new\" WHERE "
+        "n3.id = NEW.id); END");
+  EXPECT_EQ(db.err("ALTER TABLE \"new\" RENAME TO n3"),
+            "unsupported: cannot rename table 'new': trigger 'tc' reads it and cannot follow it (it would need the "
+            "alias 'new', which names something else there)");
+  EXPECT_NE(db.table("new"), nullptr);
+}
+
 }  // namespace
 }  // namespace quorvel::sql::ddl_test
