@@ -724,7 +724,8 @@ SqlResult<RenamedText> settle(ReaderWalk& walk, Tree& tree, bool changed, Render
   if (!changed) return out;
   std::string text = render(tree);
   auto again = parse(text);
-  if (!again || !(*again == tree)) return sql_fail(SqlError::unsupported("its new text would not read back"));
+  if (!again || !(*again == tree))
+    return sql_fail(SqlError::unsupported(fmt::format("its new text would not read back: {}", text)));
   out.text = std::move(text);
   return out;
 }
