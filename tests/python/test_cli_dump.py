@@ -580,6 +580,22 @@ READ_GRAPHS = [
                  "CREATE TRIGGER b_reads AFTER INSERT ON b BEGIN SELECT count(*) FROM m4; END;"
                  "INSERT INTO b VALUES (2);", {"m1", "m2", "m3", "v_over", "m4", "b_reads"},
                  id="stale-chain"),
+    # Readers of a renamed column through WITH queries (one named like the
+    # table), a `*` and qualifiers keep reading it and keep their column
+    # names, also after another column takes the old name.
+    pytest.param("CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, b INTEGER); INSERT INTO t VALUES (1, 10, 100);"
+                 "CREATE VIEW v_cte AS WITH t AS (SELECT 42 AS a) SELECT a FROM t;"
+                 "CREATE VIEW v_self AS WITH t AS (SELECT a + 1000 AS a FROM t) SELECT a FROM t;"
+                 "CREATE VIEW v_star AS WITH c AS (SELECT * FROM t) SELECT c.a FROM c;"
+                 "CREATE MATERIALIZED VIEW m_qual AS SELECT t.a, t.id FROM t;"
+                 "CREATE MATERIALIZED VIEW m_all AS SELECT * FROM t;"
+                 "ALTER TABLE t RENAME COLUMN a TO z; ALTER TABLE t RENAME COLUMN b TO a;", set(),
+                 id="rename-column-readers"),
+    # CASCADE takes the readers of readers with it.
+    pytest.param("CREATE TABLE b (id INTEGER PRIMARY KEY); INSERT INTO b VALUES (1);"
+                 "CREATE MATERIALIZED VIEW m AS SELECT id FROM b; CREATE VIEW v1 AS SELECT id FROM m;"
+                 "CREATE VIEW v2 AS SELECT id FROM v1; CREATE MATERIALIZED VIEW m2 AS SELECT id FROM v1;"
+                 "DROP MATERIALIZED VIEW m CASCADE;", set(), id="cascade-at-depth"),
 ]
 
 

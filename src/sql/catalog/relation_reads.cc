@@ -1,52 +1,149 @@
 #include "sql/catalog/relation_reads.h"
 
 #include <algorithm>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "sql/parser/ast_walk.h"
 #include "sql/parser/dialect.h"
+#include "sql/parser/convert_expr.h"
 #include "sql/parser/parse.h"
+#include "sql/parser/parser.h"
 #include "sql/parser/tokenizer.h"
 
 namespace quorvel::sql {
 
 namespace {
 
-// One walk over a syntax tree, with the CTE names in scope.
-class RelationNameWalker : public ast::ExprPartsWalk<RelationNameWalker> {
+bool contains(const std::vector<std::string>& list, std::string_view v) {
+  return std::find(list.begin(), list.end(), v) != list.end();
+}
+
+// A column list offers a name when a column has it, or, for a name without
+// a '.', when a column's own name ends in ".name" (a join's "t.x" by x): the
+// column map's rule.
+bool offers(const std::vector<std::string>& columns, std::string_view name) {
+  for (const std::string& c : columns) {
+    if (c == name) return true;
+    if (name.find('.') == std::string_view::npos && c.size() > name.size() + 1 &&
+        c.ends_with(name) && c[c.size() - name.size() - 1] == '.')
+      return true;
+  }
+  return false;
+}
+
+// The name the engine gives an item without alias: its converted text.
+std::optional<std::string> engine_item_name(const ast::Expr& e) {
+  auto converted = convert_expr(e);
+  if (!converted) return std::nullopt;
+  return converted->to_sql();
+}
+
+// One source of a FROM list (or a DML target) as a reference finds it.
+struct Source {
+  std::vector<std::string> names;  // the qualifiers that find it, lower case
+  bool aliased = false;            // found by its alias alone
+  ast::ObjectName qualifier;       // how an expanded * qualifies its columns
+  std::optional<std::vector<std::string>> columns;  // lower case, in order; none: unknown
+  bool renamed_column = false;     // the rows of the table whose column is renamed
+  int renamed_relation = -1;       // the site of the renamed relation, when it is one
+};
+
+struct Scope {
+  std::vector<Source> sources;
+};
+
+// NEW and OLD in a trigger or RETURNING, EXCLUDED in ON CONFLICT.
+struct ImplicitRow {
+  std::string name;
+  bool renamed_column = false;
+};
+
+struct CteEntry {
+  std::string name;
+  std::optional<std::vector<std::string>> columns;
+};
+
+// A FROM item or DML target that names the renamed relation, and whether
+// keeping its references needs the old name as its alias.
+struct RenamedSite {
+  std::optional<ast::TableAlias>* alias = nullptr;
+  std::optional<ast::Ident>* target_alias = nullptr;
+  ast::Ident old_name;
+  bool needs_alias = false;        // a reference qualifies it by its name
+  bool new_name_captures = false;  // a reference to another source is qualified by the new name
+  bool alias_captures = false;     // a reference to another source is qualified by the old name
+};
+
+// One walk over a syntax tree that knows, at every place, the CTEs, the
+// FROM sources of each enclosing level and the implicit rows in force, and
+// so what a relation name and a column reference find. It lists relation
+// names, renames a relation or renames a column of a table.
+class ReaderWalk : public ast::ExprPartsWalk<ReaderWalk> {
  public:
-  using Visit = std::function<void(ast::ObjectName&, const RelationNameSite&)>;
-  explicit RelationNameWalker(const Visit& visit) : visit_(visit) {}
+  using Visit = std::function<void(const ast::ObjectName&)>;
+
+  ReaderWalk(const RelationColumns* columns, const ReaderPlace& place) : columns_(columns), place_(place) {
+    if (!place.trigger_table.empty()) with_rows({"new", "old"}, false);
+  }
+
+  void on_relation(Visit visit) { visit_ = std::move(visit); }
+  void rename_relation(std::string old_key, std::string new_name) {
+    rel_old_ = std::move(old_key);
+    rel_new_ = std::move(new_name);
+    rel_new_key_ = ascii_lowercase(rel_new_);
+    renaming_relation_ = true;
+  }
+  void rename_column(const ColumnRename& rename) {
+    col_ = &rename;
+    for (ImplicitRow& r : implicit_) r.renamed_column = place_.trigger_table == rename.table;
+  }
+
+  // The table's own expressions read its row.
+  void within_table(const std::string& key) {
+    Scope s;
+    Source src;
+    src.names = {key};
+    src.columns = relation_columns(key);
+    src.renamed_column = col_ != nullptr && key == col_->table;
+    s.sources.push_back(std::move(src));
+    scopes_.push_back(std::move(s));
+  }
+
+  std::size_t renamed_references() const { return hits_; }
+  std::size_t renamed_wildcards() const { return star_hits_; }
+  const std::optional<std::string>& failure() const { return failure_; }
+  void fail(std::string why) {
+    if (!failure_) failure_ = std::move(why);
+  }
+  bool relation_renamed() const { return relation_hits_ > 0; }
+
+  // After the walk: each renamed FROM item or target takes its old name as
+  // alias where its references need it; refused where that alias would
+  // capture a reference to something else.
+  std::optional<std::string> settle_relation_aliases() {
+    for (RenamedSite& site : sites_) {
+      if (!site.needs_alias && !site.new_name_captures) continue;
+      if (site.alias_captures)
+        return fmt::format("it would need the alias '{}', which names something else there",
+                           ascii_lowercase(site.old_name.value));
+      if (site.alias != nullptr && !*site.alias) *site.alias = ast::TableAlias{site.old_name, {}};
+      if (site.target_alias != nullptr && !*site.target_alias) *site.target_alias = site.old_name;
+    }
+    return std::nullopt;
+  }
 
   void statement(ast::Statement& st) {
     if (auto* q = std::get_if<ast::Query>(&st.node)) {
       query(*q);
     } else if (auto* ins = std::get_if<ast::Insert>(&st.node)) {
-      relation(ins->table, RelationNameSite{.target_alias = &ins->alias});
-      if (ins->source) query(*ins->source);
-      if (ins->on_conflict) {
-        assignments(ins->on_conflict->assignments);
-        if (ins->on_conflict->where) expr(*ins->on_conflict->where);
-      }
-      if (ins->on_duplicate) assignments(*ins->on_duplicate);
-      items(ins->returning);
+      insert(*ins);
     } else if (auto* up = std::get_if<ast::Update>(&st.node)) {
-      table_with_joins(up->table);
-      for (ast::TableWithJoins& t : up->from) table_with_joins(t);
-      assignments(up->assignments);
-      if (up->selection) expr(*up->selection);
-      items(up->returning);
-      if (up->limit) expr(*up->limit);
+      update(*up);
     } else if (auto* del = std::get_if<ast::Delete>(&st.node)) {
-      for (ast::ObjectName& n : del->targets) relation(n);
-      for (ast::TableWithJoins& t : del->from) table_with_joins(t);
-      for (ast::TableWithJoins& t : del->using_) table_with_joins(t);
-      if (del->selection) expr(*del->selection);
-      items(del->returning);
-      order_by(del->order_by);
-      if (del->limit) expr(*del->limit);
+      remove(*del);
     } else if (auto* view = std::get_if<ast::CreateView>(&st.node)) {
       if (view->query) query(*view->query);
     } else if (auto* ex = std::get_if<ast::Explain>(&st.node)) {
@@ -54,26 +151,48 @@ class RelationNameWalker : public ast::ExprPartsWalk<RelationNameWalker> {
     }
   }
 
-  void query(ast::Query& q) {
+  // Returns the query's output columns as the level that reads it sees them.
+  std::optional<std::vector<std::string>> query(ast::Query& q) {
     const std::size_t depth = ctes_.size();
     if (q.with) {
       // A CTE sees the ones before it, and itself when the list is RECURSIVE.
       for (ast::Cte& c : q.with->ctes) {
-        const std::string name = ascii_lowercase(c.alias.name.value);
-        if (q.with->recursive) ctes_.push_back(name);
-        if (c.query) query(*c.query);
-        if (!q.with->recursive) ctes_.push_back(name);
+        CteEntry entry{ascii_lowercase(c.alias.name.value), std::nullopt};
+        if (!c.alias.columns.empty()) {
+          std::vector<std::string> cols;
+          for (const ast::Ident& i : c.alias.columns) cols.push_back(ascii_lowercase(i.value));
+          entry.columns = std::move(cols);
+        }
+        if (q.with->recursive) ctes_.push_back(entry);
+        std::optional<std::vector<std::string>> body;
+        if (c.query) body = query(*c.query);
+        if (!entry.columns) entry.columns = std::move(body);
+        if (q.with->recursive) {
+          ctes_[ctes_.size() - 1] = std::move(entry);
+        } else {
+          ctes_.push_back(std::move(entry));
+        }
       }
     }
-    if (q.body) set_expr(*q.body);
-    order_by(q.order_by);
+    std::optional<std::vector<std::string>> out;
+    if (q.body) out = set_expr(*q.body, &q.order_by);
     if (q.limit) expr(*q.limit);
     if (q.offset) expr(*q.offset);
     if (q.fetch && q.fetch->quantity) expr(*q.fetch->quantity);
     ctes_.resize(depth);
+    return out;
   }
 
   void expr(ast::Expr& e) {
+    using K = ast::Expr::Kind;
+    if (e.kind == K::Identifier) {
+      column_reference(e.ident);
+      return;
+    }
+    if (e.kind == K::CompoundIdentifier) {
+      qualified_reference(e.idents);
+      return;
+    }
     if (e.a) expr(*e.a);
     if (e.b) expr(*e.b);
     if (e.c) expr(*e.c);
@@ -83,91 +202,475 @@ class RelationNameWalker : public ast::ExprPartsWalk<RelationNameWalker> {
   }
 
  private:
-  void relation(ast::ObjectName& name, RelationNameSite site = {}) {
-    if (name.empty()) return;
-    if (name.size() == 1 &&
-        std::find(ctes_.begin(), ctes_.end(), ascii_lowercase(name[0].value)) != ctes_.end())
+  // Without a new name a column rename only counts.
+  bool counting() const { return col_ != nullptr && col_->new_name.empty(); }
+
+  std::optional<std::vector<std::string>> relation_columns(const std::string& key) const {
+    if (columns_ == nullptr || !*columns_) return std::nullopt;
+    return (*columns_)(key);
+  }
+
+  // ---- references ----
+
+  struct Found {
+    const Source* source = nullptr;
+    std::size_t scope = 0;
+    bool by_name = false;
+    const ImplicitRow* row = nullptr;
+  };
+
+  // An alias finds its source first; a relation's own name does not take
+  // the name of an implicit row in force (NEW in a trigger finds the row).
+  Found find_qualifier(const std::string& q) const {
+    const ImplicitRow* row = nullptr;
+    for (const ImplicitRow& r : implicit_)
+      if (r.name == q) row = &r;
+    for (std::size_t i = scopes_.size(); i-- > 0;) {
+      for (const Source& s : scopes_[i].sources) {
+        if (s.names.empty()) continue;
+        if (s.aliased) {
+          if (s.names[0] == q) return {&s, i, false, nullptr};
+        } else if (row == nullptr && contains(s.names, q)) {
+          return {&s, i, true, nullptr};
+        }
+      }
+    }
+    return {nullptr, 0, false, row};
+  }
+
+  void renamed(ast::Ident& id) {
+    ++hits_;
+    id.value = col_->new_name;
+    id.quote = 0;
+  }
+
+  void column_reference(ast::Ident& id) {
+    if (col_ == nullptr) return;
+    const std::string name = ascii_lowercase(id.value);
+    for (std::size_t i = scopes_.size(); i-- > 0;) {
+      bool found = false, ours = false;
+      for (const Source& s : scopes_[i].sources) {
+        if (!s.columns || !offers(*s.columns, name)) continue;
+        found = true;
+        ours = ours || (s.renamed_column && name == col_->old_name);
+      }
+      if (!found) continue;
+      if (ours) renamed(id);
       return;
-    site.ctes = &ctes_;
-    visit_(name, site);
+    }
   }
 
-  void items(std::optional<std::vector<ast::SelectItem>>& list) {
-    if (!list) return;
-    for (ast::SelectItem& i : *list)
-      if (i.kind == ast::SelectItem::Kind::Expr) expr(i.expr);
-  }
-  void assignments(std::vector<ast::Assignment>& list) {
-    for (ast::Assignment& a : list) expr(a.value);
+  void qualified_reference(ast::ObjectName& idents) {
+    if (idents.size() < 2) return;
+    std::string q;
+    for (std::size_t i = 0; i + 1 < idents.size(); ++i) {
+      if (i) q.push_back('.');
+      q += idents[i].value;
+    }
+    q = ascii_lowercase(q);
+    const Found f = find_qualifier(q);
+    if (renaming_relation_) note_relation_qualifier(q, f);
+    if (col_ == nullptr || ascii_lowercase(idents.back().value) != col_->old_name) return;
+    if ((f.source != nullptr && f.source->renamed_column) || (f.row != nullptr && f.row->renamed_column))
+      renamed(idents.back());
   }
 
-  void set_expr(ast::SetExpr& s) {
+  void note_relation_qualifier(const std::string& q, const Found& f) {
+    if (f.source != nullptr && f.by_name && f.source->renamed_relation >= 0)
+      sites_[f.source->renamed_relation].needs_alias = true;
+    const std::size_t from = f.source != nullptr ? f.scope : 0;
+    for (std::size_t i = from; i < scopes_.size(); ++i) {
+      for (const Source& s : scopes_[i].sources) {
+        if (s.renamed_relation < 0 || &s == f.source || s.aliased) continue;
+        RenamedSite& site = sites_[s.renamed_relation];
+        if (q == rel_new_key_) site.new_name_captures = true;
+        if (q == ascii_lowercase(site.old_name.value)) site.alias_captures = true;
+      }
+    }
+  }
+
+  // ---- relations ----
+
+  bool is_cte(const ast::ObjectName& name) const {
+    return name.size() == 1 && find_cte(ascii_lowercase(name[0].value)) != nullptr;
+  }
+  const CteEntry* find_cte(const std::string& name) const {
+    for (std::size_t i = ctes_.size(); i-- > 0;)
+      if (ctes_[i].name == name) return &ctes_[i];
+    return nullptr;
+  }
+
+  // A name a relation lookup resolves: listed, and renamed when it is the
+  // renamed relation. Returns the site's index when it was.
+  int relation(ast::ObjectName& name, std::optional<ast::TableAlias>* alias,
+               std::optional<ast::Ident>* target_alias) {
+    if (name.empty() || is_cte(name)) return -1;
+    if (visit_) visit_(name);
+    if (!renaming_relation_ || relation_key(name) != rel_old_) return -1;
+    // The new name would read that WITH query instead.
+    if (find_cte(rel_new_key_) != nullptr) fail(fmt::format("a WITH query there is named '{}'", rel_new_key_));
+    sites_.push_back(RenamedSite{alias, target_alias, name.back()});
+    name = ast::ObjectName{ast::Ident{rel_new_, 0}};
+    ++relation_hits_;
+    return static_cast<int>(sites_.size() - 1);
+  }
+
+  // The source a FROM name or DML target adds to its level.
+  Source named_source(ast::ObjectName& name, std::optional<ast::TableAlias>* alias,
+                      std::optional<ast::Ident>* target_alias) {
+    Source s;
+    const std::string key = relation_key(name);
+    if (alias != nullptr && *alias) {
+      s.names = {ascii_lowercase((*alias)->name.value)};
+      s.aliased = true;
+      s.qualifier = {(*alias)->name};
+    } else if (target_alias != nullptr && *target_alias) {
+      s.names = {ascii_lowercase((*target_alias)->value)};
+      s.aliased = true;
+      s.qualifier = {**target_alias};
+    } else {
+      s.names = {key};
+      if (name.size() > 1) s.names.push_back(ascii_lowercase(name.back().value));
+      s.qualifier = name;
+    }
+    if (const CteEntry* cte = name.size() == 1 ? find_cte(key) : nullptr) {
+      s.columns = cte->columns;
+    } else if (contains(place_.transition_tables, key)) {
+      s.columns = relation_columns(place_.trigger_table);
+      s.renamed_column = col_ != nullptr && place_.trigger_table == col_->table;
+    } else {
+      s.columns = relation_columns(key);
+      s.renamed_column = col_ != nullptr && key == col_->table;
+    }
+    s.renamed_relation = relation(name, alias, target_alias);
+    return s;
+  }
+
+  // ---- queries ----
+
+  std::optional<std::vector<std::string>> set_expr(ast::SetExpr& s, std::vector<ast::OrderByExpr>* trailing_order) {
     using K = ast::SetExpr::Kind;
+    std::optional<std::vector<std::string>> out;
     switch (s.kind) {
       case K::Select:
-        if (s.select) select(*s.select);
-        return;
+        if (s.select) return select(*s.select, trailing_order);
+        break;
       case K::Query:
-        if (s.query) query(*s.query);
-        return;
+        if (s.query) out = query(*s.query);
+        break;
       case K::SetOperation:
-        if (s.left) set_expr(*s.left);
-        if (s.right) set_expr(*s.right);
-        return;
+        if (s.left) out = set_expr(*s.left, nullptr);
+        if (s.right) set_expr(*s.right, nullptr);
+        break;
       case K::Values:
         for (auto& row : s.values)
           for (ast::Expr& e : row) expr(e);
-        return;
+        break;
       case K::Statement:
         if (s.statement) statement(*s.statement);
-        return;
-      case K::Table: relation(s.table); return;
+        break;
+      case K::Table: {
+        Source src = named_source(s.table, nullptr, nullptr);
+        out = src.columns;
+        if (src.renamed_column && !counting()) fail("TABLE over it would name the column anew");
+        break;
+      }
     }
+    if (trailing_order != nullptr) order_by(*trailing_order);
+    return out;
   }
 
-  void factor(ast::TableFactor& f) {
+  void factor(ast::TableFactor& f, Scope& scope, std::vector<ast::Expr*>& on) {
     using K = ast::TableFactor::Kind;
     switch (f.kind) {
-      case K::Table:
-        // A table function reads what its arguments read; its name is no relation.
+      case K::Table: {
         if (f.args) {
+          // A table function reads what its arguments read; its name is no relation.
           args(*f.args);
-        } else {
-          relation(f.name, RelationNameSite{.alias = &f.alias});
+          Source s;
+          s.names = {f.alias ? ascii_lowercase(f.alias->name.value) : relation_key(f.name)};
+          s.aliased = f.alias.has_value();
+          s.qualifier = f.alias ? ast::ObjectName{f.alias->name} : f.name;
+          scope.sources.push_back(std::move(s));
+          return;
         }
+        if (f.name.empty()) return;
+        scope.sources.push_back(named_source(f.name, &f.alias, nullptr));
         return;
-      case K::Derived:
-        if (f.subquery) query(*f.subquery);
+      }
+      case K::Derived: {
+        std::optional<std::vector<std::string>> cols;
+        if (f.subquery) {
+          // A LATERAL subquery sees the sources before it; another does not.
+          if (f.lateral) scopes_.push_back(scope);
+          cols = query(*f.subquery);
+          if (f.lateral) scopes_.pop_back();
+        }
+        Source s;
+        if (f.alias) {
+          s.names = {ascii_lowercase(f.alias->name.value)};
+          s.aliased = true;
+          s.qualifier = {f.alias->name};
+          if (!f.alias->columns.empty()) {
+            cols.emplace();
+            for (const ast::Ident& i : f.alias->columns) cols->push_back(ascii_lowercase(i.value));
+          }
+        }
+        s.columns = std::move(cols);
+        scope.sources.push_back(std::move(s));
         return;
-      case K::JsonTable:
+      }
+      case K::JsonTable: {
         if (f.json_expr) expr(*f.json_expr);
+        Source s;
+        s.names = {f.alias ? ascii_lowercase(f.alias->name.value) : std::string("json_table")};
+        s.aliased = f.alias.has_value();
+        s.qualifier = {f.alias ? f.alias->name : ast::Ident{"json_table", 0}};
+        scope.sources.push_back(std::move(s));
         return;
+      }
       case K::NestedJoin:
-        if (f.nested) table_with_joins(*f.nested);
+        if (f.nested) table_with_joins(*f.nested, scope, on);
         return;
     }
   }
-  void table_with_joins(ast::TableWithJoins& t) {
-    factor(t.relation);
+  void table_with_joins(ast::TableWithJoins& t, Scope& scope, std::vector<ast::Expr*>& on) {
+    factor(t.relation, scope, on);
     for (ast::Join& j : t.joins) {
-      factor(j.relation);
-      if (j.on) expr(*j.on);
+      factor(j.relation, scope, on);
+      if (j.on) on.push_back(j.on.get());
     }
   }
 
-  void select(ast::Select& s) {
-    for (ast::TableWithJoins& t : s.from) table_with_joins(t);
-    for (ast::SelectItem& item : s.projection)
-      if (item.kind == ast::SelectItem::Kind::Expr) expr(item.expr);
+  // The columns a * over `sources` gives, named as the engine names them:
+  // a lone source's by their own names, a join's qualified by their source.
+  static std::optional<std::vector<std::string>> star_columns(const std::vector<const Source*>& sources,
+                                                              bool joined) {
+    std::vector<std::string> out;
+    for (const Source* s : sources) {
+      if (!s->columns) return std::nullopt;
+      for (const std::string& c : *s->columns)
+        out.push_back(joined && !s->names.empty() ? s->names[0] + "." + c : c);
+    }
+    return out;
+  }
+
+  // A * that reads the renamed column is written out, each column keeping
+  // the name it had.
+  void expand_star(std::vector<ast::SelectItem>& projection, std::size_t at, const std::vector<const Source*>& sources,
+                   bool joined) {
+    std::vector<ast::SelectItem> items;
+    for (const Source* s : sources) {
+      if (!s->columns || s->qualifier.empty()) {
+        fail("its * cannot be written out");
+        return;
+      }
+      for (const std::string& c : *s->columns) {
+        ast::SelectItem item;
+        item.expr.kind = ast::Expr::Kind::CompoundIdentifier;
+        item.expr.idents = s->qualifier;
+        const bool ours = s->renamed_column && c == col_->old_name;
+        item.expr.idents.push_back(ast::Ident{ours ? col_->new_name : c, 0});
+        item.alias = ast::Ident{joined && !s->names.empty() ? s->names[0] + "." + c : c, 0};
+        items.push_back(std::move(item));
+      }
+    }
+    ++star_hits_;
+    projection.erase(projection.begin() + static_cast<std::ptrdiff_t>(at));
+    projection.insert(projection.begin() + static_cast<std::ptrdiff_t>(at), std::make_move_iterator(items.begin()),
+                      std::make_move_iterator(items.end()));
+  }
+
+  std::optional<std::vector<std::string>> select(ast::Select& s, std::vector<ast::OrderByExpr>* trailing_order) {
+    Scope scope;
+    std::vector<ast::Expr*> on;
+    for (ast::TableWithJoins& t : s.from) table_with_joins(t, scope, on);
+    scopes_.push_back(std::move(scope));
+    for (ast::Expr* e : on) expr(*e);
+    // Sources stay where they are while inner levels come and go.
+    std::vector<const Source*> level;
+    for (const Source& src : scopes_.back().sources) level.push_back(&src);
+    const bool joined = level.size() > 1;
+    std::optional<std::vector<std::string>> out(std::in_place);
+    std::vector<std::string> aliases;
+    for (std::size_t i = 0; i < s.projection.size(); ++i) {
+      ast::SelectItem& item = s.projection[i];
+      std::vector<const Source*> read;
+      if (item.kind == ast::SelectItem::Kind::Wildcard) {
+        read = level;
+      } else if (item.kind == ast::SelectItem::Kind::QualifiedWildcard) {
+        std::string q;
+        for (const ast::Ident& id : item.qualifier) q += (q.empty() ? "" : ".") + id.value;
+        const Found f = find_qualifier(ascii_lowercase(q));
+        if (renaming_relation_) note_relation_qualifier(ascii_lowercase(q), f);
+        if (f.source != nullptr) read.push_back(f.source);
+      } else {
+        if (out) out->push_back(item_name(item));
+        if (item.alias) aliases.push_back(ascii_lowercase(item.alias->value));
+        continue;
+      }
+      const auto cols = star_columns(read, joined);
+      if (out && cols) {
+        out->insert(out->end(), cols->begin(), cols->end());
+      } else {
+        out.reset();
+      }
+      if (col_ != nullptr && std::any_of(read.begin(), read.end(), [](const Source* r) { return r->renamed_column; })) {
+        if (counting()) {
+          ++star_hits_;
+          continue;
+        }
+        const std::size_t before = s.projection.size();
+        expand_star(s.projection, i, read, joined);
+        i += s.projection.size() + 1 - before - 1;
+      }
+    }
     for (ast::Expr& e : s.distinct_on) expr(e);
     if (s.selection) expr(*s.selection);
     for (ast::Expr& e : s.group_by) expr(e);
     if (s.having) expr(*s.having);
     for (ast::NamedWindow& w : s.windows) window(w.spec);
+    if (trailing_order != nullptr) {
+      // A bare name that an item's alias gives reads that item.
+      for (ast::OrderByExpr& o : *trailing_order) {
+        if (o.expr.kind == ast::Expr::Kind::Identifier && contains(aliases, ascii_lowercase(o.expr.ident.value)))
+          continue;
+        expr(o.expr);
+      }
+    }
+    scopes_.pop_back();
+    return out;
   }
 
-  const Visit& visit_;
-  std::vector<std::string> ctes_;
+  // Walks an expression item; a renamed reference in an item without alias
+  // keeps the item's name through an alias. Returns the item's name where a
+  // column rename needs it to resolve the level's readers.
+  std::string item_name(ast::SelectItem& item) {
+    if (item.alias || col_ == nullptr) {
+      expr(item.expr);
+      return item.alias ? ascii_lowercase(item.alias->value) : std::string();
+    }
+    const ast::Expr written = item.expr;
+    const std::size_t before = hits_;
+    expr(item.expr);
+    const auto name = engine_item_name(written);
+    if (hits_ != before && !counting()) {
+      if (!name) {
+        fail("an item's name cannot be kept");
+      } else if (engine_item_name(item.expr) != name) {
+        item.alias = ast::Ident{*name, 0};
+      }
+    }
+    return ascii_lowercase(name.value_or("?"));
+  }
+
+  void items(std::optional<std::vector<ast::SelectItem>>& list) {
+    if (!list) return;
+    for (ast::SelectItem& i : *list)
+      if (i.kind == ast::SelectItem::Kind::Expr) item_name(i);
+  }
+
+  // ---- data-modifying statements ----
+
+  // An assignment's target is a column of the statement's target.
+  void assignments(std::vector<ast::Assignment>& list, const Source* target) {
+    for (ast::Assignment& a : list) {
+      for (ast::ObjectName& n : a.targets) {
+        if (n.size() == 1) {
+          if (col_ != nullptr && target != nullptr && target->renamed_column &&
+              ascii_lowercase(n[0].value) == col_->old_name)
+            renamed(n[0]);
+        } else {
+          qualified_reference(n);
+        }
+      }
+      expr(a.value);
+    }
+  }
+
+  void target_columns(std::vector<ast::Ident>& list, const Source& target) {
+    if (col_ == nullptr || !target.renamed_column) return;
+    for (ast::Ident& c : list)
+      if (ascii_lowercase(c.value) == col_->old_name) renamed(c);
+  }
+
+  void with_rows(std::initializer_list<const char*> names, bool renamed_column) {
+    for (const char* n : names) implicit_.push_back({n, renamed_column});
+  }
+
+  void insert(ast::Insert& ins) {
+    // The source does not see the target.
+    if (ins.source) query(*ins.source);
+    Scope scope;
+    scope.sources.push_back(named_source(ins.table, nullptr, &ins.alias));
+    const Source& target = scope.sources.back();
+    target_columns(ins.columns, target);
+    const std::size_t rows = implicit_.size();
+    scopes_.push_back(std::move(scope));
+    const Source* t = &scopes_.back().sources.back();
+    if (ins.on_conflict) {
+      target_columns(ins.on_conflict->columns, *t);
+      with_rows({"excluded"}, t->renamed_column);
+      assignments(ins.on_conflict->assignments, t);
+      if (ins.on_conflict->where) expr(*ins.on_conflict->where);
+      implicit_.resize(rows);
+    }
+    if (ins.on_duplicate) assignments(*ins.on_duplicate, t);
+    with_rows({"new", "old"}, t->renamed_column);
+    items(ins.returning);
+    implicit_.resize(rows);
+    scopes_.pop_back();
+  }
+
+  void update(ast::Update& up) {
+    Scope scope;
+    std::vector<ast::Expr*> on;
+    table_with_joins(up.table, scope, on);
+    for (ast::TableWithJoins& t : up.from) table_with_joins(t, scope, on);
+    scopes_.push_back(std::move(scope));
+    const Source* target = scopes_.back().sources.empty() ? nullptr : &scopes_.back().sources.front();
+    for (ast::Expr* e : on) expr(*e);
+    assignments(up.assignments, target);
+    if (up.selection) expr(*up.selection);
+    const std::size_t rows = implicit_.size();
+    with_rows({"new", "old"}, target != nullptr && target->renamed_column);
+    items(up.returning);
+    implicit_.resize(rows);
+    if (up.limit) expr(*up.limit);
+    scopes_.pop_back();
+  }
+
+  void remove(ast::Delete& del) {
+    for (ast::ObjectName& n : del.targets) relation(n, nullptr, nullptr);
+    Scope scope;
+    std::vector<ast::Expr*> on;
+    for (ast::TableWithJoins& t : del.from) table_with_joins(t, scope, on);
+    for (ast::TableWithJoins& t : del.using_) table_with_joins(t, scope, on);
+    scopes_.push_back(std::move(scope));
+    const Source* target = scopes_.back().sources.empty() ? nullptr : &scopes_.back().sources.front();
+    for (ast::Expr* e : on) expr(*e);
+    if (del.selection) expr(*del.selection);
+    const std::size_t rows = implicit_.size();
+    with_rows({"new", "old"}, target != nullptr && target->renamed_column);
+    items(del.returning);
+    implicit_.resize(rows);
+    order_by(del.order_by);
+    if (del.limit) expr(*del.limit);
+    scopes_.pop_back();
+  }
+
+  const RelationColumns* columns_;
+  const ReaderPlace& place_;
+  Visit visit_;
+  bool renaming_relation_ = false;
+  std::string rel_old_, rel_new_, rel_new_key_;
+  const ColumnRename* col_ = nullptr;
+  std::vector<CteEntry> ctes_;
+  std::vector<Scope> scopes_;
+  std::vector<ImplicitRow> implicit_;
+  std::vector<RenamedSite> sites_;
+  std::size_t hits_ = 0, star_hits_ = 0, relation_hits_ = 0;
+  std::optional<std::string> failure_;
 };
 
 std::string render_statements(const std::vector<ast::Statement>& list) {
@@ -190,18 +693,72 @@ std::string relation_key(const ast::ObjectName& name) {
   return ascii_lowercase(out);
 }
 
-void for_each_relation_name(std::vector<ast::Statement>& statements,
-                            const std::function<void(ast::ObjectName&, const RelationNameSite&)>& visit) {
-  RelationNameWalker walker(visit);
-  for (ast::Statement& s : statements) walker.statement(s);
+namespace {
+
+std::expected<ast::Expr, ParserError> parse_leading_expr(const Dialect& dialect, std::string_view sql) {
+  auto toks = tokenize(sql, dialect);
+  if (!toks) return std::unexpected(std::move(toks.error()));
+  Parser p(dialect, std::move(*toks));
+  return p.try_parse_subexpr(0);
 }
+
+// A stored expression is read with the engine dialect first.
+std::expected<ast::Expr, ParserError> parse_stored_expr_text(std::string_view sql) {
+  auto first = parse_leading_expr(quorvel_dialect(), sql);
+  if (first) return first;
+  auto second = parse_leading_expr(generic_dialect(), sql);
+  if (second) return second;
+  return first;
+}
+
+// The walk's outcome as a text: none when nothing changed; refused when the
+// walk could not keep a reference, or the new text does not read back as
+// the tree it was rendered from.
+template <class Tree, class Render, class Parse>
+SqlResult<RenamedText> settle(ReaderWalk& walk, Tree& tree, bool changed, Render render, Parse parse) {
+  if (auto why = walk.settle_relation_aliases()) walk.fail(std::move(*why));
+  if (walk.failure()) return sql_fail(SqlError::unsupported(*walk.failure()));
+  RenamedText out;
+  out.references = walk.renamed_references();
+  out.wildcards = walk.renamed_wildcards();
+  if (!changed) return out;
+  std::string text = render(tree);
+  auto again = parse(text);
+  if (!again || !(*again == tree))
+    return sql_fail(SqlError::unsupported(fmt::format("its new text would not read back: {}", text)));
+  out.text = std::move(text);
+  return out;
+}
+
+void walk_tree(ReaderWalk& walk, std::vector<ast::Statement>& statements) {
+  for (ast::Statement& s : statements) walk.statement(s);
+}
+void walk_tree(ReaderWalk& walk, ast::Expr& e) { walk.expr(e); }
+
+template <class Tree, class Render, class Parse>
+SqlResult<RenamedText> column_rename(Tree& tree, const ColumnRename& rename, const RelationColumns& columns,
+                                     const ReaderPlace& place, Render render, Parse parse) {
+  ReaderWalk walk(&columns, place);
+  walk.rename_column(rename);
+  if constexpr (std::is_same_v<Tree, ast::Expr>) {
+    // An expression outside a trigger is one of the table's own: its row is in scope.
+    if (place.trigger_table.empty()) walk.within_table(rename.table);
+  }
+  walk_tree(walk, tree);
+  const bool changed = !rename.new_name.empty() && walk.renamed_references() + walk.renamed_wildcards() > 0;
+  return settle(walk, tree, changed, render, parse);
+}
+
+}  // namespace
 
 std::set<std::string> relations_read(std::string_view sql) {
   std::set<std::string> out;
   auto parsed = parse_with_fallback(sql);
   if (parsed) {
-    for_each_relation_name(*parsed,
-                           [&](ast::ObjectName& name, const RelationNameSite&) { out.insert(relation_key(name)); });
+    const ReaderPlace place;
+    ReaderWalk walk(nullptr, place);
+    walk.on_relation([&](const ast::ObjectName& name) { out.insert(relation_key(name)); });
+    for (ast::Statement& s : *parsed) walk.statement(s);
     return out;
   }
   auto tokens = tokenize(sql, quorvel_dialect());
@@ -212,23 +769,30 @@ std::set<std::string> relations_read(std::string_view sql) {
 }
 
 SqlResult<std::optional<std::string>> rename_relation_in_text(std::string_view sql, std::string_view old_key,
-                                                              std::string_view new_name) {
+                                                              std::string_view new_name, const ReaderPlace& place) {
   auto parsed = parse_with_fallback(sql);
   if (!parsed) return sql_fail(parser_error_to_sql_error(parsed.error()));
-  const std::string new_key = ascii_lowercase(new_name);
-  bool changed = false, captured = false;
-  for_each_relation_name(*parsed, [&](ast::ObjectName& name, const RelationNameSite& site) {
-    if (relation_key(name) != old_key) return;
-    if (std::find(site.ctes->begin(), site.ctes->end(), new_key) != site.ctes->end()) captured = true;
-    if (site.alias != nullptr && !*site.alias) *site.alias = ast::TableAlias{name.back(), {}};
-    if (site.target_alias != nullptr && !*site.target_alias) *site.target_alias = name.back();
-    name = ast::ObjectName{ast::Ident{std::string(new_name), is_bare_identifier(new_name) ? '\0' : '"'}};
-    changed = true;
-  });
-  if (captured)
-    return sql_fail(SqlError::unsupported(fmt::format("a WITH query there is named '{}'", new_key)));
-  if (!changed) return std::optional<std::string>();
-  return std::optional<std::string>(render_statements(*parsed));
+  ReaderWalk walk(nullptr, place);
+  walk.rename_relation(std::string(old_key), std::string(new_name));
+  for (ast::Statement& s : *parsed) walk.statement(s);
+  auto r = settle(walk, *parsed, walk.relation_renamed(), render_statements, parse_with_fallback);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return std::move(r->text);
+}
+
+SqlResult<RenamedText> rename_column_in_text(std::string_view sql, const ColumnRename& rename,
+                                             const RelationColumns& columns, const ReaderPlace& place) {
+  auto parsed = parse_with_fallback(sql);
+  if (!parsed) return sql_fail(parser_error_to_sql_error(parsed.error()));
+  return column_rename(*parsed, rename, columns, place, render_statements, parse_with_fallback);
+}
+
+SqlResult<RenamedText> rename_column_in_expr(std::string_view sql, const ColumnRename& rename,
+                                             const RelationColumns& columns, const ReaderPlace& place) {
+  auto parsed = parse_stored_expr_text(sql);
+  if (!parsed) return sql_fail(parser_error_to_sql_error(parsed.error()));
+  return column_rename(
+      *parsed, rename, columns, place, [](const ast::Expr& e) { return ast::to_sql(e); }, parse_stored_expr_text);
 }
 
 RelationGraph::RelationGraph(const SchemaCache& cache) {

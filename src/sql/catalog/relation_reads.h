@@ -28,23 +28,12 @@ namespace quorvel::sql {
 // The key a relation name finds: its parts joined by '.', ASCII lower-cased.
 std::string relation_key(const ast::ObjectName& name);
 
-// Where a relation name stands.
-struct RelationNameSite {
-  // The alias of the FROM item the name is, where one can be written.
-  std::optional<ast::TableAlias>* alias = nullptr;
-  // The alias of the INSERT target the name is.
-  std::optional<ast::Ident>* target_alias = nullptr;
-  // The names of the CTEs in scope there (ASCII lower case).
-  const std::vector<std::string>* ctes = nullptr;
+// Where a stored text stands: a trigger's WHEN and body read the NEW and OLD
+// rows of its table (key), and its REFERENCING names find that table's rows.
+struct ReaderPlace {
+  std::string trigger_table;
+  std::vector<std::string> transition_tables;
 };
-
-// Calls `visit` with every name of the statements that a relation lookup
-// resolves (FROM items and joins that are no table function, TABLE name,
-// INSERT / UPDATE / DELETE targets and sources), at any depth, leaving out
-// the names of CTEs in scope. `visit` may rewrite the name, and the alias
-// of the site, in place.
-void for_each_relation_name(std::vector<ast::Statement>& statements,
-                            const std::function<void(ast::ObjectName&, const RelationNameSite&)>& visit);
 
 // The keys of the relations a stored query text (or trigger body) reads
 // directly. A text that does not parse reads every word it holds: a
@@ -52,14 +41,49 @@ void for_each_relation_name(std::vector<ast::Statement>& statements,
 std::set<std::string> relations_read(std::string_view sql);
 
 // The text with every name that finds `old_key` made to name `new_name`
-// (kept as written: quoted when it must be), rendered by the parser; none
-// when no name found `old_key`. A FROM item or INSERT target without an alias
-// takes the name it had as its alias, so that the columns qualified by it
-// still find it. A
-// text that does not parse, or where a CTE in scope is named `new_name` (it
-// would read the CTE), is an error.
+// (written as the renderer writes names), rendered by the parser; none when
+// no name found `old_key`. A FROM item or INSERT target that a reference
+// qualifies by its name, or where the new name would capture a reference to
+// something else, takes the old name as its alias. A text that does not
+// parse or read back, a CTE in scope named `new_name` (it would read the
+// CTE), or an alias that would capture a reference to something else (NEW,
+// OLD, EXCLUDED, another level's source) is an error.
 SqlResult<std::optional<std::string>> rename_relation_in_text(std::string_view sql, std::string_view old_key,
-                                                              std::string_view new_name);
+                                                              std::string_view new_name,
+                                                              const ReaderPlace& place = {});
+
+// A column of a stored table renamed (all three ASCII lower case). Without a
+// new name the walk only counts the references.
+struct ColumnRename {
+  std::string table;
+  std::string old_name;
+  std::string new_name;
+};
+// The columns (names ASCII lower case, in order) of a stored relation by
+// key; none when they cannot be told.
+using RelationColumns = std::function<std::optional<std::vector<std::string>>(const std::string& key)>;
+
+// A stored text after a column rename: the new text (none when nothing
+// changed), the references that now name the new column, and the `*` items
+// written out to keep their columns' names.
+struct RenamedText {
+  std::optional<std::string> text;
+  std::size_t references = 0;
+  std::size_t wildcards = 0;
+};
+
+// Every reference that finds the column (through scopes, CTEs, aliases,
+// qualifiers, NEW and OLD, EXCLUDED) names the new one, and whatever the
+// text outputs keeps its name: an item without alias whose reference was
+// renamed takes the name the engine gave it as its alias, and a `*` over the
+// table is written out, each column under the name it had. A text that does
+// not parse or read back, or whose output names cannot be kept, is an error.
+SqlResult<RenamedText> rename_column_in_text(std::string_view sql, const ColumnRename& rename,
+                                             const RelationColumns& columns, const ReaderPlace& place = {});
+// The same for an expression text: one of the table's own (its row in
+// scope) or, with a trigger place, a trigger's WHEN condition.
+SqlResult<RenamedText> rename_column_in_expr(std::string_view sql, const ColumnRename& rename,
+                                             const RelationColumns& columns, const ReaderPlace& place = {});
 
 // The relations that stored definitions read, through views and
 // materialized views. Tables read nothing and are not listed; a name that

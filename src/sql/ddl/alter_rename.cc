@@ -102,18 +102,25 @@ struct RewrittenReaders {
   }
 };
 
+// A reader that cannot follow a rename refuses it, naming itself and why.
+SqlError reader_refuses(std::string_view what, std::string_view reader, const SqlError& why) {
+  return SqlError::unsupported(fmt::format("cannot rename {}: {} reads it and cannot follow it ({})", what, reader,
+                                           why.is(SqlError::Kind::Unsupported) ? why.text_field() : why.text()));
+}
+
 // Views, materialized views and triggers whose texts read the column.
 SqlStatus rename_in_dependents(txn::WriteTxn& txn, SchemaCache& cache, const ColumnUse& use,
-                               std::string_view new_name) {
+                               std::string_view new_name, std::string_view written) {
+  const std::string what = fmt::format("column '{}' of '{}'", written, use.table);
   RewrittenReaders out;
   for (const auto& [key, view] : cache.views) {
     auto text = rename_in_query(view.sql, cache, use, new_name);
-    if (!text) return std::unexpected(std::move(text.error()));
+    if (!text) return sql_fail(reader_refuses(what, fmt::format("view '{}'", key), text.error()));
     if (*text) out.views.push_back(ViewDef{view.name, std::move(**text), view.column_aliases});
   }
   for (const auto& [key, mv] : cache.matviews) {
     auto text = rename_in_query(mv.select_sql, cache, use, new_name);
-    if (!text) return std::unexpected(std::move(text.error()));
+    if (!text) return sql_fail(reader_refuses(what, fmt::format("materialized view '{}'", key), text.error()));
     if (!*text) continue;
     MatviewDef copy = mv;
     copy.select_sql = std::move(**text);
@@ -122,7 +129,7 @@ SqlStatus rename_in_dependents(txn::WriteTxn& txn, SchemaCache& cache, const Col
   for (const auto& [key, list] : cache.triggers) {
     for (const TriggerDef& t : list) {
       auto changed = rename_in_trigger(t, cache, use, new_name);
-      if (!changed) return std::unexpected(std::move(changed.error()));
+      if (!changed) return sql_fail(reader_refuses(what, fmt::format("trigger '{}'", t.name), changed.error()));
       if (*changed) out.triggers.push_back(std::move(**changed));
     }
   }
@@ -136,14 +143,11 @@ SqlStatus rename_in_dependents(txn::WriteTxn& txn, SchemaCache& cache, const Col
 // new name where it reads the table, refuses the rename.
 SqlStatus carry_readers_to_renamed_table(txn::WriteTxn& txn, SchemaCache& cache, const std::string& old_name,
                                          const std::string& new_name, std::string_view written) {
-  auto renamed_text = [&](std::string_view sql, std::string_view reader) -> SqlResult<std::optional<std::string>> {
-    auto text = rename_relation_in_text(sql, old_name, new_name);
-    if (!text) {
-      const SqlError& why = text.error();
-      return sql_fail(SqlError::unsupported(
-          fmt::format("cannot rename table '{}': {} reads it and cannot follow it ({})", written, reader,
-                      why.is(SqlError::Kind::Unsupported) ? why.text_field() : why.text())));
-    }
+  const std::string what = fmt::format("table '{}'", written);
+  auto renamed_text = [&](std::string_view sql, std::string_view reader,
+                          const ReaderPlace& place) -> SqlResult<std::optional<std::string>> {
+    auto text = rename_relation_in_text(sql, old_name, new_name, place);
+    if (!text) return sql_fail(reader_refuses(what, reader, text.error()));
     return text;
   };
   const RelationGraph graph(cache);
@@ -151,7 +155,7 @@ SqlStatus carry_readers_to_renamed_table(txn::WriteTxn& txn, SchemaCache& cache,
   for (const auto& [key, def] : graph.definitions()) {
     if (!graph.reads(key).contains(old_name)) continue;
     const bool view = def.kind == RelationGraph::Kind::View;
-    auto text = renamed_text(def.sql, fmt::format("{} '{}'", view ? "view" : "materialized view", key));
+    auto text = renamed_text(def.sql, fmt::format("{} '{}'", view ? "view" : "materialized view", key), {});
     if (!text) return std::unexpected(std::move(text.error()));
     if (!*text) continue;
     if (view) {
@@ -167,7 +171,7 @@ SqlStatus carry_readers_to_renamed_table(txn::WriteTxn& txn, SchemaCache& cache,
   for (const auto& [key, list] : cache.triggers) {
     for (const TriggerDef& t : list) {
       if (!relations_read(t.body_sql).contains(old_name)) continue;
-      auto text = renamed_text(t.body_sql, fmt::format("trigger '{}'", t.name));
+      auto text = renamed_text(t.body_sql, fmt::format("trigger '{}'", t.name), trigger_place(t));
       if (!text) return std::unexpected(std::move(text.error()));
       if (!*text) continue;
       TriggerDef copy = t;
@@ -278,7 +282,8 @@ SqlResult<ExecutionResult> alter_rename_column(txn::WriteTxn& txn, SchemaCache& 
       !c) {
     return std::unexpected(std::move(c.error()));
   }
-  if (auto d = rename_in_dependents(txn, cache, use, new_name); !d) return std::unexpected(std::move(d.error()));
+  if (auto d = rename_in_dependents(txn, cache, use, new_name, op.old_name); !d)
+    return std::unexpected(std::move(d.error()));
   if (auto p = persist_table_schema(txn, *renamed); !p) return std::unexpected(std::move(p.error()));
   cache.put_table(std::move(*renamed));
   requeue_checks_for_renamed_column(txn, key, old_name, new_name);

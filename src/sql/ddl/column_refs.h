@@ -2,12 +2,14 @@
 // References to one column of one table inside stored SQL texts: the table's
 // own expressions (DEFAULT, CHECK, generated columns, index keys and
 // predicates), view and materialized-view bodies, and trigger conditions and
-// bodies. Texts are parsed and rendered back, so only identifiers that name
-// the column are found or changed, never a longer name or a string literal.
+// bodies. The texts go through the relation walk of the catalog
+// (`rename_column_in_text`), which resolves names through scopes, CTEs,
+// aliases and qualifiers as the engine reads them.
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "sql/catalog/relation_reads.h"
 #include "sql/catalog/schema_cache.h"
 #include "sql/values/schema.h"
 #include "sql/values/sql_error.h"
@@ -20,14 +22,18 @@ struct ColumnUse {
   std::string column;
 };
 
+// The columns of stored relations as the cache tells them: a table's own, a
+// view's as its description gives them.
+RelationColumns cached_relation_columns(const SchemaCache& cache);
+
 // An expression stored in the table's own definition, rewritten; none when
 // nothing named the column. (Which columns such an expression reads is the
 // evaluator's answer: `collect_referenced_columns`.)
 SqlResult<std::optional<std::string>> rename_in_table_expr(std::string_view sql, const ColumnUse& ref,
                                                            std::string_view new_name);
 
-// A stored query (view or materialized-view body). A renamed column that the
-// query outputs under its own name keeps that output name through an alias.
+// A stored query (view or materialized-view body): whether a reference names
+// the column (a `*` over the table does not count), and the text renamed.
 SqlResult<bool> query_uses_column(std::string_view sql, const SchemaCache& cache, const ColumnUse& ref);
 SqlResult<std::optional<std::string>> rename_in_query(std::string_view sql, const SchemaCache& cache,
                                                       const ColumnUse& ref, std::string_view new_name);
@@ -37,5 +43,8 @@ SqlResult<std::optional<std::string>> rename_in_query(std::string_view sql, cons
 SqlResult<bool> trigger_uses_column(const TriggerDef& trigger, const SchemaCache& cache, const ColumnUse& ref);
 SqlResult<std::optional<TriggerDef>> rename_in_trigger(const TriggerDef& trigger, const SchemaCache& cache,
                                                        const ColumnUse& ref, std::string_view new_name);
+
+// Where a trigger's texts stand: its table's rows as NEW and OLD.
+ReaderPlace trigger_place(const TriggerDef& trigger);
 
 }  // namespace quorvel::sql

@@ -9,6 +9,7 @@
 #include "sql/catalog/catalog_records.h"
 #include "sql/catalog/constraint_rules.h"
 #include "sql/catalog/internal_names.h"
+#include "sql/ddl/matview.h"
 #include "sql/ddl/relation_names.h"
 #include "sql/exec/dml/write_cache.h"
 #include "txn/write_txn.h"
@@ -112,6 +113,11 @@ SqlResult<ExecutionResult> drop_table_definition(txn::WriteTxn& txn, SchemaCache
   // A leftover materialized-view definition without its backing table ends here.
   const TableSchema* def = cache.get_table(name);
   if (def == nullptr) return sql_fail(SqlError::table_not_found(stmt.name));
+  if (stmt.cascade) {
+    if (auto r = drop_readers(txn, cache, name); !r) return std::unexpected(std::move(r.error()));
+    def = cache.get_table(name);
+    if (def == nullptr) return sql_fail(SqlError::table_not_found(stmt.name));
+  }
   const std::string stored = def->name();
   std::vector<std::string> trees;
   for (const IndexDef& i : def->indexes()) trees.push_back(index_tree_name(stored, i.name));

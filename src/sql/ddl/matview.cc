@@ -1,6 +1,7 @@
 #include "sql/ddl/matview.h"
 
 #include <algorithm>
+#include <set>
 #include <type_traits>
 #include <unordered_set>
 #include <utility>
@@ -87,6 +88,9 @@ Dependents dependents_of(const SchemaCache& cache, const std::string& name) {
   return d;
 }
 
+SqlStatus drop_readers(txn::WriteTxn& txn, SchemaCache& cache, const std::string& relation,
+                       std::unordered_set<std::string>& dropping);
+
 SqlResult<ExecutionResult> drop_matview(txn::WriteTxn& txn, SchemaCache& cache, const DropMatviewStmt& stmt,
                                         std::unordered_set<std::string>& dropping) {
   const std::string name = ascii_lowercase(stmt.name);
@@ -106,17 +110,7 @@ SqlResult<ExecutionResult> drop_matview(txn::WriteTxn& txn, SchemaCache& cache, 
   }
   dropping.insert(name);
   if (stmt.cascade) {
-    for (const std::string& v : deps.views) {
-      if (auto d = delete_view_record(txn, v); !d) return std::unexpected(std::move(d.error()));
-      cache.remove_view(v);
-    }
-    // Materialized views reaching each other through their texts are
-    // dropped once each.
-    for (const std::string& m : dependents_of(cache, name).matviews) {
-      if (dropping.contains(m)) continue;
-      auto r = drop_matview(txn, cache, DropMatviewStmt{m, true, true}, dropping);
-      if (!r) return r;
-    }
+    if (auto r = drop_readers(txn, cache, name, dropping); !r) return std::unexpected(std::move(r.error()));
   }
   // A definition whose backing table is already gone is still removed.
   if (table_by_key(cache, backing) != nullptr) {
@@ -129,6 +123,25 @@ SqlResult<ExecutionResult> drop_matview(txn::WriteTxn& txn, SchemaCache& cache, 
   if (auto d = delete_catalog_record(txn, kMatviewsTree, name); !d) return std::unexpected(std::move(d.error()));
   cache.remove_matview(name);
   return ExecutionResult::ok();
+}
+
+SqlStatus drop_readers(txn::WriteTxn& txn, SchemaCache& cache, const std::string& relation,
+                       std::unordered_set<std::string>& dropping) {
+  // Every reader at any depth, not only those naming the relation: a view
+  // reading a dropped view would be left reading nothing.
+  const std::set<std::string> readers = RelationGraph(cache).readers_of({relation});
+  for (const std::string& key : readers) {
+    if (cache.lookup_view(key) == nullptr) continue;
+    if (auto d = drop_view_definition(txn, cache, key); !d) return d;
+  }
+  // Materialized views reaching each other through their texts are dropped
+  // once each.
+  for (const std::string& key : readers) {
+    if (dropping.contains(key) || cache.get_matview(key) == nullptr) continue;
+    auto r = drop_matview(txn, cache, DropMatviewStmt{key, true, true}, dropping);
+    if (!r) return std::unexpected(std::move(r.error()));
+  }
+  return {};
 }
 
 // Steps after the checks: trees, rows, records and cache entries, undone as
@@ -321,6 +334,11 @@ SqlResult<ExecutionResult> create_materialized_view(StatementContext& ctx, const
     table = std::move(with);
   }
   return write_new_matview(txn, cache, *table, stmt, result->rows);
+}
+
+SqlStatus drop_readers(txn::WriteTxn& txn, SchemaCache& cache, const std::string& relation) {
+  std::unordered_set<std::string> dropping{relation};
+  return drop_readers(txn, cache, relation, dropping);
 }
 
 SqlResult<ExecutionResult> execute_drop_matview(txn::WriteTxn& txn, SchemaCache& cache, const DropMatviewStmt& stmt) {

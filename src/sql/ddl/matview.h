@@ -28,6 +28,9 @@ namespace quorvel::sql {
 SqlResult<ExecutionResult> create_materialized_view(StatementContext& ctx, const CreateMatviewStmt& stmt);
 // DROP MATERIALIZED VIEW [IF EXISTS] name [CASCADE].
 SqlResult<ExecutionResult> execute_drop_matview(txn::WriteTxn& txn, SchemaCache& cache, const DropMatviewStmt& stmt);
+// What CASCADE drops with a relation (lower-cased key): every view and
+// materialized view that reads it, directly or through others.
+SqlStatus drop_readers(txn::WriteTxn& txn, SchemaCache& cache, const std::string& relation);
 
 // Runs a query inside the context's write transaction (its own changes seen).
 SqlResult<QueryResult> execute_select_statement(StatementContext& ctx, const SelectQuery& query);

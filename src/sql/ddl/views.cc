@@ -8,6 +8,7 @@
 
 #include "sql/catalog/catalog_records.h"
 #include "sql/ddl/drop.h"
+#include "sql/ddl/matview.h"
 #include "sql/ddl/relation_names.h"
 #include "sql/exec/select/query_columns.h"
 #include "sql/parser/parse.h"
@@ -85,11 +86,19 @@ SqlResult<ExecutionResult> execute_drop_view(txn::WriteTxn& txn, SchemaCache& ca
     return sql_fail(SqlError::view_not_found(stmt.name));
   }
   const std::string stored = existing->name;
-  if (auto d = delete_view_record(txn, stored); !d) return std::unexpected(std::move(d.error()));
-  // Its INSTEAD OF triggers go with it: a later relation of the name must not inherit them.
-  if (auto t = drop_relation_triggers(txn, cache, stored); !t) return std::unexpected(std::move(t.error()));
-  cache.remove_view(stored);
+  if (stmt.cascade) {
+    if (auto r = drop_readers(txn, cache, stored); !r) return std::unexpected(std::move(r.error()));
+  }
+  if (auto d = drop_view_definition(txn, cache, stored); !d) return std::unexpected(std::move(d.error()));
   return ExecutionResult::ok();
+}
+
+SqlStatus drop_view_definition(txn::WriteTxn& txn, SchemaCache& cache, const std::string& name) {
+  if (auto d = delete_view_record(txn, name); !d) return d;
+  // Its INSTEAD OF triggers go with it: a later relation of the name must not inherit them.
+  if (auto t = drop_relation_triggers(txn, cache, name); !t) return t;
+  cache.remove_view(name);
+  return {};
 }
 
 }  // namespace quorvel::sql

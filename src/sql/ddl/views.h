@@ -15,6 +15,9 @@ namespace quorvel::sql {
 
 SqlResult<ExecutionResult> execute_create_view(txn::WriteTxn& txn, SchemaCache& cache, const CreateViewStmt& stmt);
 SqlResult<ExecutionResult> execute_drop_view(txn::WriteTxn& txn, SchemaCache& cache, const DropViewStmt& stmt);
+// The drop itself (lower-cased stored name): its record, its INSTEAD OF
+// triggers, then its cache entry.
+SqlStatus drop_view_definition(txn::WriteTxn& txn, SchemaCache& cache, const std::string& name);
 
 // Deletes the "_views" record of the lower-cased name; a missing "_views"
 // tree is ViewNotFound naming the view as passed; a missing record is not an error.

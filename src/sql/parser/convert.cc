@@ -98,8 +98,8 @@ StatementResult convert_drop(const ast::Statement& whole, const ast::Drop& d) {
   if (!multi) return refuse_kind(whole);
   if (d.names.size() != 1) return std::unexpected(SqlError::unsupported(multi));
   std::string name = object_name_to_string(d.names[0]);
-  if (t == "TABLE") return Statement::DropTable{DropTableStmt{std::move(name), d.if_exists}};
-  if (t == "VIEW") return Statement::DropView{DropViewStmt{std::move(name), d.if_exists}};
+  if (t == "TABLE") return Statement::DropTable{DropTableStmt{std::move(name), d.if_exists, d.cascade}};
+  if (t == "VIEW") return Statement::DropView{DropViewStmt{std::move(name), d.if_exists, d.cascade}};
   if (t == "MATERIALIZED VIEW")
     return Statement::DropMaterializedView{DropMatviewStmt{std::move(name), d.if_exists, d.cascade}};
   return Statement::DropIndex{DropIndexStmt{std::move(name), d.if_exists}};

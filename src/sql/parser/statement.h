@@ -153,6 +153,7 @@ struct RefreshMatviewStmt {
 struct DropViewStmt {
   std::string name;
   bool if_exists = false;
+  bool cascade = false;
 };
 
 struct DropMatviewStmt {
@@ -164,6 +165,7 @@ struct DropMatviewStmt {
 struct DropTableStmt {
   std::string name;
   bool if_exists = false;
+  bool cascade = false;
 };
 
 struct DropIndexStmt {

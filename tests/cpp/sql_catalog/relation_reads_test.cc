@@ -2,8 +2,10 @@
 // the graph over views and materialized views, its order and its cycles.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "sql/catalog/relation_reads.h"
@@ -57,6 +59,58 @@ TEST(RelationsRead, RenameRewritesOnlyTheNamesThatFindTheRelation) {
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());
   EXPECT_FALSE(rename_relation_in_text("SELECT FROM FROM (((", "t", "t2"));
+  // The old name becomes an alias only where a reference needs it, never
+  // where it would hide NEW, and the new name never captures an outer alias.
+  const std::vector<std::tuple<std::string, ReaderPlace, std::string>> aliases = {
+      {"SELECT t.a FROM t", {}, "SELECT t.a FROM n AS t"},
+      {"SELECT a FROM t", {}, "SELECT a FROM n"},
+      {"SELECT (SELECT count(*) FROM t WHERE n.id = 1) FROM u AS n", {},
+       "SELECT (SELECT count(*) FROM n AS t WHERE n.id = 1) FROM u AS n"},
+      {"UPDATE t SET a = NEW.a WHERE t.id = 1", {"s", {}}, "UPDATE n AS t SET a = NEW.a WHERE t.id = 1"},
+  };
+  for (const auto& [sql, place, expected] : aliases) {
+    auto r = rename_relation_in_text(sql, "t", "n", place);
+    ASSERT_TRUE(r && r->has_value()) << sql;
+    EXPECT_EQ(**r, expected) << sql;
+  }
+  auto hidden = rename_relation_in_text("UPDATE \"new\" SET a = NEW.a WHERE id = 1", "new", "n2", ReaderPlace{"s", {}});
+  ASSERT_TRUE(hidden && hidden->has_value());
+  EXPECT_EQ(**hidden, "UPDATE n2 SET a = NEW.a WHERE id = 1");
+}
+
+// A column rename changes the references that find the column as the engine
+// finds them, and keeps every output name: an item takes its old name as its
+// alias, a * over the table is written out.
+TEST(RelationsRead, ColumnRenameFollowsScopesAndKeepsOutputNames) {
+  const RelationColumns columns = [](const std::string& key) -> std::optional<std::vector<std::string>> {
+    if (key == "t" || key == "u") return std::vector<std::string>{"id", "a"};
+    return std::nullopt;
+  };
+  const ColumnRename rename{"t", "a", "z"};
+  const ReaderPlace on_t{"t", {}};
+  const std::vector<std::tuple<std::string, ReaderPlace, std::optional<std::string>>> cases = {
+      {"SELECT a, t.a, a + 1 FROM t", {}, "SELECT z AS a, t.z AS \"t.a\", z + 1 AS \"a + 1\" FROM t"},
+      {"SELECT * FROM t WHERE a > 0", {}, "SELECT t.id AS id, t.z AS a FROM t WHERE z > 0"},
+      {"SELECT * FROM u JOIN t ON u.id = t.id", {},
+       "SELECT u.id AS \"u.id\", u.a AS \"u.a\", t.id AS \"t.id\", t.z AS \"t.a\" FROM u JOIN t ON u.id = t.id"},
+      // A nearer level, a CTE of the name, an alias or another table's column.
+      {"SELECT (SELECT max(a) FROM u) AS m FROM t", {}, std::nullopt},
+      {"SELECT id FROM u WHERE EXISTS (SELECT 1 FROM t WHERE a = u.a)", {},
+       "SELECT id FROM u WHERE EXISTS (SELECT 1 FROM t WHERE z = u.a)"},
+      {"WITH t AS (SELECT 42 AS a) SELECT a FROM t", {}, std::nullopt},
+      {"WITH c AS (SELECT a FROM t) SELECT c.a FROM c", {}, "WITH c AS (SELECT z AS a FROM t) SELECT c.a FROM c"},
+      {"SELECT x.a FROM u AS t, t AS x", {}, "SELECT x.z AS \"x.a\" FROM u AS t, t AS x"},
+      // NEW and OLD are the trigger table's rows; a DML target's columns follow.
+      {"UPDATE t SET a = NEW.a WHERE a = OLD.a", on_t, "UPDATE t SET z = NEW.z WHERE z = OLD.z"},
+      {"INSERT INTO t (id, a) VALUES (NEW.id, NEW.a) ON CONFLICT (a) DO UPDATE SET a = excluded.a", {},
+       "INSERT INTO t (id, z) VALUES (NEW.id, NEW.a) ON CONFLICT (z) DO UPDATE SET z = excluded.z"},
+      {"UPDATE u SET a = NEW.a", on_t, "UPDATE u SET a = NEW.z"},
+  };
+  for (const auto& [sql, place, expected] : cases) {
+    auto r = rename_column_in_text(sql, rename, columns, place);
+    ASSERT_TRUE(r) << sql << ": " << r.error().text();
+    EXPECT_EQ(r->text, expected) << sql;
+  }
 }
 
 TEST(RelationGraph, OrdersReadersAfterWhatTheyReadAndFindsCycles) {

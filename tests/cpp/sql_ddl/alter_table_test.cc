@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "ddl_fixture.h"
 #include "sql/catalog/catalog_records.h"
 #include "sql/ddl/triggers.h"
@@ -261,7 +263,7 @@ TEST(AlterRenameColumn, RewritesStoredTextsThroughTheParser) {
   const TriggerDef* trg = find_trigger(db.schema(), "trg")->trigger;
   EXPECT_EQ(trg->events[0], TriggerEvent::update({"cost"}));
   EXPECT_EQ(*trg->when_sql, "NEW.cost > 1");
-  EXPECT_EQ(trg->body_sql, "SELECT NEW.cost AS price");
+  EXPECT_EQ(trg->body_sql, "SELECT NEW.cost AS \"new.price\"");
   // Another table's trigger and a join: only the references to t change.
   EXPECT_EQ(find_trigger(db.schema(), "elsewhere")->trigger->body_sql,
             "INSERT INTO t (id, cost) VALUES (NEW.id, NEW.price);UPDATE t SET cost = 1 WHERE cost > NEW.price");
@@ -270,6 +272,68 @@ TEST(AlterRenameColumn, RewritesStoredTextsThroughTheParser) {
   EXPECT_EQ(db.rows("SELECT cost, dbl FROM t"), "10,20");
   EXPECT_EQ(db.err("ALTER TABLE t RENAME COLUMN cost TO COST"), "duplicate column: COST");
   EXPECT_EQ(db.err("ALTER TABLE t RENAME COLUMN nope TO x"), "column 'nope' not found");
+}
+
+// Readers follow a renamed column as the engine reads them (scopes, WITH
+// queries, one named like the table among them, qualifiers, `*`), and each
+// keeps the names of its columns, so materialized views still refresh. After
+// a second rename gives another column the old name, they still read the
+// first one. A `*` whose columns cannot be written out refuses the rename.
+TEST(AlterRenameColumn, ReadersFollowThroughScopesAndKeepTheirColumnNames) {
+  DdlDb db;
+  db.ok("CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, b INTEGER)");
+  db.ok("INSERT INTO t VALUES (1, 10, 100)");
+  db.ok("CREATE TABLE u (id INTEGER PRIMARY KEY, a INTEGER)");
+  db.ok("INSERT INTO u VALUES (1, 7)");
+  struct Reader {
+    std::string sql, columns, rows;
+  };
+  const std::vector<Reader> readers = {
+      {"WITH t AS (SELECT 42 AS a) SELECT a FROM t", "a", "42"},
+      {"WITH t AS (SELECT a + 1000 AS a FROM t) SELECT a FROM t", "a", "1010"},
+      {"WITH c AS (SELECT * FROM t) SELECT c.a FROM c", "c.a", "10"},
+      {"SELECT t.a FROM t", "t.a", "10"},
+      {"SELECT * FROM t", "id,a,b", "1,10,100"},
+      {"SELECT a + 1, * FROM t AS x", "a + 1,id,a,b", "11,1,10,100"},
+      {"SELECT u.a, t.a FROM u JOIN t ON t.id = u.id", "u.a,t.a", "7,10"},
+      {"SELECT (SELECT max(a) FROM u) AS m, a FROM t ORDER BY a", "m,a", "7,10"},
+      {"SELECT id FROM u WHERE EXISTS (SELECT 1 FROM t WHERE t.a = 10 AND t.id = u.id)", "id", "1"},
+      {"SELECT d.a FROM (SELECT a FROM t) AS d", "d.a", "10"},
+      {"SELECT a + 1 AS a FROM t ORDER BY a", "a", "11"},
+  };
+  for (std::size_t i = 0; i < readers.size(); ++i)
+    db.ok(fmt::format("CREATE VIEW v{} AS {}", i, readers[i].sql));
+  db.ok("CREATE MATERIALIZED VIEW m_star AS SELECT * FROM t");
+  db.ok("CREATE MATERIALIZED VIEW m_qual AS SELECT t.a, id FROM t");
+  auto names = [&](const std::string& sql) {
+    auto r = db.exec(sql);
+    if (!r || !r->is_rows()) return std::string("error");
+    return fmt::format("{}", fmt::join(r->query().columns, ","));
+  };
+  auto check = [&](const std::string& when) {
+    for (std::size_t i = 0; i < readers.size(); ++i) {
+      const std::string read = fmt::format("SELECT * FROM v{}", i);
+      EXPECT_EQ(names(read), readers[i].columns) << when << ": " << readers[i].sql;
+      EXPECT_EQ(db.rows(read), readers[i].rows) << when << ": " << readers[i].sql;
+    }
+    for (const char* m : {"m_star", "m_qual"}) db.ok(fmt::format("REFRESH MATERIALIZED VIEW {}", m));
+    EXPECT_EQ(db.rows("SELECT * FROM m_star"), "1,10,100") << when;
+    EXPECT_EQ(db.rows("SELECT * FROM m_qual"), "10,1") << when;
+  };
+  check("before");
+  db.ok("ALTER TABLE t RENAME COLUMN a TO z");
+  db.reopen();
+  check("after a TO z");
+  EXPECT_EQ(db.schema().lookup_view("v3")->sql, "SELECT t.z AS \"t.a\" FROM t");
+  db.ok("ALTER TABLE t RENAME COLUMN b TO a");
+  db.reopen();
+  check("after b TO a");
+
+  db.ok("CREATE VIEW vs AS SELECT * FROM t, generate_series(1, 1) AS g");
+  EXPECT_EQ(db.err("ALTER TABLE t RENAME COLUMN z TO y"),
+            "unsupported: cannot rename column 'z' of 't': view 'vs' reads it and cannot follow it (its * cannot be "
+            "written out)");
+  EXPECT_EQ(db.rows("SELECT * FROM v3"), "10");
 }
 
 TEST(AlterRenameColumn, ChildForeignKeysFollow) {

@@ -203,6 +203,33 @@ TEST_F(MatviewTest, DropRefusesDependentsOrCascades) {
   EXPECT_NE(matview("mv2"), nullptr);
 }
 
+// CASCADE drops every reader at any depth, whatever is dropped: views and
+// materialized views reading readers of it, not only those that name it.
+TEST_F(MatviewTest, CascadeDropsEveryReaderAtAnyDepth) {
+  const std::vector<std::string> kinds = {"MATERIALIZED VIEW", "VIEW", "TABLE"};
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    const std::string b = fmt::format("b{}", i);
+    if (kinds[i] == "TABLE") {
+      db.ok(fmt::format("CREATE TABLE {} (id INTEGER PRIMARY KEY, score INTEGER)", b));
+    } else {
+      db.ok(fmt::format("CREATE {} {} AS SELECT id, score FROM src", kinds[i], b));
+    }
+    db.ok(fmt::format("CREATE VIEW v1_{} AS SELECT id FROM {}", i, b));
+    db.ok(fmt::format("CREATE VIEW v2_{} AS SELECT id FROM v1_{}", i, i));
+    db.ok(fmt::format("CREATE MATERIALIZED VIEW m2_{} AS SELECT id FROM v1_{}", i, i));
+    db.ok(fmt::format("CREATE VIEW v3_{} AS SELECT count(*) AS n FROM m2_{}", i, i));
+    db.ok(fmt::format("CREATE VIEW keep_{} AS SELECT id FROM src", i));
+    db.ok(fmt::format("DROP {} {} CASCADE", kinds[i], b));
+    db.reopen();
+    for (const std::string& v : {fmt::format("v1_{}", i), fmt::format("v2_{}", i), fmt::format("v3_{}", i)})
+      EXPECT_EQ(db.schema().lookup_view(v), nullptr) << kinds[i] << " " << v;
+    EXPECT_EQ(matview(fmt::format("m2_{}", i)), nullptr) << kinds[i];
+    EXPECT_FALSE(db.tree_exists(fmt::format("m2_{}", i))) << kinds[i];
+    EXPECT_FALSE(db.tree_exists(b)) << kinds[i];
+    EXPECT_EQ(db.rows(fmt::format("SELECT count(*) FROM keep_{}", i)), "2") << kinds[i];
+  }
+}
+
 // Table DDL would leave the definition without its rows (or its rows under
 // another name): only TRUNCATE acts on a materialized view's name.
 TEST_F(MatviewTest, TableDdlOnItsNameIsRefused) {
@@ -360,6 +387,37 @@ TEST_F(MatviewTest, RenameKeepsQualifiedReadersAndRefusesACaptureByAWithQuery) {
   // Inside the WITH query of the name the table is still found.
   db.ok("ALTER TABLE t2 RENAME TO x");
   EXPECT_EQ(db.rows("SELECT * FROM w_ok"), "1|2|5");
+}
+
+// A table named like a trigger's implicit row: the rows its readers read as
+// NEW or OLD stay those rows after a rename (no alias hides them), and where
+// keeping both a reference by the old name and one by the new name is not
+// possible, the rename is refused, naming the reader.
+TEST_F(MatviewTest, RenameOfATableNamedNewOrOldLeavesTheTriggerRowsAlone) {
+  db.ok("CREATE TABLE \"new\" (id INTEGER PRIMARY KEY, a INTEGER)");
+  db.ok("CREATE TABLE \"old\" (id INTEGER PRIMARY KEY, a INTEGER)");
+  db.ok("INSERT INTO \"new\" VALUES (1, 50)");
+  db.ok("INSERT INTO \"old\" VALUES (1, 50)");
+  db.ok("CREATE TRIGGER tn AFTER INSERT ON src BEGIN UPDATE \"new\" SET a = NEW.score WHERE id = 1; END");
+  db.ok("CREATE TRIGGER t_o AFTER DELETE ON src BEGIN UPDATE \"old\" SET a = OLD.score WHERE id = 1; END");
+  db.ok("ALTER TABLE \"new\" RENAME TO n2");
+  db.ok("ALTER TABLE \"old\" RENAME TO o2");
+  db.reopen();
+  db.ok("INSERT INTO src VALUES (3, 'c', 60)");
+  EXPECT_EQ(db.rows("SELECT a FROM n2"), "60");
+  db.ok("DELETE FROM src WHERE id = 3");
+  EXPECT_EQ(db.rows("SELECT a FROM o2"), "60");
+
+  // Inside the subquery n3 is the outer target and NEW the trigger's row:
+  // the table renamed to n3 needs an alias, and its old name would take NEW.
+  db.ok("CREATE TABLE \"new\" (id INTEGER PRIMARY KEY, a INTEGER)");
+  db.ok("CREATE TABLE u2 (id INTEGER PRIMARY KEY, c INTEGER)");
+  db.ok("CREATE TRIGGER tc AFTER INSERT ON src BEGIN UPDATE u2 AS n3 SET c = (SELECT count(*) FROM \"new\" WHERE "
+        "n3.id = NEW.id); END");
+  EXPECT_EQ(db.err("ALTER TABLE \"new\" RENAME TO n3"),
+            "unsupported: cannot rename table 'new': trigger 'tc' reads it and cannot follow it (it would need the "
+            "alias 'new', which names something else there)");
+  EXPECT_NE(db.table("new"), nullptr);
 }
 
 }  // namespace
