@@ -281,33 +281,29 @@ DotOutcome listen_command(std::span<const std::string> args, database::DatabaseC
 
 bool print_sync_summary(std::span<const sync::TableSyncSummary> summaries, TextWriter& out, bool finished) {
   // The catalog's trees hold the definitions, not tables of the user's: they
-  // are counted as one part of their own.
+  // are listed as one line of their own, which the total's entries include.
   std::uint64_t total = 0, catalog_entries = 0;
-  std::size_t tables = 0, matviews = 0;
-  bool catalog = false;
+  std::size_t tables = 0;
   std::vector<std::string> kept, lines;
   for (const auto& s : summaries) {
     if (s.receiver_only) kept.push_back(txn::lossy_name(s.name));
     if (!s.refused.empty() || s.receiver_only) continue;
     total += s.applied;
     if (sync::is_catalog_tree(s.name)) {
-      catalog = true;
       catalog_entries += s.applied;
       continue;
     }
     lines.push_back(fmt::format("  {}{}: {} entries\n", txn::lossy_name(s.name),
                                 s.materialized_view ? " (materialized view)" : "", s.applied));
-    ++(s.materialized_view ? matviews : tables);
+    ++tables;
   }
-  if (catalog) say_line(out, fmt::format("  catalog (definitions): {} entries\n", catalog_entries));
+  // A catalog whose every record was held back or kept changed nothing.
+  if (catalog_entries > 0) say_line(out, fmt::format("  catalog (definitions): {} entries\n", catalog_entries));
   for (const std::string& line : lines) say_line(out, line);
-  if (!catalog && lines.empty()) {
+  if (catalog_entries == 0 && lines.empty()) {
     if (finished) say_line(out, "No tables synced.\n");
   } else {
-    std::string what = fmt::format("{} table(s)", tables);
-    if (matviews > 0) what += fmt::format(" and {} materialized view(s)", matviews);
-    std::string of_catalog = catalog ? fmt::format(" ({} of them in the catalog)", catalog_entries) : "";
-    say_line(out, fmt::format("Synced {}, {} total entries{}.\n", what, total, of_catalog));
+    say_line(out, fmt::format("Synced {} table(s), {} total entries.\n", tables, total));
   }
   if (!kept.empty())
     say_line(out, fmt::format("Kept as they are on the receiver, which alone holds them (a sync never drops a "

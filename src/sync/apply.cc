@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <compare>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -117,14 +118,34 @@ std::set<std::string> reference_cycle_of(const sql::SchemaCache& schema, std::st
   return {};
 }
 
-// The relations a patch changed: its table, or the objects whose records a
-// catalog patch carries.
-void note_changed(std::string_view table, const PatchView& patch, std::set<std::string>& changed) {
+// The relations whose rows a patch may have changed, for the materialized
+// views to refresh. A table's patch changes its rows. A catalog record
+// changes what it is: a view's record what reads the view, a new
+// materialized view's records the view itself; a table's record changes no
+// rows (they come in the table's own patch), a trigger's none at all, and a
+// record this side kept unwritten nothing. One name may be a table's and a
+// trigger's at once: the tree says which record it is.
+void note_changed(std::string_view table, const PatchView& patch, const SqlReconciler& sql_tables,
+                  std::set<std::string>& changed) {
   if (!is_catalog_tree(table)) {
     changed.insert(sql::ascii_lowercase(table));
     return;
   }
-  for (const PatchEntryView& e : patch.entries) changed.emplace(e.key.begin(), e.key.end());
+  if (table != sql::kViewsTree && table != sql::kMatviewsTree) return;
+  for (std::size_t i = 0; i < patch.entries.size(); ++i) {
+    const PatchEntryView& e = patch.entries[i];
+    if (e.kind == PatchEntryKind::Put && !sql_tables.keeps(i)) changed.emplace(e.key.begin(), e.key.end());
+  }
+}
+
+// The keys of the catalog records a patch wrote (none kept unwritten).
+void note_written(std::string_view tree, const PatchView& patch, const SqlReconciler& sql_tables,
+                  std::map<std::string, std::set<std::string>>& written) {
+  for (std::size_t i = 0; i < patch.entries.size(); ++i) {
+    const PatchEntryView& e = patch.entries[i];
+    if (e.kind == PatchEntryKind::Put && !sql_tables.keeps(i))
+      written[std::string(tree)].emplace(e.key.begin(), e.key.end());
+  }
 }
 
 // Rows a materialized view of the receiver cannot be refreshed over are
@@ -173,6 +194,7 @@ void SessionApplier::abandon() noexcept {
   members_.clear();
   patched_.clear();
   changed_.clear();
+  written_.clear();
   baseline_.reset();
   checks_.clear();
   reconciled_ = false;
@@ -230,7 +252,8 @@ core::DbResult<ApplyOutcome> SessionApplier::apply(std::string_view table, const
     }
     reconciled_ = reconciled_ || *reconciled;
     patched_.insert(sql::ascii_lowercase(table));
-    note_changed(table, patch, changed_);
+    note_changed(table, patch, *sql_tables, changed_);
+    if (catalog) note_written(table, patch, *sql_tables, written_);
     if (!check.table.empty()) checks_.push_back(std::move(check));
     return out;
   }
@@ -239,11 +262,18 @@ core::DbResult<ApplyOutcome> SessionApplier::apply(std::string_view table, const
   // A lone patch writes rows, not definitions: without materialized views
   // before it there are none to refresh.
   std::set<std::string> changed;
-  if (!sql_tables->schema_before().matviews.empty()) note_changed(table, patch, changed);
+  if (!sql_tables->schema_before().matviews.empty()) note_changed(table, patch, *sql_tables, changed);
   bool refreshed = false;
   auto failed = SqlReconciler::refresh_materialized_views(*own, db_, changed, refreshed);
   if (!failed) return fail(failed.error());
   if (*failed) return fail(refresh_refusal(table, **failed));
+  if (out.materialized_view) {
+    // The view's rows are what its query gives here, not the rows sent:
+    // the count is of the rows it holds.
+    auto held = own->table_entry_count(table);
+    if (!held) return fail(held.error());
+    out.applied = *held;
+  }
   auto generation = txn::WriteTxn::commit(std::move(own));
   if (!generation) return fail(generation.error());
   if (*reconciled || refreshed) sql_tables->forget_cached_indexes();
@@ -256,11 +286,19 @@ core::DbResult<std::uint64_t> SessionApplier::close() {
   std::vector<ReferenceCheck> checks = std::move(checks_);
   const std::set<std::string> changed = std::move(changed_);
   const std::set<std::string> patched = std::move(patched_);
-  const bool catalog = baseline_ != nullptr;
+  const std::map<std::string, std::set<std::string>> written = std::move(written_);
+  const std::shared_ptr<const sql::SchemaCache> baseline = std::move(baseline_);
+  const bool catalog = baseline != nullptr;
   const bool reconciled = reconciled_;
   abandon();
   if (!txn) return fail(DbError::sync("no pending patch group"));
   if (auto ok = SqlReconciler::run_reference_checks(*txn, db_, checks); !ok) return fail(ok.error());
+  std::vector<SqlReconciler::DefinitionRefusal> refusals;
+  if (catalog) {
+    auto out = SqlReconciler::refuse_unworkable_definitions(*txn, db_, *baseline, written);
+    if (!out) return fail(out.error());
+    refusals = std::move(*out);
+  }
   bool refreshed = false;
   auto failed = SqlReconciler::refresh_materialized_views(*txn, db_, changed, refreshed);
   if (!failed) return fail(failed.error());
@@ -275,6 +313,7 @@ core::DbResult<std::uint64_t> SessionApplier::close() {
   auto generation = txn::WriteTxn::commit(std::move(txn));
   if (!generation) return fail(generation.error());
   if (reconciled || refreshed) db_.ann_cache().clear();
+  refusals_ = std::move(refusals);
   return *generation;
 }
 

@@ -4,14 +4,17 @@
 // its tables at; plain patches write and delete, CRDT patches merge record
 // by record (the greater version wins, equal versions by the record bytes).
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/db_error.h"
 #include "sync/patch.h"
+#include "sync/sql_reconcile.h"
 
 namespace quorvel::database {
 class DatabaseCore;
@@ -41,7 +44,6 @@ core::DbResult<ApplyOutcome> apply_patch(database::DatabaseCore& db, std::string
 core::DbResult<ApplyOutcome> apply_patch(database::DatabaseCore& db, std::string_view table, const PatchView& patch,
                                          std::uint64_t expected_generation);
 
-struct ReferenceCheck;
 
 // The responder's patches of one session. Each patch commits on its own,
 // except those written together in one group:
@@ -69,8 +71,12 @@ class SessionApplier {
   // one written (the sender sends them in catalog order).
   bool joins(std::string_view table) const;
   // Checks the pending group's foreign keys and commits it: the generation
-  // after the commit. On failure nothing of the group is written.
+  // after the commit. On failure nothing of the group is written. A catalog
+  // group leaves out the new definitions that could not work here
+  // (`SqlReconciler::refuse_unworkable_definitions`), which `take_refusals`
+  // then gives.
   core::DbResult<std::uint64_t> close();
+  std::vector<SqlReconciler::DefinitionRefusal> take_refusals() { return std::exchange(refusals_, {}); }
   void abandon() noexcept;
 
  private:
@@ -79,6 +85,8 @@ class SessionApplier {
   std::set<std::string> members_;  // catalog keys of the tables (or trees) that may still join
   std::set<std::string> patched_;  // catalog keys patched so far
   std::set<std::string> changed_;  // relations whose rows or records the group wrote
+  std::map<std::string, std::set<std::string>> written_;  // per catalog tree: keys of the records written
+  std::vector<SqlReconciler::DefinitionRefusal> refusals_;  // of the last group committed
   std::shared_ptr<const sql::SchemaCache> baseline_;  // the catalog before a catalog group
   std::vector<ReferenceCheck> checks_;
   bool reconciled_ = false;

@@ -15,6 +15,7 @@
 #include "sync/committed_reads.h"
 #include "sync/digest.h"
 #include "sync/patch.h"
+#include "sync/sql_reconcile.h"
 #include "sync/table_definitions.h"
 #include "sync/transport.h"
 #include "sync/wire.h"
@@ -29,6 +30,15 @@ using core::DbError;
 using core::fail;
 
 constexpr const char* kStaleTarget = "sync target changed after its table list was advertised";
+
+// The root hash of a scope that names a held-back trigger: such a scope asks
+// for nothing, so its hash is free to say that the name is a trigger's (no
+// page hash is 27 zero bytes and a 1).
+constexpr RootHash kTriggerScopeHash = [] {
+  RootHash h{};
+  h.back() = 1;
+  return h;
+}();
 
 core::DbResult<std::uint64_t> node_id_of(const std::vector<std::uint8_t>& v) {
   if (v.size() != 8) return fail(DbError::database_corrupted());
@@ -168,7 +178,8 @@ struct SenderCatalog {
   // reads it, so that the catalog can go again without them. False when the
   // view is not one of ours still sent (the session cannot go on).
   bool refuse_unrefreshable(const std::string& key, std::string text, std::vector<TableSyncSummary>& out) {
-    if (!live[std::string(sql::kMatviewsTree)].contains(key) || refused(key)) return false;
+    const std::string matviews(sql::kMatviewsTree);
+    if (!live[matviews].contains(key) || refused(key) || kept[matviews].contains(key)) return false;
     refuse(key, std::move(text), out);
     refuse_relation_readers(out);
     refuse_triggers_on_refused(out);
@@ -181,6 +192,15 @@ struct SenderCatalog {
     held[std::string(sql::kSchemaTree)].insert(sql::ascii_lowercase(table));
     while (refuse_matview_readers(out)) {
     }
+  }
+
+  // Whether any record of `tree` is sent: one that is there, neither held
+  // back nor kept by the receiver.
+  bool sends_any(const std::string& tree) {
+    const std::set<std::string>& withheld = *held_in(tree);
+    for (const auto& [key, _] : live[tree])
+      if (!withheld.contains(key)) return true;
+    return false;
   }
 
   // The keys of `tree` whose records are not sent: those held back and
@@ -219,11 +239,14 @@ struct SenderCatalog {
     auto def = definitions.find(key);
     return def == definitions.end() ? key : def->second.name();
   }
-  // The refused relation a view or materialized view (its record in
-  // `tree`) reads, directly or through the sender's views.
+  // The refused relation a view, materialized view or trigger body (its
+  // record in `tree`) reads or writes, directly or through the sender's
+  // views. A trigger's name is no relation's: a trigger named like the
+  // table it writes still finds that table.
   std::optional<std::string> refused_source(std::string_view tree, const std::string& key,
                                             const std::vector<std::uint8_t>& record) {
-    std::set<std::string> seen{key};
+    std::set<std::string> seen;
+    if (tree != sql::kTriggersTree) seen.insert(key);
     std::vector<const std::set<std::string>*> pending{&reads_of(tree, key, record)};
     while (!pending.empty()) {
       const std::set<std::string>& words = *pending.back();
@@ -237,14 +260,17 @@ struct SenderCatalog {
     }
     return std::nullopt;
   }
-  // The relations the query of the sender's view or materialized view `key`
-  // reads (none when its record does not decode), read once for the session:
-  // the readers of refused relations are looked for again after each refusal.
+  // The relations the query of the sender's view or materialized view `key`,
+  // or its trigger's body, reads or writes (none when its record does not
+  // decode), read once for the session: the readers of refused relations are
+  // looked for again after each refusal.
   const std::set<std::string>& reads_of(std::string_view tree, const std::string& key,
-                                              const std::vector<std::uint8_t>& record) {
+                                        const std::vector<std::uint8_t>& record) {
     auto [at, fresh] = reads_[std::string(tree)].try_emplace(key);
     if (fresh) {
-      auto query = tree == sql::kMatviewsTree ? matview_query(record) : view_query(record);
+      auto query = tree == sql::kMatviewsTree ? matview_query(record)
+                   : tree == sql::kViewsTree  ? view_query(record)
+                                              : trigger_body(record);
       if (query) at->second = sql::relations_read(*query);
     }
     return at->second;
@@ -256,7 +282,10 @@ struct SenderCatalog {
     for (const auto& [key, value] : live[std::string(sql::kMatviewsTree)]) {
       if (refused(key)) continue;
       if (auto source = refused_source(sql::kMatviewsTree, key, value)) {
-        refuse(key, matview_source_refused_text(key, display(*source)), out);
+        refuse(key,
+               matview_source_refused_text(key, display(*source),
+                                           kind(peer, key) == RelationKind::MaterializedView),
+               out);
         any = true;
       }
     }
@@ -287,16 +316,17 @@ struct SenderCatalog {
     }
     return any;
   }
-  // Triggers on refused tables and views.
+  // Triggers the receiver lacks on refused tables and views, or whose body
+  // reads or writes a refused relation: there they would fail, or act on
+  // what the sync did not bring, each time they fire.
   void refuse_triggers_on_refused(std::vector<TableSyncSummary>& out) {
     const std::string triggers(sql::kTriggersTree);
     for (const auto& [key, value] : live[triggers]) {
       if (held[triggers].contains(key) || theirs(triggers, key)) continue;
-      auto table = trigger_table_key(value);
-      if (!table || !(held[std::string(sql::kSchemaTree)].contains(*table) ||
-                      held[std::string(sql::kViewsTree)].contains(*table)))
-        continue;
-      refuse_one(triggers, key, trigger_held_text(key, display(*table)), out);
+      if (auto table = trigger_table_key(value); table && refused(*table))
+        refuse_one(triggers, key, trigger_held_text(key, display(*table)), out);
+      else if (auto source = refused_source(triggers, key, value))
+        refuse_one(triggers, key, trigger_source_refused_text(key, display(*source)), out);
     }
   }
   // Holds back every record of the relation `key` (a table, view or
@@ -311,7 +341,7 @@ struct SenderCatalog {
                   std::vector<TableSyncSummary>& out) {
     if (tree == sql::kTriggersTree) {
       held[tree].insert(key);
-      out.push_back(TableSyncSummary{key, 0, 0, 0, std::move(why)});
+      out.push_back(TableSyncSummary{.name = key, .refused = std::move(why), .trigger = true});
       return;
     }
     refuse(key, std::move(why), out);
@@ -445,6 +475,7 @@ class Responder {
         return answer_error("table was advertised by neither peer");
       active_ = b->name;
       scope_names_root_ = b->root_page != core::kNoPage;
+      scope_names_trigger_ = b->root_hash == kTriggerScopeHash;
       scope_asked_ = false;
       return false;
     }
@@ -452,7 +483,7 @@ class Responder {
       if (!active_ || e->name != *active_) return answer_error("table sync end does not match the active table");
       // A scope with a root page that asked for nothing: the sender held
       // the relation back (it names it so that this side lists it too).
-      if (scope_names_root_ && !scope_asked_) note_sender_refusal(*active_);
+      if (scope_names_root_ && !scope_asked_) note_sender_refusal(*active_, scope_names_trigger_);
       active_.reset();
       return false;
     }
@@ -467,10 +498,46 @@ class Responder {
     return answer_error("unexpected message in table sync");
   }
 
-  void note_sender_refusal(const std::string& name) {
+  void note_sender_refusal(const std::string& name, bool trigger) {
     for (const TableSyncSummary& s : summaries_)
-      if (s.name == name && !s.refused.empty()) return;
-    summaries_.push_back(TableSyncSummary{name, 0, 0, 0, sender_refused_text(name)});
+      if (s.name == name && s.trigger == trigger && !s.refused.empty()) return;
+    summaries_.push_back(TableSyncSummary{
+        .name = name, .refused = sender_refused_text(name, trigger, holds(name, trigger)), .trigger = trigger});
+  }
+
+  // Whether this side holds an object of the name: a trigger, or else a
+  // table, view or materialized view. One it cannot look up counts as held.
+  bool holds(const std::string& name, bool trigger) {
+    txn::ReadTxn snap = db_.begin_read();
+    const std::string key = sql::ascii_lowercase(name);
+    std::vector<std::uint8_t> scratch;
+    const std::vector<std::string_view> trees =
+        trigger ? std::vector<std::string_view>{sql::kTriggersTree}
+                : std::vector<std::string_view>{sql::kSchemaTree, sql::kViewsTree, sql::kMatviewsTree};
+    for (std::string_view tree : trees) {
+      auto root = snap.table_root_page(tree);
+      if (!root) return true;
+      if (!*root) continue;
+      auto found = snap.get_view(tree, page::as_bytes(key), scratch);
+      if (!found || *found) return true;
+    }
+    return false;
+  }
+
+  // The new definitions the last committed group left out as unworkable
+  // here: listed, their records no longer counted as applied, and the rows
+  // a sender may still send for such a relation refused.
+  void note_own_refusals() {
+    for (SqlReconciler::DefinitionRefusal& r : applier_.take_refusals()) {
+      for (const std::string& tree : r.trees)
+        for (TableSyncSummary& s : summaries_)
+          if (s.name == tree && s.refused.empty() && s.applied > 0) {
+            --s.applied;
+            break;
+          }
+      if (!r.trigger) refused_here_.insert(r.name);
+      summaries_.push_back(TableSyncSummary{.name = r.name, .refused = std::move(r.text), .trigger = r.trigger});
+    }
   }
 
   SyncResult<bool> apply(std::span<const std::uint8_t> bytes) {
@@ -483,6 +550,11 @@ class Responder {
       return sync_fail(SyncError::handshake("patch uses a different CRDT mode"));
     }
     if (refusal_) return answer_error(*std::exchange(refusal_, std::nullopt));
+    // The rows of a relation whose definition this side left out: refused
+    // as rows are, so that the sender goes on with the other tables.
+    if (refused_here_.contains(sql::ascii_lowercase(*active_)))
+      return answer_error(
+          row_refusal_text(*active_, "the receiver did not take its definition (its summary says why)"));
     auto outcome = applier_.apply(*active_, *patch, expected_);
     if (!outcome) {
       // Rows refused by the checks: nothing of them (nor of the cycle they
@@ -493,6 +565,7 @@ class Responder {
       return answer_error(std::move(text));
     }
     if (outcome->stale) return refuse(t_, kStaleTarget);
+    note_own_refusals();
     expected_ = outcome->generation;
     if (applier_.pending() && !cycle_from_) cycle_from_ = summaries_.size();
     summaries_.push_back(TableSyncSummary{*active_, outcome->applied, outcome->kept, outcome->unchanged, {}, false,
@@ -528,6 +601,7 @@ class Responder {
     }
     cycle_from_.reset();
     expected_ = *generation;
+    note_own_refusals();
     return {};
   }
 
@@ -548,6 +622,8 @@ class Responder {
   std::optional<std::size_t> cycle_from_;  // the summaries of the pending cycle start here
   std::optional<std::string> refusal_;     // a cycle's refusal, the answer to the next request
   bool scope_names_root_ = false;          // the active scope's sender holds the relation
+  bool scope_names_trigger_ = false;       // the active scope names a trigger
+  std::set<std::string> refused_here_;     // relations whose new definitions this side left out
   bool scope_asked_ = false;               // the active scope asked for a digest, entries or a patch
 };
 
@@ -761,6 +837,9 @@ SyncStatus run_sync_initiator(database::DatabaseCore& db, SyncTransport& t, std:
     // as they came).
     const bool matview = matviews.contains(sql::ascii_lowercase(name));
     if (mine && theirs && matview) return {};
+    // A catalog tree the receiver lacks whose every record is held back (or
+    // deleted) brings nothing: no scope, no empty tree made there.
+    if (catalog_tree && mine && !theirs && !catalog->sends_any(name)) return {};
     if (auto ok = begin_scope(name, mine); !ok) return std::unexpected(ok.error());
     if (mine) {
       // A table the peer lacks travels whole, even empty: the peer creates
@@ -824,13 +903,13 @@ SyncStatus run_sync_initiator(database::DatabaseCore& db, SyncTransport& t, std:
   // one the receiver alone holds carries no root page), so that its summary
   // lists them too. Responders that do not look for this end such scopes
   // as they do any other.
-  std::set<std::string> named;
+  std::set<std::pair<std::string, bool>> named;
   for (const TableSyncSummary& s : summaries) {
-    if (s.refused.empty() || is_reserved_table_name(s.name) || !named.insert(s.name).second) continue;
+    if (s.refused.empty() || is_reserved_table_name(s.name) || !named.emplace(s.name, s.trigger).second) continue;
     const SyncTable* mine = find_local(s.name);
     const std::uint32_t root = mine ? mine->root_page : 0;
-    if (auto ok = t.send(SyncMessage::TableSyncBegin{s.name, root, mine ? mine->root_hash : RootHash{}}); !ok)
-      return std::unexpected(ok.error());
+    const RootHash hash = s.trigger ? kTriggerScopeHash : mine ? mine->root_hash : RootHash{};
+    if (auto ok = t.send(SyncMessage::TableSyncBegin{s.name, root, hash}); !ok) return std::unexpected(ok.error());
     if (auto ok = t.send(SyncMessage::TableSyncEnd{s.name}); !ok) return std::unexpected(ok.error());
   }
   if (auto ok = t.send(SyncMessage::Done{}); !ok) return std::unexpected(ok.error());

@@ -37,6 +37,9 @@ struct TableSyncSummary {
   bool receiver_only = false;
   // The rows of a materialized view (sent to a receiver that lacked it).
   bool materialized_view = false;
+  // A trigger held back (`refused`): its name is a trigger's, not a
+  // relation's.
+  bool trigger = false;
   bool operator==(const TableSyncSummary&) const = default;
 };
 

@@ -14,11 +14,18 @@
 #include "sql/catalog/internal_names.h"
 #include "sql/catalog/relation_reads.h"
 #include "sql/catalog/schema_cache.h"
+#include "sql/ddl/matview.h"
 #include "sql/ddl/reindex.h"
+#include "sql/ddl/triggers.h"
+#include "sql/ddl/views.h"
 #include "sql/engine/engine.h"
 #include "sql/exec/dml/dml_fk.h"
 #include "sql/exec/dml/fk_actions.h"
+#include "sql/exec/dml/row_change.h"
 #include "sql/exec/dml/write_cache.h"
+#include "sql/exec/select/from_source.h"
+#include "sql/exec/select/name_check.h"
+#include "sql/parser/parse.h"
 #include "sql/session/fk_probe.h"
 #include "sql/session/handlers.h"
 #include "sql/session/row_decode.h"
@@ -271,6 +278,23 @@ DbStatus check_patch_references(txn::WriteTxn& txn, const sql::SchemaCache& sche
   return {};
 }
 
+// Each row written is one an INSERT of its values would store here: its
+// VIRTUAL columns compute, NOT NULL and the CHECKs hold. A sender of another
+// build may hold a row this build refuses, which would fail every read here.
+DbStatus check_written_rows(txn::WriteTxn& txn, const sql::TableSchema& table, const PatchView& patch) {
+  std::vector<sql::Value> row;
+  for (const PatchEntryView& e : patch.entries) {
+    if (e.kind != PatchEntryKind::Put) continue;
+    sql::SqlStatus ok = sql::decode_row_into(table, e.key, e.value, row, txn.cancel.get());
+    if (ok) ok = sql::validate_new_row(table, row, txn.cancel.get());
+    if (ok) continue;
+    if (const DbError* storage = ok.error().storage_error()) return fail(*storage);
+    return fail(refused(table, fmt::format("{} cannot be stored on the receiver ({})", row_text(table, row),
+                                           ok.error().text())));
+  }
+  return {};
+}
+
 // A catalog record the receiver lacks, for a name it uses for another kind
 // of object (a table arriving where it has a view, ...). A table record
 // where the receiver has a materialized view may be the sender's view of
@@ -317,6 +341,14 @@ core::DbResult<bool> SqlReconciler::finish(txn::WriteTxn& txn, std::string_view 
 
   auto after = load(txn, *db_);
   if (!after) return fail(after.error());
+  // The rows before the indexes: a row this side refuses could otherwise
+  // fail the rebuild with a text that names no row. A materialized view's
+  // rows are its query's, made again here.
+  if (!is_catalog_tree(tree) && !patch.crdt) {
+    const sql::TableSchema* table = (*after)->get_table(tree);
+    if (table && table->name() == tree && (*after)->get_matview(tree) == nullptr)
+      if (auto ok = check_written_rows(txn, *table, patch); !ok) return fail(ok.error());
+  }
   bool touched = false;
   for (const std::string& name : names) {
     const sql::TableSchema* old = before_->get_table(name);
@@ -465,6 +497,125 @@ core::DbResult<std::optional<SqlReconciler::RefreshFailure>> SqlReconciler::refr
     refreshed = true;
   }
   return std::nullopt;
+}
+
+namespace {
+
+// Whether a name `relations_read` gives finds a relation here: a table, a
+// view, a materialized view or a system relation.
+bool relation_exists(const sql::SchemaCache& schema, const std::string& key) {
+  return schema.get_table(key) != nullptr || schema.lookup_view(key) != nullptr ||
+         schema.get_matview(key) != nullptr || sql::lookup_system_relation(key, schema) != nullptr;
+}
+
+// Why a view's or materialized view's query, as the sender stored it, cannot
+// be read here; none when it can.
+std::optional<std::string> unreadable_query(const sql::SchemaCache& schema, std::string_view query,
+                                            const std::set<std::string>& refused) {
+  auto stmt = sql::parse_statement(query, false);
+  if (!stmt) return fmt::format("the receiver cannot read it ({})", stmt.error().text());
+  for (const std::string& r : sql::relations_read(query)) {
+    if (refused.contains(r)) return fmt::format("it reads '{}', which is not synced", txn::lossy_name(r));
+    if (!relation_exists(schema, r))
+      return fmt::format("it reads '{}', which the receiver does not hold", txn::lossy_name(r));
+  }
+  if (auto named = sql::check_statement_names(schema, *stmt); !named)
+    return fmt::format("the receiver cannot read it ({})", named.error().text());
+  return std::nullopt;
+}
+
+// Why a trigger cannot work here: its relation, or one its body reads or
+// writes, is not here or taken back out.
+std::optional<std::string> unworkable_trigger(const sql::SchemaCache& schema, const sql::TriggerDef& trigger,
+                                              const std::set<std::string>& refused) {
+  const std::string table = sql::ascii_lowercase(trigger.table);
+  if (refused.contains(table)) return fmt::format("its table '{}' is not synced", txn::lossy_name(table));
+  if (!relation_exists(schema, table))
+    return fmt::format("its table '{}' is not on the receiver", txn::lossy_name(table));
+  for (const std::string& r : sql::relations_read(trigger.body_sql)) {
+    if (refused.contains(r))
+      return fmt::format("its body reads or writes '{}', which is not synced", txn::lossy_name(r));
+    if (!relation_exists(schema, r))
+      return fmt::format("its body reads or writes '{}', which the receiver does not hold", txn::lossy_name(r));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+core::DbResult<std::vector<SqlReconciler::DefinitionRefusal>> SqlReconciler::refuse_unworkable_definitions(
+    txn::WriteTxn& txn, database::DatabaseCore& db, const sql::SchemaCache& before,
+    const std::map<std::string, std::set<std::string>>& written) {
+  static const std::set<std::string> none;
+  auto keys = [&](std::string_view tree) -> const std::set<std::string>& {
+    auto it = written.find(std::string(tree));
+    return it == written.end() ? none : it->second;
+  };
+  std::vector<DefinitionRefusal> out;
+  if (keys(sql::kViewsTree).empty() && keys(sql::kMatviewsTree).empty() && keys(sql::kTriggersTree).empty())
+    return out;
+  auto loaded = load(txn, db);
+  if (!loaded) return fail(loaded.error());
+  sql::SchemaCache& schema = **loaded;
+  // The query of a view or materialized view the group made new here.
+  auto new_query = [&](std::string_view tree, const std::string& key) -> const std::string* {
+    if (tree == sql::kViewsTree) {
+      const sql::ViewDef* view = schema.lookup_view(key);
+      return view != nullptr && before.lookup_view(key) == nullptr ? &view->sql : nullptr;
+    }
+    const sql::MatviewDef* view = schema.get_matview(key);
+    return view != nullptr && before.get_matview(key) == nullptr ? &view->select_sql : nullptr;
+  };
+  // Taking a relation out takes out what reads it, so the views and
+  // materialized views are looked at until none more goes.
+  std::set<std::string> refused;
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (std::string_view tree : {sql::kViewsTree, sql::kMatviewsTree})
+      for (const std::string& key : keys(tree)) {
+        const std::string* query = new_query(tree, key);
+        if (query == nullptr || refused.contains(key)) continue;
+        auto why = unreadable_query(schema, *query, refused);
+        if (!why) continue;
+        refused.insert(key);
+        const bool view = tree == sql::kViewsTree;
+        DefinitionRefusal r{key, false,
+                            fmt::format("{} '{}' not synced: {}", view ? "view" : "materialized view",
+                                        txn::lossy_name(key), *why),
+                            {std::string(tree)}};
+        if (!view && keys(sql::kSchemaTree).contains(key)) r.trees.emplace_back(sql::kSchemaTree);
+        out.push_back(std::move(r));
+        grew = true;
+      }
+  }
+  std::vector<std::string> triggers;
+  for (const std::string& key : keys(sql::kTriggersTree)) {
+    auto found = sql::find_trigger(schema, key);
+    if (!found || sql::find_trigger(before, key)) continue;
+    if (auto why = unworkable_trigger(schema, *found->trigger, refused)) {
+      triggers.push_back(key);
+      out.push_back({key, true, fmt::format("trigger '{}' not synced: {}", txn::lossy_name(key), *why),
+                     {std::string(sql::kTriggersTree)}});
+    }
+  }
+  // Dropped as statements would drop them: triggers first, then each view
+  // or materialized view before what it reads.
+  auto done = [](const sql::SqlResult<sql::ExecutionResult>& r) -> DbStatus {
+    if (r) return {};
+    return fail(to_db_error(r.error()));
+  };
+  for (const std::string& key : triggers)
+    if (auto r = done(sql::execute_drop_trigger(txn, schema, sql::DropTriggerStmt{key, std::nullopt, true})); !r)
+      return fail(r.error());
+  std::vector<std::string> order = sql::RelationGraph(schema).order();
+  for (auto key = order.rbegin(); key != order.rend(); ++key) {
+    if (!refused.contains(*key)) continue;
+    auto r = schema.get_matview(*key) != nullptr
+                 ? done(sql::execute_drop_matview(txn, schema, sql::DropMatviewStmt{*key, true, false}))
+                 : done(sql::execute_drop_view(txn, schema, sql::DropViewStmt{*key, true}));
+    if (!r) return fail(r.error());
+  }
+  return out;
 }
 
 }  // namespace quorvel::sync

@@ -5,6 +5,7 @@
 // catalog inside the patch's own write transaction: the data tree exists,
 // every index tree is rebuilt from the rows, the vector-search segments are
 // dropped, and index trees the catalog no longer names are removed.
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -99,6 +100,25 @@ class SqlReconciler {
                                                                                   database::DatabaseCore& db,
                                                                                   const std::set<std::string>& changed,
                                                                                   bool& refreshed);
+
+  // A view, materialized view or trigger that the catalog's patches brought
+  // new (`written`: per catalog tree, the keys of the records written) and
+  // that could not work here is taken back out before the commit: one that
+  // reads (a trigger: is on, or whose body reads or writes) a relation this
+  // side does not hold or takes back out, and a view or materialized view
+  // whose query names what this side's relations lack. A sender of an older
+  // build may send such a definition; this side's rules decide what it
+  // keeps. Each is named with the reason, with the catalog trees whose
+  // records it took back.
+  struct DefinitionRefusal {
+    std::string name;
+    bool trigger = false;
+    std::string text;
+    std::vector<std::string> trees;
+  };
+  static core::DbResult<std::vector<DefinitionRefusal>> refuse_unworkable_definitions(
+      txn::WriteTxn& txn, database::DatabaseCore& db, const sql::SchemaCache& before,
+      const std::map<std::string, std::set<std::string>>& written);
 
  private:
   SqlReconciler(database::DatabaseCore& db, std::unique_ptr<sql::SchemaCache> before);

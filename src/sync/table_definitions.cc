@@ -177,10 +177,12 @@ std::optional<std::string> matview_refusal(std::string_view key, MatviewRecords 
                             describe_difference(*a.table, *b.table)));
 }
 
-std::string matview_source_refused_text(std::string_view view, std::string_view source) {
-  return fmt::format("materialized view '{}' not synced: it reads '{}', which is not synced; the receiver keeps its "
-                     "own rows, which its query made from its own tables",
-                     txn::lossy_name(view), txn::lossy_name(source));
+std::string matview_source_refused_text(std::string_view view, std::string_view source, bool receiver_holds) {
+  const std::string from = txn::lossy_name(source);
+  const std::string then = receiver_holds ? "the receiver keeps its own rows, which its query made from its own tables"
+                                          : fmt::format("once '{}' syncs, the view will too", from);
+  return fmt::format("materialized view '{}' not synced: it reads '{}', which is not synced; {}", txn::lossy_name(view),
+                     from, then);
 }
 
 std::string view_source_refused_text(std::string_view view, std::string_view source) {
@@ -206,9 +208,9 @@ std::optional<std::string> unrefreshable_matview(std::string_view text) {
   return std::string(text.substr(0, end));
 }
 
-std::string sender_refused_text(std::string_view name) {
-  return fmt::format("'{}' not synced: the sender held it back (its summary says why); the receiver keeps its own",
-                     txn::lossy_name(name));
+std::string sender_refused_text(std::string_view name, bool trigger, bool receiver_holds) {
+  return fmt::format("{}'{}' not synced: the sender held it back (its summary says why){}", trigger ? "trigger " : "",
+                     txn::lossy_name(name), receiver_holds ? "; the receiver keeps its own" : "");
 }
 
 std::optional<std::string> matview_query(std::span<const std::uint8_t> record) {
@@ -223,6 +225,13 @@ std::optional<std::string> view_query(std::span<const std::uint8_t> record) {
   auto v = sql::decode_view_record(record);
   if (!v) return std::nullopt;
   return std::move(v->sql);
+}
+
+std::optional<std::string> trigger_body(std::span<const std::uint8_t> record) {
+  sql::register_sql_engine();
+  auto t = sql::decode_trigger_record(record);
+  if (!t) return std::nullopt;
+  return std::move(t->body_sql);
 }
 
 std::optional<std::string> definition_refusal(std::string_view key, DefinitionRecord sender,
@@ -267,6 +276,11 @@ std::optional<std::string> trigger_table_key(std::span<const std::uint8_t> recor
 std::string trigger_held_text(std::string_view trigger, std::string_view table) {
   return fmt::format("trigger '{}' not synced: its table '{}' is not synced", txn::lossy_name(trigger),
                      txn::lossy_name(table));
+}
+
+std::string trigger_source_refused_text(std::string_view trigger, std::string_view source) {
+  return fmt::format("trigger '{}' not synced: its body reads or writes '{}', which is not synced",
+                     txn::lossy_name(trigger), txn::lossy_name(source));
 }
 
 namespace {

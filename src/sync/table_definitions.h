@@ -46,6 +46,10 @@ bool is_catalog_tree(std::string_view name) noexcept;
 // record does not decode.
 std::optional<std::string> trigger_table_key(std::span<const std::uint8_t> record);
 std::string trigger_held_text(std::string_view trigger, std::string_view table);
+// A trigger whose body reads or writes a relation the session does not
+// sync: on the receiver it would fail, or act on what the sync did not
+// bring, each time it fires.
+std::string trigger_source_refused_text(std::string_view trigger, std::string_view source);
 
 // A patch of rows the receiver's checks refused (a UNIQUE clash, a foreign
 // key left without its row): nothing of it was written, and the session goes
@@ -89,8 +93,9 @@ struct MatviewRecords {
 // columns its rows are stored in, differ. None when both sides agree.
 std::optional<std::string> matview_refusal(std::string_view key, MatviewRecords sender, MatviewRecords receiver);
 // A materialized view over a table or view the session does not sync: its
-// rows come from the sender's rows of that table, not the receiver's.
-std::string matview_source_refused_text(std::string_view view, std::string_view source);
+// rows come from the sender's rows of that table, not the receiver's. Only
+// a receiver that holds the view keeps one of its own.
+std::string matview_source_refused_text(std::string_view view, std::string_view source, bool receiver_holds);
 // A view the receiver lacks over a table or view the session does not sync:
 // on the receiver it would read what the sync did not bring.
 std::string view_source_refused_text(std::string_view view, std::string_view source);
@@ -101,13 +106,15 @@ std::string view_source_refused_text(std::string_view view, std::string_view sou
 // (`unrefreshable_matview`, the view's name, or none).
 std::string unrefreshable_matview_text(std::string_view view, std::string_view reason);
 std::optional<std::string> unrefreshable_matview(std::string_view text);
-// A relation the sender held back, as the receiver lists it: the sender
-// says so by a table scope that asks for nothing.
-std::string sender_refused_text(std::string_view name);
-// The stored query of a materialized-view or view record, or none when the
-// record does not decode.
+// A relation (or, with `trigger`, a trigger) the sender held back, as the
+// receiver lists it: the sender says so by a table scope that asks for
+// nothing. Only a receiver that holds an object of the name keeps its own.
+std::string sender_refused_text(std::string_view name, bool trigger, bool receiver_holds);
+// The stored query of a materialized-view or view record, or the body of a
+// trigger record, or none when the record does not decode.
 std::optional<std::string> matview_query(std::span<const std::uint8_t> record);
 std::optional<std::string> view_query(std::span<const std::uint8_t> record);
+std::optional<std::string> trigger_body(std::span<const std::uint8_t> record);
 
 // The tables grouped by reference cycles (each group a strongly connected
 // set of foreign keys, catalog keys in byte order), parents' groups before

@@ -292,12 +292,12 @@ def test_sync_copies_tables_with_their_indexes_and_survives_faults(pair, tmp_pat
     out = push(sender, recorder.port)
     assert out == (f"Syncing to 127.0.0.1:{recorder.port}...\n"
                    "  catalog (definitions): 1 entries\n  t: 200 entries\n"
-                   "Synced 1 table(s), 201 total entries (1 of them in the catalog).\n"
+                   "Synced 1 table(s), 201 total entries.\n"
                    "Kept as they are on the receiver, which alone holds them (a sync never drops a table): mine\n"), out
     heard = listener.output()
     assert re.match(r"Connection from 127\.0\.0\.1:\d+\n", heard), heard
     assert heard.endswith("  catalog (definitions): 1 entries\n  t: 200 entries\n"
-                          "Synced 1 table(s), 201 total entries (1 of them in the catalog).\n")
+                          "Synced 1 table(s), 201 total entries.\n")
     recorder.thread.join(TIMEOUT)
     mine, theirs = snapshot(sender), snapshot(receiver)
     assert theirs["t"] == mine["t"] and "\n" in theirs["t"]
@@ -395,8 +395,7 @@ def test_sync_copies_tables_with_their_indexes_and_survives_faults(pair, tmp_pat
     # A clean run completes the copy, indexes and all.
     listener = Listener(receiver)
     out = push(sender, listener.port)
-    assert re.search(r"Synced \d+ table\(s\), \d+ total entries( \(\d+ of them in the catalog\))?\.\nKept .*: mine\n$",
-                     out), out
+    assert re.search(r"Synced \d+ table\(s\), \d+ total entries\.\nKept .*: mine\n$", out), out
     listener.output()
     final = snapshot(receiver)
     for name in ("t", "u"):
@@ -721,7 +720,7 @@ def test_peer_closing_mid_sync_says_what_was_applied(tmp_path):
     code, out, _ = run_push(a, b, cut_before_b)
     assert code == 1, out
     assert out.endswith("  catalog (definitions): 2 entries\n  a: 1 entries\n"
-                        "Synced 1 table(s), 3 total entries (2 of them in the catalog).\n"
+                        "Synced 1 table(s), 3 total entries.\n"
                         "Error: the peer closed the connection during the sync (I/O error: failed to fill whole "
                         "buffer); the tables reported above were applied on it; the others were not, except perhaps "
                         "the table (or the tables of a foreign-key cycle) being sent when it closed\n"), out
@@ -825,10 +824,12 @@ def test_a_view_over_a_refused_table_is_refused_with_it(tmp_path):
     for view, source in (("v", "t"), ("w", "v")):
         assert (f"Error: view '{view}' not synced: it reads '{source}', which is not synced; once '{source}' syncs, "
                 f"the view will too\n") in out, out
-    # The receiver names what the sender held back.
-    for name in ("t", "v", "w"):
-        assert (f"Error: '{name}' not synced: the sender held it back (its summary says why); the receiver keeps "
-                f"its own\n") in heard, heard
+    # The receiver names what the sender held back, and keeps its own only
+    # of what it holds.
+    held = "not synced: the sender held it back (its summary says why)"
+    assert f"Error: 't' {held}; the receiver keeps its own\n" in heard, heard
+    for name in ("v", "w"):
+        assert f"Error: '{name}' {held}\n" in heard, heard
     assert "  u: 1 entries\n" in heard and "plain" not in out + heard, heard
     assert csv(b, "SELECT * FROM u;\nSELECT * FROM plain;\n") == "5\n1\n"
     assert "not found" in shell(b, "SELECT * FROM v;\n")
@@ -861,13 +862,118 @@ def test_a_new_materialized_view_the_receiver_cannot_refresh_is_refused_by_name(
         "1,5\n2,5\n3,7\n2\n9\n")
     code, dump = shell_code(b, ".dump\n")
     assert code == 0 and "mv" not in dump, dump
-    # Once the rows allow it, the view arrives with its rows.
+    # Once the rows allow it, the view arrives, holding its query's rows over
+    # the receiver's tables (two, where the sender stored one): both sides
+    # count those.
     assert "Error" not in shell(b, "DELETE FROM t WHERE id = 2;\n")
     code, out, heard_code, heard = run_push_both(a, b)
     assert code == 0 and heard_code == 0, (out, heard)
     for summary in (out, heard):
-        assert "  mv (materialized view): 1 entries\n" in summary and " and 1 materialized view(s), " in summary, summary
+        assert "  mv (materialized view): 2 entries\n" in summary, summary
+        assert re.search(r"^Synced \d+ table\(s\), \d+ total entries\.$", summary, flags=re.M), summary
     assert csv(b, "SELECT * FROM mv ORDER BY g;\nSELECT * FROM over_mv ORDER BY g;\n") == "5,1\n7,3\n5\n7\n"
+
+
+def test_a_catalog_whose_every_record_is_held_back_is_not_sent(tmp_path):
+    """The receiver has no views: the sender's only view reads the refused
+    table, so its catalog brings nothing, and both sides say so as the
+    shell always does."""
+    a = create(tmp_path / "a.db", "CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, extra TEXT);\n"
+                                  "CREATE VIEW v AS SELECT id, extra FROM t;\n")
+    b = create(tmp_path / "b.db", "CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER);\n")
+    code, out, heard_code, heard = run_push_both(a, b)
+    assert code == 1 and heard_code == 1, (out, heard)
+    assert re.fullmatch(r"Syncing to 127\.0\.0\.1:\d+\.\.\.\nNo tables synced\.\nError: table 't' not synced: .*\n"
+                        r"Error: view 'v' not synced: it reads 't', .*\n", out), out
+    assert heard.endswith("No tables synced.\n"
+                          "Error: 't' not synced: the sender held it back (its summary says why); the receiver keeps "
+                          "its own\n"
+                          "Error: 'v' not synced: the sender held it back (its summary says why)\n"), heard
+
+
+def test_the_receiver_leaves_out_new_definitions_that_cannot_work_there(tmp_path):
+    """The receiver applies its own rules to what it is sent, as it must for
+    a sender of an older build that held back a table but sent what reads
+    it. Simulated by definitions over a relation neither side holds: the
+    receiver leaves each out (and what reads it), names it, and fails; its
+    own writes run and its dump restores."""
+    a = create(tmp_path / "a.db", "CREATE TABLE u (id INTEGER PRIMARY KEY);\nINSERT INTO u VALUES (1);\n"
+                                  "CREATE VIEW w AS SELECT * FROM nothere;\n"
+                                  "CREATE VIEW over_w AS SELECT 1 AS one FROM w;\n"
+                                  "CREATE TRIGGER into_nothere AFTER INSERT ON u FOR EACH ROW "
+                                  "BEGIN INSERT INTO nothere VALUES (NEW.id); END;\n")
+    b = create(tmp_path / "b.db")
+    _, _, heard_code, heard = run_push_both(a, b)
+    assert heard_code == 1, heard
+    for refusal in ("view 'w' not synced: it reads 'nothere', which the receiver does not hold",
+                    "view 'over_w' not synced: it reads 'w', which is not synced",
+                    "trigger 'into_nothere' not synced: its body reads or writes 'nothere', which the receiver does "
+                    "not hold"):
+        assert f"\nError: {refusal}\n" in heard, heard
+    assert "  catalog (definitions): 1 entries\n  u: 1 entries\n" in heard, heard
+    assert "Error" not in shell(b, "INSERT INTO u VALUES (2);\n")
+    code, dump = shell_code(b, ".dump\n")
+    assert code == 0 and "nothere" not in dump and "over_w" not in dump, dump
+    restored = create(tmp_path / "c.db")
+    assert "Error" not in shell(restored, dump)
+
+
+BOTH_WITH_TRIGGER = ("CREATE TABLE t (id INTEGER PRIMARY KEY, g INTEGER);\n"
+                     "CREATE TABLE log (id INTEGER PRIMARY KEY, g INTEGER NOT NULL);\n"
+                     "CREATE TABLE u (id INTEGER PRIMARY KEY);\n"
+                     "CREATE MATERIALIZED VIEW mx AS SELECT g, id FROM log;\n"
+                     "CREATE TRIGGER {name} AFTER INSERT ON t FOR EACH ROW BEGIN INSERT INTO log VALUES (NEW.id, NEW.g); "
+                     "END;\n")
+
+
+@pytest.mark.parametrize("name", ["log", "mx"])
+def test_a_trigger_named_like_a_table_or_materialized_view_changes_no_rows(tmp_path, name):
+    """Both sides alike, each trigger made at its own time, so its record
+    travels; the receiver's own rows of log repeat mx's key, and mx, not
+    refreshed since, may stay as it is: the trigger's record changes no
+    relation, so nothing refreshes mx and every push brings u."""
+    both = BOTH_WITH_TRIGGER.format(name=name)
+    a = create(tmp_path / "a.db", both + "INSERT INTO u VALUES (1), (2);\n")
+    b = create(tmp_path / "b.db", both + "INSERT INTO log VALUES (1, 5), (2, 5);\n")
+    for round_no in range(2):
+        code, out, heard_code, heard = run_push_both(a, b)
+        assert code == 0 and heard_code == 0 and "Error" not in out + heard, (out, heard)
+        if round_no == 0:
+            assert "  u: 2 entries\n" in out and "  u: 2 entries\n" in heard, (out, heard)
+        assert csv(b, "SELECT * FROM u ORDER BY id;\nSELECT count(*) FROM mx;\n") == "1\n2\n0\n"
+    assert "Error" not in shell(b, "INSERT INTO t VALUES (7, 9);\n")
+    assert csv(b, "SELECT * FROM log ORDER BY id;\n") == "1,5\n2,5\n7,9\n"
+
+
+@pytest.mark.parametrize("sender, receiver, refusals, trigger", [
+    # Named like the table it writes, which each side defines otherwise.
+    ("ALTER TABLE t2 ADD COLUMN extra TEXT;\n"
+     "CREATE TRIGGER t2 AFTER INSERT ON t FOR EACH ROW BEGIN INSERT INTO t2 VALUES (NEW.id, NEW.a, 'x'); END;\n",
+     "",
+     ["table 't2' not synced: its definition differs",
+      "trigger 't2' not synced: its body reads or writes 't2', which is not synced\n"],
+     "t2"),
+    # Reading a new materialized view the receiver cannot refresh over its rows.
+    ("INSERT INTO d VALUES (3, 7);\nCREATE MATERIALIZED VIEW mvb AS SELECT g, id FROM d;\n"
+     "CREATE TRIGGER count_mvb AFTER INSERT ON t FOR EACH ROW BEGIN SELECT count(*) FROM mvb; END;\n",
+     "INSERT INTO d VALUES (1, 5), (2, 5);\n",
+     ["materialized view 'mvb' not synced: the receiver cannot refresh it over its own rows",
+      "trigger 'count_mvb' not synced: its body reads or writes 'mvb', which is not synced\n"],
+     "count_mvb"),
+])
+def test_a_trigger_over_a_refused_relation_is_refused_with_it(tmp_path, sender, receiver, refusals, trigger):
+    both = ("CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER);\nCREATE TABLE t2 (id INTEGER PRIMARY KEY, a INTEGER);\n"
+            "CREATE TABLE d (id INTEGER PRIMARY KEY, g INTEGER NOT NULL);\n")
+    a = create(tmp_path / "a.db", both + sender)
+    b = create(tmp_path / "b.db", both + receiver)
+    code, out, heard_code, heard = run_push_both(a, b)
+    assert code == 1 and heard_code == 1 and "sync error" not in out + heard, (out, heard)
+    for refusal in refusals:
+        assert "\nError: " + refusal in out, out
+    assert f"Error: trigger '{trigger}' not synced: the sender held it back (its summary says why)\n" in heard, heard
+    # The receiver's own writes run as before.
+    assert "Error" not in shell(b, "INSERT INTO t VALUES (1, 2);\n")
+    assert shell(b, f"DROP TRIGGER {trigger};\n").startswith("Error: ")
 
 
 ATOP = ("CREATE MATERIALIZED VIEW zbase AS SELECT id, a FROM t WHERE a > 10;\n"
@@ -955,7 +1061,11 @@ def random_side(rng, side, tr_extra, k, no_data, dup_side):
     b's table has) and over a table that syncs; and on the side that is not
     `dup_side` a materialized view whose key the rows of `dup_side` repeat,
     so that side cannot refresh it when it arrives new; and a materialized
-    view that reads another through a view."""
+    view that reads another through a view. Triggers: on both sides one named
+    like a table and one named like a materialized view (each made at its
+    side's own time, so their records travel), and new to the other side a
+    trigger writing the refused table (on a, named like it) and one reading
+    m_dup where the other side cannot refresh it."""
     script = ("CREATE TABLE t0 (id INTEGER PRIMARY KEY, a INTEGER, s TEXT UNIQUE);\n"
               "CREATE TABLE t1 (id INTEGER PRIMARY KEY, a INTEGER);\n" + CYCLE_ONLY +
               f"CREATE TABLE tr (id INTEGER PRIMARY KEY, a INTEGER{tr_extra});\n"
@@ -987,6 +1097,13 @@ def random_side(rng, side, tr_extra, k, no_data, dup_side):
     # never NULL, so its columns take their types at creation over no rows).
     script += ("CREATE VIEW v_same AS SELECT id, a FROM m_same;\n"
                "CREATE MATERIALIZED VIEW a_top AS SELECT count(*) AS n, coalesce(sum(a), 0) AS s FROM v_same;\n")
+    script += ("CREATE TRIGGER t1 AFTER UPDATE ON t0 FOR EACH ROW BEGIN SELECT NEW.id; END;\n"
+               "CREATE TRIGGER m_same AFTER INSERT ON t1 FOR EACH ROW BEGIN SELECT count(*) FROM m_same; END;\n")
+    tr_row = "NEW.id + 1000, NEW.a" + (", 'x'" if side == "b" else "")
+    script += (f"CREATE TRIGGER {'tr' if side == 'a' else 'tr_b'} AFTER INSERT ON t1 FOR EACH ROW "
+               f"BEGIN INSERT INTO tr VALUES ({tr_row}); END;\n")
+    if side != dup_side:
+        script += "CREATE TRIGGER on_dup AFTER INSERT ON t0 FOR EACH ROW BEGIN SELECT count(*) FROM m_dup; END;\n"
     return script
 
 
@@ -1077,3 +1194,18 @@ def test_random_schemas_with_materialized_views_pushed_both_ways(tmp_path, seed)
                         "rows") in out, (label, out)
             if sender == "b" and "v_ref_b" in scripts["b"]:
                 assert "Error: view 'v_ref_b' not synced: it reads 'tr'" in out, (label, out)
+            # The triggers new to the receiver over what it does not take.
+            writer = "tr" if sender == "a" else "tr_b"
+            assert (f"Error: trigger '{writer}' not synced: its body reads or writes 'tr', which is not "
+                    "synced\n") in out, (label, out)
+            assert (f"Error: trigger '{writer}' not synced: the sender held it back (its summary says why)\n"
+                    in heard), (label, heard)
+            if receiver == dup_side:
+                assert ("Error: trigger 'on_dup' not synced: its body reads or writes 'm_dup', which is not "
+                        "synced\n") in out, (label, out)
+            # The receiver's own writes fire only triggers that work there.
+            own = 900 + round_no
+            wrote = shell(sides[receiver], f"INSERT INTO t1 VALUES ({own}, 1);\nDELETE FROM t1 WHERE id = {own};\n"
+                                           f"INSERT INTO t0 VALUES ({own}, 1, 'own{own}');\n"
+                                           f"UPDATE t0 SET a = 2 WHERE id = {own};\nDELETE FROM t0 WHERE id = {own};\n")
+            assert "Error" not in wrote, (label, wrote)

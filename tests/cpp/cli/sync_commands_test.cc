@@ -180,8 +180,9 @@ TEST_F(SyncCommandTest, SummaryLines) {
   out.buffer.clear();
   EXPECT_FALSE(print_sync_summary(std::span(partial).first(1), out, false));
   EXPECT_EQ(out.buffer, "Error: table 't' not synced: why\n");
-  // The catalog's trees are one part of their own, not tables; the rows of
-  // materialized views are counted as such.
+  // The catalog's trees are one line of their own, not tables, and a
+  // materialized view's rows are labelled as such; the total keeps its one
+  // form, its entries those of every line above it.
   out.buffer.clear();
   const sync::TableSyncSummary with_catalog[] = {{"_schema", 2, 0, 0, {}},
                                                  {"_matviews", 1, 0, 0, {}},
@@ -190,7 +191,12 @@ TEST_F(SyncCommandTest, SummaryLines) {
   EXPECT_TRUE(print_sync_summary(with_catalog, out));
   EXPECT_EQ(out.buffer,
             "  catalog (definitions): 3 entries\n  t: 3 entries\n  mv (materialized view): 2 entries\n"
-            "Synced 1 table(s) and 1 materialized view(s), 8 total entries (3 of them in the catalog).\n");
+            "Synced 2 table(s), 8 total entries.\n");
+  // A catalog that changed nothing (every record held back or kept) is no line.
+  out.buffer.clear();
+  const sync::TableSyncSummary empty_catalog[] = {{"_views", 0, 0, 0, {}}, {"_triggers", 0, 0, 0, {}}};
+  EXPECT_TRUE(print_sync_summary(empty_catalog, out));
+  EXPECT_EQ(out.buffer, "No tables synced.\n");
 }
 
 TEST_F(SyncCommandTest, ConnectionRefusedIsAnIoErrorThatSaysToStartTheListener) {
@@ -228,7 +234,7 @@ TEST_F(SyncCommandTest, SyncPushesTablesAndIndexesToAListener) {
   // listed as the catalog's part.
   const std::string summary =
       "  catalog (definitions): 2 entries\n  empty: 0 entries\n  t: 3 entries\n"
-      "Synced 2 table(s), 5 total entries (2 of them in the catalog).\n";
+      "Synced 2 table(s), 5 total entries.\n";
   EXPECT_EQ(out.buffer, fmt::format("Syncing to 127.0.0.1:{}...\n", port) + summary);
   EXPECT_TRUE(std::regex_match(r.out.text(), std::regex("Listening on 0\\.0\\.0\\.0:[0-9]+\\.\\.\\.\nConnection from "
                                                         "127\\.0\\.0\\.1:[0-9]+\n[^]*")))

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -302,6 +303,122 @@ TEST(SqlSync, ANewMaterializedViewTheReceiverCannotRefreshIsNamed) {
   b.reopen();
   EXPECT_EQ(b.schema().get_matview("mv"), nullptr);
   EXPECT_EQ(b.table("later"), nullptr);
+}
+
+// The catalog trees of `from` patched into `to` as one group, less the
+// "_schema" records of `held` (what an initiator holds back); the
+// definitions the receiver left out.
+core::DbResult<std::vector<SqlReconciler::DefinitionRefusal>> push_catalog(database::DatabaseCore& from,
+                                                                          database::DatabaseCore& to,
+                                                                          const std::set<std::string>& held) {
+  auto list = list_sync_tables(from);
+  if (!list) return core::fail(list.error());
+  std::map<std::string, SyncTable> tables = table_map(std::move(list->tables));
+  SessionApplier applier(to);
+  const std::uint64_t generation = to.manager()->generation();
+  for (std::string_view tree : sql::kCatalogTrees) {
+    auto it = tables.find(std::string(tree));
+    if (it == tables.end()) continue;
+    auto entries = collect_table_entries(it->second, it->second.root_page);
+    if (!entries) return core::fail(entries.error());
+    std::erase_if(*entries, [&](const DiffEntry& e) {
+      return tree == sql::kSchemaTree && held.contains(std::string(e.key.begin(), e.key.end()));
+    });
+    const Patch patch = patch_from_diff_entries(std::move(*entries), 1);
+    if (auto r = applier.apply(tree, view_of(patch), generation); !r) return core::fail(r.error());
+  }
+  if (auto closed = applier.close(); !closed) return core::fail(closed.error());
+  return applier.take_refusals();
+}
+
+// What an initiator of an older build sends without looking: new views,
+// materialized views and triggers that could not work on the receiver (its
+// own table t lacks the column the sender's has; the sender held its t
+// back, and "gone" too). The receiver leaves each out, naming it, keeps the
+// rest, and its own statements on t still run.
+TEST(SqlSync, NewDefinitionsThatCannotWorkOnTheReceiverAreLeftOut) {
+  DdlDb a, b;
+  a.ok("CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, extra TEXT)");
+  a.ok("CREATE TABLE gone (id INTEGER PRIMARY KEY)");
+  a.ok("CREATE VIEW v AS SELECT id, extra FROM t");
+  a.ok("CREATE VIEW w AS SELECT id FROM v");
+  a.ok("CREATE VIEW fine AS SELECT id, a FROM t");
+  a.ok("CREATE MATERIALIZED VIEW mg AS SELECT id FROM gone");
+  a.ok("CREATE MATERIALIZED VIEW mw AS SELECT id FROM w");
+  a.ok("CREATE TRIGGER tg AFTER INSERT ON t BEGIN INSERT INTO gone VALUES (NEW.id); END");
+  a.ok("CREATE TRIGGER tv AFTER INSERT ON t BEGIN SELECT id FROM mw; END");
+  a.ok("CREATE TRIGGER tok AFTER INSERT ON t BEGIN SELECT NEW.id; END");
+  b.ok("CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER)");
+
+  auto refused = push_catalog(a.core(), b.core(), {"t", "gone"});
+  ASSERT_TRUE(refused) << refused.error().text();
+  std::map<std::string, std::pair<std::string, std::vector<std::string>>> got;
+  for (const auto& r : *refused) got[r.name] = {r.text, r.trees};
+  const std::string schema(sql::kSchemaTree), views(sql::kViewsTree), matviews(sql::kMatviewsTree),
+      triggers(sql::kTriggersTree);
+  const std::map<std::string, std::pair<std::string, std::vector<std::string>>> expected = {
+      {"v", {"view 'v' not synced: the receiver cannot read it (column 'extra' not found)", {views}}},
+      {"w", {"view 'w' not synced: it reads 'v', which is not synced", {views}}},
+      {"mg",
+       {"materialized view 'mg' not synced: it reads 'gone', which the receiver does not hold", {matviews, schema}}},
+      {"mw", {"materialized view 'mw' not synced: it reads 'w', which is not synced", {matviews, schema}}},
+      {"tg",
+       {"trigger 'tg' not synced: its body reads or writes 'gone', which the receiver does not hold", {triggers}}},
+      {"tv", {"trigger 'tv' not synced: its body reads or writes 'mw', which is not synced", {triggers}}},
+  };
+  EXPECT_EQ(got, expected);
+  b.reopen();
+  for (const char* name : {"v", "w"}) EXPECT_EQ(b.schema().lookup_view(name), nullptr) << name;
+  for (const char* name : {"mg", "mw"}) {
+    EXPECT_EQ(b.schema().get_matview(name), nullptr) << name;
+    EXPECT_EQ(b.table(name), nullptr) << name;
+    EXPECT_FALSE(b.tree_exists(name)) << name;
+  }
+  EXPECT_NE(b.err("DROP TRIGGER tg"), "");
+  EXPECT_NE(b.err("DROP TRIGGER tv"), "");
+  b.ok("INSERT INTO t VALUES (1, 2)");
+  EXPECT_EQ(b.rows("SELECT * FROM fine"), "1,2");
+  b.ok("DROP TRIGGER tok");  // it arrived
+}
+
+// Rows an INSERT here would refuse, as a sender of another build may hold
+// them (written through a table of the same stored layout without the rule):
+// a VIRTUAL value that cannot be computed, a CHECK or a NOT NULL broken.
+// Nothing of the patch lands, and the table still reads.
+TEST(SqlSync, RowsAnInsertWouldRefuseAreRefused) {
+  struct Case {
+    const char* sender;
+    const char* receiver;
+    const char* row;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"CREATE TABLE g (id INTEGER PRIMARY KEY, a INTEGER, d INTEGER)",
+       "CREATE TABLE g (id INTEGER PRIMARY KEY, a INTEGER, d INTEGER GENERATED ALWAYS AS (a * 2) VIRTUAL)",
+       "INSERT INTO g VALUES (1, 9223372036854775807, NULL)", "integer overflow"},
+      {"CREATE TABLE g (id INTEGER PRIMARY KEY, a INTEGER)",
+       "CREATE TABLE g (id INTEGER PRIMARY KEY, a INTEGER CHECK (a > 0))", "INSERT INTO g VALUES (1, -1)",
+       "CHECK constraint"},
+      {"CREATE TABLE g (id INTEGER PRIMARY KEY, a INTEGER)",
+       "CREATE TABLE g (id INTEGER PRIMARY KEY, a INTEGER NOT NULL)", "INSERT INTO g VALUES (1, NULL)", "NOT NULL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.receiver);
+    DdlDb a, b;
+    a.ok(c.sender);
+    a.ok(c.row);
+    b.ok(c.receiver);
+    b.ok("INSERT INTO g (id, a) VALUES (5, 1)");
+    auto pushed = push_tables(a.core(), b.core(), "g");
+    ASSERT_FALSE(pushed);
+    const std::string text = pushed.error().text_field();
+    EXPECT_TRUE(is_row_refusal(text)) << text;
+    EXPECT_TRUE(text.starts_with("table 'g' not synced: the row with key 1 cannot be stored on the receiver ("))
+        << text;
+    EXPECT_NE(text.find(c.why), std::string::npos) << text;
+    b.reopen();
+    EXPECT_EQ(b.rows("SELECT id, a FROM g"), "5,1");
+  }
 }
 
 }  // namespace

@@ -46,14 +46,6 @@ bool name_in(std::string_view name, std::span<const std::string> names) {
                      [&](const std::string& n) { return ascii_equal_ignore_case(n, name); });
 }
 
-SqlStatus validate_new_row(const TableSchema& table, std::span<const Value> row, const core::CancelToken* cancel) {
-  EvalContext ctx;
-  ctx.row = row;
-  ctx.columns = &table.column_map();
-  ctx.cancel = cancel;
-  return check_row_constraints(table, ctx, true);
-}
-
 // The event a batch fires: DELETE, or UPDATE with the assigned names.
 FiringEvent batch_event(const RowChangeBatch& b) {
   if (b.source.kind == NewRowSource::Kind::NoNewRow) return FiringEvent{TriggerEvent::Kind::Delete, {}};
@@ -347,6 +339,14 @@ SqlStatus check_column_check(const ColumnSpec& col, const EvalContext& ctx) {
   if (!v) return std::unexpected(std::move(v.error()));
   if (check_fails(*v)) return sql_fail(SqlError::check_violation(col.check_name ? *col.check_name : col.name));
   return {};
+}
+
+SqlStatus validate_new_row(const TableSchema& table, std::span<const Value> row, const core::CancelToken* cancel) {
+  EvalContext ctx;
+  ctx.row = row;
+  ctx.columns = &table.column_map();
+  ctx.cancel = cancel;
+  return check_row_constraints(table, ctx, true);
 }
 
 SqlStatus check_row_constraints(const TableSchema& table, const EvalContext& ctx, bool not_null) {

@@ -108,6 +108,9 @@ SqlResult<MutationOutcome> apply_row_mutation(txn::WriteTxn& txn, SchemaCache& s
 // CHECK in column order, preceded by its NOT NULL test when `not_null` is
 // set, then the table CHECKs. A CHECK fails only on FALSE or INTEGER 0.
 SqlStatus check_row_constraints(const TableSchema& table, const EvalContext& ctx, bool not_null);
+// NOT NULL and the CHECKs of a complete row (column order), as every write of
+// a new or changed row tests them.
+SqlStatus validate_new_row(const TableSchema& table, std::span<const Value> row, const core::CancelToken* cancel);
 // The CHECK of one column over `ctx.row`; none passes. CheckViolation names
 // the constraint, or the column when the CHECK has no name.
 SqlStatus check_column_check(const ColumnSpec& col, const EvalContext& ctx);
