@@ -86,17 +86,6 @@ SqlStatus fill_cache(SchemaCache& cache, Walk&& walk) {
     cache.load_matview(std::move(key), std::move(*m));
   });
   if (!matviews) return matviews;
-  // A materialized view's columns hold the names its query gave them, and
-  // answer to them as the query's output columns do.
-  for (const auto& [key, m] : cache.matviews) {
-    auto t = cache.tables.find(ascii_lowercase(m.backing_table));
-    if (t == cache.tables.end()) continue;
-    TableSchema::Parts parts = t->second.parts();
-    for (ColumnSpec& c : parts.columns) c.join_prefix_size = kJoinPrefixUnknown;
-    auto named = TableSchema::create(std::move(parts));
-    if (!named) return sql_fail(std::move(named.error()));
-    cache.load_table(t->first, std::move(*named));
-  }
   return done();
 }
 

@@ -23,6 +23,7 @@
 #include "sql/exec/dml/row_write.h"
 #include "sql/exec/select/query_columns.h"
 #include "sql/exec/select/select.h"
+#include "sql/parser/parse.h"
 #include "sql/parser/placement.h"
 #include "sql/values/row_record.h"
 #include "sql/values/seams.h"
@@ -260,6 +261,31 @@ SqlResult<std::vector<ColumnSpec>> derive_matview_columns(std::span<const std::s
   return out;
 }
 
+void name_matview_columns(const SchemaCache& cache, const SelectQuery& query, std::vector<ColumnSpec>& columns) {
+  auto described = describe_query_columns(cache, nullptr, query);
+  const bool known = described && *described && (*described)->size() == columns.size();
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    columns[i].join_prefix_size = known ? (**described)[i].join_prefix_size : kJoinPrefixUnknown;
+  }
+}
+
+void name_loaded_matview_columns(SchemaCache& cache) {
+  for (const auto& [key, m] : cache.matviews) {
+    auto t = cache.tables.find(ascii_lowercase(m.backing_table));
+    if (t == cache.tables.end()) continue;
+    TableSchema::Parts parts = t->second.parts();
+    auto parsed = parse_statement(m.select_sql, true);
+    const auto* select = parsed ? parsed->get_if<Statement::Select>() : nullptr;
+    if (select != nullptr && select->query) {
+      name_matview_columns(cache, *select->query, parts.columns);
+    } else {
+      for (ColumnSpec& c : parts.columns) c.join_prefix_size = kJoinPrefixUnknown;
+    }
+    auto named = TableSchema::create(std::move(parts));
+    if (named) cache.load_table(t->first, std::move(*named));
+  }
+}
+
 std::optional<IndexDef> build_matview_pk_backing_index(const TableSchema& table, const SchemaCache& cache) {
   if (table.columns().empty()) return std::nullopt;
   const ColumnSpec& first = table.columns()[0];
@@ -324,6 +350,7 @@ SqlResult<ExecutionResult> create_materialized_view(StatementContext& ctx, const
   if (columns->empty()) {
     return sql_fail(SqlError::unsupported("materialized view must project at least one column"));
   }
+  name_matview_columns(cache, stmt.select_parsed, *columns);
   auto table = build_table_schema(name, std::move(*columns), {0}, {}, {}, {});
   if (!table) return std::unexpected(std::move(table.error()));
   if (auto ix = build_matview_pk_backing_index(*table, cache)) {

@@ -53,6 +53,14 @@ std::vector<Collation> select_output_collations_or_binary(const SchemaCache& cac
 // first non-NULL value (TEXT without one), the first column NOT NULL.
 SqlResult<std::vector<ColumnSpec>> derive_matview_columns(std::span<const std::string> names, const RowTable& rows,
                                                           std::span<const Collation> collations);
+// The names the query gave the columns: one a join's `*` named after its
+// source answers to the rest of its name (`ColumnSpec::join_prefix_size`) as
+// the query's output column does; every name answers to the part after any
+// '.' where the query cannot be described.
+void name_matview_columns(const SchemaCache& cache, const SelectQuery& query, std::vector<ColumnSpec>& columns);
+// The backing tables of every materialized view of a freshly loaded cache,
+// their columns named so (the catalog keeps only the names).
+void name_loaded_matview_columns(SchemaCache& cache);
 // The unique index a collation-aware first column needs, or none.
 std::optional<IndexDef> build_matview_pk_backing_index(const TableSchema& table, const SchemaCache& cache);
 // A row of the expected width with a non-NULL first value.

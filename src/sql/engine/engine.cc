@@ -4,6 +4,7 @@
 
 #include "sql/datetime/register.h"
 #include "sql/ddl/ddl_handlers.h"
+#include "sql/ddl/matview.h"
 #include "sql/eval/schema_expr_impl.h"
 #include "sql/exec/dml/dml_fk.h"
 #include "sql/exec/dml/insert.h"
@@ -32,7 +33,12 @@ void register_sql_engine() noexcept {
     register_insert_handlers(); register_update_delete_handlers();
     register_ddl_handlers();
     register_foreign_key_probe(&check_fk_reference);
-    set_system_table_registrar(&register_system_tables);
+    // A loaded catalog gets its system tables, and its materialized views'
+    // columns the names their queries gave them.
+    set_system_table_registrar([](SchemaCache& cache) {
+      register_system_tables(cache);
+      name_loaded_matview_columns(cache);
+    });
     txn::set_catalog_integrity_check(&report_orphan_triggers);
     set_constraint_repair(&constraint_repair_with<&repair_constraint_backing_indexes>);
   });

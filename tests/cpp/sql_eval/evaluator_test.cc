@@ -153,12 +153,14 @@ TEST(ColumnMapTest, ComparisonCollationPrecedence) {
 
 TEST(Evaluator, ColumnsParametersAndErrors) {
   TestRow r;
+  // A relation's own names, "t.y" given whole: found only whole.
   r.names = {"x", "t.y"};
   r.values = {Value::integer(5), Value::text("why")};
   const Case cases[] = {
       {"x", "Integer(5)"},
-      {"t.y", "Text(\"why\")"},
-      {"y", "Text(\"why\")"},
+      {"\"t.y\"", "Text(\"why\")"},
+      {"t.y", "error: column 't.y' not found"},
+      {"y", "error: column 'y' not found"},
       {"q.x", "Integer(5)"},
       {"zz + 1", "error: column 'zz' not found"},
       {"x IS NULL", "Boolean(false)"},
