@@ -169,7 +169,8 @@ def _operand_tables(db):
      "type mismatch: expected VECTOR, got ARRAY vs VECTOR(3)" + LIST_HINT),
     ("SELECT id FROM vl ORDER BY v <-> $1", ["[1,2,3]"],
      "type mismatch: expected VECTOR, got VECTOR(3) vs TEXT" + CAST_HINT),
-    ("INSERT INTO vl VALUES (2, '[1,2,3]')", None, "type mismatch: expected VECTOR(3), got TEXT" + CAST_HINT),
+    ("INSERT INTO vl VALUES (2, '[1,2,3]')", None,
+     "type mismatch: expected VECTOR(3), got TEXT" + CAST_HINT + " (column 'v')"),
     ("INSERT INTO vl VALUES (2, $1)", ["[1,2,3]"], "type mismatch: expected VECTOR(3), got TEXT" + CAST_HINT),
     # A list compared with a vector is refused, not found unequal.
     ("SELECT id FROM vl WHERE v = $1", LIST, "type mismatch: expected VECTOR, got VECTOR(3) vs ARRAY" + LIST_HINT),

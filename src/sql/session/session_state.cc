@@ -280,7 +280,11 @@ SqlResult<ExecutionResult> SessionState::run_literal_insert(database::DatabaseCo
   if (entry->literal_insert_mark == 2) entry->literal_insert_mark = schema_has_dml_side_effects(*schema_) ? 0 : 1;
   if (entry->literal_insert_mark == 0) return execute(db, original, {});
   const std::shared_ptr<const Statement> stmt = entry->statement;
-  return run_statement(db, *stmt, values);
+  auto r = run_statement(db, *stmt, values);
+  // The parameters stand for the statement's own literals: a value refused
+  // by its column names the column, not a parameter nobody wrote.
+  if (!r && !r.error().column_name().empty()) return sql_fail(r.error().for_column(r.error().column_name()));
+  return r;
 }
 
 }  // namespace quorvel::sql

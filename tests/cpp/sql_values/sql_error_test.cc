@@ -85,5 +85,19 @@ TEST(SqlError, StorageWrapsDbErrorUnchanged) {
   EXPECT_EQ(SqlError::type_mismatch("A", "B").debug(), "TypeMismatch { expected: \"A\", got: \"B\" }");
 }
 
+// A type mismatch met by a written value names its column, and the `$N`
+// that gave the value; kind and fields stay, and other variants are unchanged.
+TEST(SqlError, TypeMismatchNamesItsColumn) {
+  const SqlError plain = SqlError::type_mismatch("INTEGER", "TEXT");
+  const SqlError named = plain.for_column("x");
+  EXPECT_EQ(named.text(), "type mismatch: expected INTEGER, got TEXT (column 'x')");
+  EXPECT_EQ(plain.for_column("x", 2).text(), "type mismatch: expected INTEGER, got TEXT (column 'x', parameter $2)");
+  EXPECT_EQ(plain.for_column("x", 2).for_column("x").text(), named.text());
+  EXPECT_TRUE(named.is(SqlError::Kind::TypeMismatch));
+  EXPECT_EQ(named.second_text(), "TEXT");
+  EXPECT_NE(named, plain);
+  EXPECT_EQ(SqlError::not_null_violation("c").for_column("x").text(), "NOT NULL constraint failed: c");
+}
+
 }  // namespace
 }  // namespace quorvel::sql

@@ -82,7 +82,8 @@ TEST_F(CompiledDml, PreparedInsertMatchesTheGeneralPath) {
   for (std::int64_t i = 1; i <= 5; ++i) both(ins, {Value::integer(i), Value::integer(i * 10), Value::integer(i)});
   // Parameters the program cannot take are converted by the general path.
   both(ins, {Value::integer(6), Value::integer(7), Value()});
-  both(ins, {Value::integer(9), Value::text("7"), Value()}, "type mismatch: expected INTEGER, got TEXT");
+  both(ins, {Value::integer(9), Value::text("7"), Value()},
+       "type mismatch: expected INTEGER, got TEXT (column 'a', parameter $2)");
   both(ins, {Value::integer(7), Value(), Value::integer(1)}, "NOT NULL constraint failed: a");
   // A key nothing fills in says so, given as NULL or left out.
   const std::string no_key =
@@ -135,7 +136,7 @@ TEST_F(CompiledDml, UpdateAndDeletePlansMatchTheGeneralPath) {
   both("UPDATE @ SET b = b + 1 WHERE id = $1", {Value::integer(21)});  // NULL stays NULL
   both("UPDATE @ SET a = b, b = a WHERE id = $1", {Value::integer(5)});
   both("UPDATE @ SET a = $2 WHERE id = $1", {Value::integer(6), Value::text("66")},
-       "type mismatch: expected INTEGER, got TEXT");
+       "type mismatch: expected INTEGER, got TEXT (column 'a', parameter $2)");
   both("UPDATE @ SET a = NULL WHERE id = $1", {Value::integer(7)}, "NOT NULL constraint failed: a");
   both("UPDATE @ SET a = 0 WHERE id = 'x'", {});
   both("DELETE FROM @ WHERE id = $1", {Value::integer(8)});

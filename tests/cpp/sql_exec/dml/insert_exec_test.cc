@@ -107,7 +107,8 @@ TEST_F(Exec, ShapeAndNameErrors) {
   EXPECT_EQ(error("INSERT INTO items (id, name) VALUES (1, $2)", {Value::integer(1)}), "parse error: unbound parameter $2");
   EXPECT_EQ(error("INSERT INTO items (id, nope) VALUES (1, 2)"), "column 'nope' not found");
   EXPECT_EQ(error("INSERT INTO missing VALUES (1)"), "table 'missing' not found");
-  EXPECT_EQ(error("INSERT INTO items (id, name) VALUES ('x', 'a')"), "type mismatch: expected INTEGER, got TEXT");
+  EXPECT_EQ(error("INSERT INTO items (id, name) VALUES ('x', 'a')"),
+            "type mismatch: expected INTEGER, got TEXT (column 'id')");
   EXPECT_EQ(db.t().mutation_count, mutations);
 }
 
