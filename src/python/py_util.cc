@@ -348,9 +348,11 @@ namespace {
 
 // The engine-to-Python gate (see py_util.h). `inside` counts the threads on
 // their way into Python from engine code or running there; `engine_calls`
-// the threads in engine work with the interpreter lock released; `depth` is
-// the calling thread's own nesting, so a thread already inside (a callback
-// that calls the module again) is never refused or parked halfway.
+// the threads in engine work with the interpreter lock released; `threads`
+// the threads in either, each once (a call's thread inside its callback is
+// one thread); `depth` is the calling thread's own nesting, so a thread
+// already inside (a callback that calls the module again) is never refused
+// or parked halfway.
 struct EngineGate {
   std::mutex mutex;
   std::condition_variable idle;
@@ -366,6 +368,11 @@ struct EngineGate {
   bool finished = false;
   std::size_t inside = 0;
   std::size_t engine_calls = 0;
+  std::size_t threads = 0;
+  // When the exit stops waiting for other threads: fixed by the first of its
+  // two waits (the atexit hook's, the process exit function's), so together
+  // they wait at most the limit.
+  std::optional<std::chrono::steady_clock::time_point> exit_deadline;
   // Forks under way (os.fork between its before and after callbacks): new
   // engine work waits until they are done.
   std::size_t forking = 0;
@@ -381,6 +388,19 @@ EngineGate& engine_gate() {
 }
 
 thread_local std::size_t t_engine_calls = 0;
+
+// The calling thread's own part in the gate's counts: nonzero while it is in
+// engine work or in a callback.
+std::size_t own_presence() noexcept { return t_engine_gate_depth + t_engine_calls; }
+
+// Counts the calling thread in or out of the gate's threads after its depth
+// or calls changed from a presence of `before`. Called with the gate's mutex held.
+void recount_thread_locked(EngineGate& gate, std::size_t before) noexcept {
+  const std::size_t after = own_presence();
+  if (before == 0 && after != 0) ++gate.threads;
+  if (before != 0 && after == 0) --gate.threads;
+}
+
 // Forks the calling thread has under way: its own engine work between
 // os.fork's callbacks (another fork handler's) never waits for its own fork.
 thread_local std::size_t t_forking = 0;
@@ -441,38 +461,59 @@ bool admit_locked(EngineGate& gate) noexcept {
     t_callback_refused = true;
     return false;
   }
+  const std::size_t before = own_presence();
   ++gate.inside;
+  ++t_engine_gate_depth;
+  recount_thread_locked(gate, before);
   return true;
 }
 
 void leave_gate() noexcept {
   EngineGate& gate = engine_gate();
   std::lock_guard lock(gate.mutex);
+  const std::size_t before = own_presence();
   --gate.inside;
+  --t_engine_gate_depth;
+  recount_thread_locked(gate, before);
   gate.idle.notify_all();
 }
 
 // What a wait waits for: other threads in Python from engine code, in
-// engine work, or both.
-enum class Inside : std::uint8_t { Callbacks, Calls, Both };
+// engine work, or in either.
+enum class Inside : std::uint8_t { Callbacks, Calls, Threads };
 
 // How many threads other than the caller are inside. Called with the gate's
 // mutex held.
 std::size_t others_inside_locked(const EngineGate& gate, Inside what) noexcept {
-  const std::size_t callbacks = gate.inside - std::min(gate.inside, t_engine_gate_depth);
-  const std::size_t calls = gate.engine_calls - std::min(gate.engine_calls, t_engine_calls);
-  return (what != Inside::Calls ? callbacks : 0) + (what != Inside::Callbacks ? calls : 0);
+  switch (what) {
+    case Inside::Callbacks:
+      return gate.inside - std::min(gate.inside, t_engine_gate_depth);
+    case Inside::Calls:
+      return gate.engine_calls - std::min(gate.engine_calls, t_engine_calls);
+    case Inside::Threads:
+      break;
+  }
+  return gate.threads - std::min<std::size_t>(gate.threads, own_presence() != 0 ? 1 : 0);
 }
 
-// Waits until no thread other than the caller is inside, at most `limit` seconds. With
-// `with_interpreter` the caller holds the interpreter lock, released
-// meanwhile; with `interruptible` too, a pending signal's handler that
-// raises ends the wait (-1). Returns how many were still inside.
-long wait_for_engine_work(EngineGate& gate, double limit, Inside what, bool with_interpreter,
+using Clock = std::chrono::steady_clock;
+
+Clock::time_point after_seconds(double seconds) noexcept {
+  return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+// The exit's one deadline, fixed at the first call. Called with the gate's mutex held.
+Clock::time_point exit_deadline_locked(EngineGate& gate) noexcept {
+  if (!gate.exit_deadline) gate.exit_deadline = after_seconds(gate.wait_limit_seconds);
+  return *gate.exit_deadline;
+}
+
+// Waits until no thread other than the caller is inside, at most until
+// `deadline`. With `with_interpreter` the caller holds the interpreter lock,
+// released meanwhile; with `interruptible` too, a pending signal's handler
+// that raises ends the wait (-1). Returns how many were still inside.
+long wait_for_engine_work(EngineGate& gate, Clock::time_point deadline, Inside what, bool with_interpreter,
                           bool interruptible) {
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point deadline =
-      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limit));
   for (;;) {
     bool drained = false;
     std::size_t left = 0;
@@ -494,31 +535,32 @@ constexpr const char* kStillInside = "rerevuziz: %ld thread(s) still inside data
 
 // The atexit hook records the exiting thread, the one that goes on to
 // finalize the interpreter, and closes the way from engine code into Python
-// to other threads: it waits (lock released, Ctrl-C heard, at most the wait
-// limit) until no other thread is in a callback, while a call whose
-// callback it refused, coming back from engine work, waits for it to finish
-// (so that it does not report that failure while nothing else runs). It
-// stops nothing else: atexit runs the handlers registered
+// to other threads: it waits (lock released, Ctrl-C heard, at most until the
+// exit's deadline) until no other thread is in a callback, while a call
+// whose callback it refused, coming back from engine work, waits for it to
+// finish (so that it does not report that failure while nothing else runs).
+// It stops nothing else: atexit runs the handlers registered
 // before the module's import after this one, and CPython still runs daemon
 // threads meanwhile; a handler may wait for one of them (join it, take a
-// lock it holds), so their calls run and return as ever.
+// lock it holds), so their calls run and return as ever. Threads it stops
+// waiting for are told of once, by the process exit function, which waits
+// only for what is left of the same limit.
 PyObject* close_callbacks_at_exit(PyObject*, PyObject*) {
   EngineGate& gate = engine_gate();
-  double limit = 0;
+  Clock::time_point deadline;
   {
     std::lock_guard lock(gate.mutex);
     gate.exiting = current_thread_identity();
     gate.exit_draining = true;
-    limit = gate.wait_limit_seconds;
+    deadline = exit_deadline_locked(gate);
   }
-  const long left = wait_for_engine_work(gate, limit, Inside::Callbacks, true, true);
+  const long left = wait_for_engine_work(gate, deadline, Inside::Callbacks, true, true);
   {
     std::lock_guard lock(gate.mutex);
     gate.exit_draining = false;
     gate.idle.notify_all();
   }
   if (left < 0) return nullptr;
-  if (left > 0) PySys_WriteStderr(kStillInside, left, limit, "the interpreter exits without waiting for them");
   Py_RETURN_NONE;
 }
 
@@ -529,22 +571,25 @@ PyObject* close_callbacks_at_exit(PyObject*, PyObject*) {
 // nothing can wait for another thread any more: a thread coming back from
 // engine work is parked, a callback is refused, the tokens are tripped; here
 // the engine's own background threads are stopped, and the calls still under
-// way are waited for, at most the wait limit (then said on stderr).
+// way are waited for until the exit's deadline (then said on stderr, with
+// the threads left, each once).
 void finish_engine_at_exit() {
   EngineGate& gate = engine_gate();
   double limit = 0;
+  Clock::time_point deadline;
   {
     std::lock_guard lock(gate.mutex);
     gate.finished = true;
     gate.exiting = current_thread_identity();
     trip_tokens_locked(gate);
     limit = gate.wait_limit_seconds;
+    deadline = exit_deadline_locked(gate);
   }
-  const auto millis =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(limit));
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::max(Clock::duration::zero(), deadline - Clock::now()));
   if (!mem::stop_background_fills_for_exit(millis))
     std::fputs("rerevuziz: a background fill of a memory region is still running at exit\n", stderr);
-  const long left = wait_for_engine_work(gate, limit, Inside::Both, false, false);
+  const long left = wait_for_engine_work(gate, deadline, Inside::Threads, false, false);
   if (left > 0) std::fprintf(stderr, kStillInside, left, limit, "the interpreter exits without waiting for them");
   std::fflush(stderr);
 }
@@ -563,7 +608,7 @@ PyObject* drain_engine_for_fork(PyObject*, PyObject*) {
     limit = gate.wait_limit_seconds;
   }
   ++t_forking;
-  const long left = wait_for_engine_work(gate, limit, Inside::Calls, true, false);
+  const long left = wait_for_engine_work(gate, after_seconds(limit), Inside::Calls, true, false);
   if (left < 0) return nullptr;
   if (left > 0)
     PySys_WriteStderr(kStillInside, left, limit, "fork() goes ahead, and the child may find locks they hold taken");
@@ -619,10 +664,14 @@ void reset_in_child() {
 // begun only if the forking thread had begun it.
 void reset_engine_gate_in_child() {
   EngineGate& gate = engine_gate();
-  if (gate.exiting != current_thread_identity()) gate.exiting = 0;
+  if (gate.exiting != current_thread_identity()) {
+    gate.exiting = 0;
+    gate.exit_deadline.reset();
+  }
   gate.exit_draining = false;
   gate.inside = t_engine_gate_depth;
   gate.engine_calls = t_engine_calls;
+  gate.threads = own_presence() != 0 ? 1 : 0;
   gate.forking = 0;
   new (&gate.idle) std::condition_variable();
 }
@@ -700,26 +749,24 @@ bool enter_python_from_engine() noexcept {
     std::lock_guard lock(gate.mutex);
     if (!admit_locked(gate)) return false;
   }
-  ++t_engine_gate_depth;
   return true;
 }
 
-void leave_python_from_engine() noexcept {
-  --t_engine_gate_depth;
-  leave_gate();
-}
+void leave_python_from_engine() noexcept { leave_gate(); }
 
 void park_thread_for_good() noexcept {
   // The thread never runs engine code again: it no longer counts as inside.
   {
     EngineGate& gate = engine_gate();
     std::lock_guard lock(gate.mutex);
+    const std::size_t before = own_presence();
     gate.inside -= std::min(gate.inside, t_engine_gate_depth);
     gate.engine_calls -= std::min(gate.engine_calls, t_engine_calls);
+    t_engine_gate_depth = 0;
+    t_engine_calls = 0;
+    recount_thread_locked(gate, before);
     gate.idle.notify_all();
   }
-  t_engine_gate_depth = 0;
-  t_engine_calls = 0;
   for (;;) pause();
 }
 
@@ -747,20 +794,26 @@ PyThreadState* unlock_interpreter() noexcept {
     // finalization has begun; after the process-level exit function, no
     // engine work may start.
     stay_out = finalizing_locked(gate) && gate.finished && other_thread_locked(gate);
-    if (!stay_out) ++gate.engine_calls;
+    if (!stay_out) {
+      const std::size_t before = own_presence();
+      ++gate.engine_calls;
+      ++t_engine_calls;
+      recount_thread_locked(gate, before);
+    }
   }
   if (stay_out) park_thread_for_good();
-  ++t_engine_calls;
   return state;
 }
 
 void relock_interpreter(PyThreadState* state) noexcept {
   EngineGate& gate = engine_gate();
   bool stay_out = false;
-  --t_engine_calls;
   {
     std::unique_lock lock(gate.mutex);
+    const std::size_t before = own_presence();
     --gate.engine_calls;
+    --t_engine_calls;
+    recount_thread_locked(gate, before);
     gate.idle.notify_all();
     // A call whose callback the exit refused waits for the hook to end
     // rather than report that failure while nothing else runs; any other

@@ -3,6 +3,7 @@ ends exits cleanly, and what those threads committed stays committed."""
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -26,6 +27,21 @@ class SlowEmbedder:
     def embed_with_cancel(self, texts, cancel_token):
         time.sleep(0.001)
         return self.inner.embed(texts)
+
+class ArmedEmbedder(SlowEmbedder):
+    armed = None
+    def embed_with_cancel(self, texts, cancel_token):
+        if self.armed:
+            self.armed()
+        return self.inner.embed(texts)
+
+# Remembers one atom through an embedder that, once its region is made, runs then() first.
+def remember_through(then):
+    m = _core.connect(key="k", options=options).memory()
+    embedder = ArmedEmbedder()
+    m.create_region("r", embedder)
+    embedder.armed = then
+    m.remember("r", dict(kind="note", text="armed", payload={}))
 
 def forever(call):
     def loop():
@@ -120,39 +136,59 @@ started.wait()
 """,
     # A thread that holds a Python lock across a query, and another whose
     # callback, under way when the exit begins, waits for that lock: the
-    # query returns to Python at once, so the callback and the exit go on.
+    # query, cancelled once the exit hook waits, returns to Python at once,
+    # so the callback and the exit go on.
     "held lock": """
-_core._set_exit_wait_limit(float(sys.argv[2]))
+import atexit
+_core._set_exit_wait_limit(60)
 lock = threading.Lock()
-holding, in_callback = threading.Event(), threading.Event()
-class LockingEmbedder(SlowEmbedder):
-    armed = False
-    def embed_with_cancel(self, texts, cancel_token):
-        if self.armed:
-            in_callback.set()
-            with lock:
-                pass
-        return self.inner.embed(texts)
+holding, in_callback, exit_begun = threading.Event(), threading.Event(), threading.Event()
+token = _core.CancelToken()
+def wait_for_the_lock():
+    in_callback.set()
+    with lock:
+        pass
 def query_holding_the_lock():
     db = _core.connect(key="k", options=options)
     db.execute("CREATE TABLE t (id INTEGER PRIMARY KEY)")
     db.execute("INSERT INTO t WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 2000) "
                "SELECT x FROM c")
+    db.set_cancel(token)
     with lock:
         holding.set()
-        in_callback.wait()
-        db.query("SELECT count(*) FROM t a, t b WHERE a.id + b.id = 7")
-def remember_waiting_for_the_lock():
-    m = _core.connect(key="k", options=options).memory()
-    embedder = LockingEmbedder()
-    m.create_region("r", embedder)
-    embedder.armed = True
-    m.remember("r", dict(kind="note", text="waits", payload={}))
+        try:
+            db.query("SELECT count(*) FROM t a, t b, t c WHERE a.id + b.id + c.id = 7")
+        except _core.OperationalError:
+            pass
+def cancel_once_the_hook_waits():
+    exit_begun.wait()
+    # Once the handler below has run, the main thread lets other threads run
+    # with no Python frame of its own only while the module's hook waits.
+    while threading.main_thread().ident in sys._current_frames():
+        time.sleep(0.001)
+    token.cancel()
 threading.Thread(target=query_holding_the_lock, daemon=True).start()
 holding.wait()
-threading.Thread(target=remember_waiting_for_the_lock, daemon=True).start()
+threading.Thread(target=remember_through, args=(wait_for_the_lock,), daemon=True).start()
 in_callback.wait()
-time.sleep(0.2)
+threading.Thread(target=cancel_once_the_hook_waits, daemon=True).start()
+# Registered after the module's import: runs right before its exit hook.
+atexit.register(exit_begun.set)
+""",
+    # A thread whose callback never returns: the exit waits for it once, up
+    # to the limit argv[2], and says so once. The handler registered after
+    # the module's import runs right before its exit hook and tells when
+    # the exit began.
+    "stuck callback": """
+import atexit
+_core._set_exit_wait_limit(float(sys.argv[2]))
+in_callback = threading.Event()
+def stay():
+    in_callback.set()
+    threading.Event().wait()
+threading.Thread(target=remember_through, args=(stay,), daemon=True).start()
+in_callback.wait()
+atexit.register(lambda: print(time.monotonic(), flush=True))
 """,
 }
 
@@ -207,5 +243,17 @@ def test_a_callback_after_the_exit_began_fails_and_its_call_returns(tmp_path):
 
 
 def test_exit_does_not_stall_on_a_lock_a_returning_call_holds(tmp_path):
-    [(rc, out, err)] = run_children("held lock", tmp_path, runs=1, args=("5",))
+    [(rc, out, err)] = run_children("held lock", tmp_path, runs=1)
     assert (rc, out, err) == (0, "", "")
+
+
+def test_exit_waits_its_limit_once_for_a_thread_stuck_in_a_callback(tmp_path):
+    # The thread is in its call and in that call's callback: one thread, one
+    # line, and the exit's two waits (its hook's and the last one) share the
+    # limit, so the exit ends well before twice the limit has passed.
+    limit = 4
+    [(rc, out, err)] = run_children("stuck callback", tmp_path, runs=1, args=(str(limit),))
+    ended = time.monotonic()
+    assert (rc, err) == (0, f"rerevuziz: 1 thread(s) still inside database calls after {limit} s; the interpreter "
+                            "exits without waiting for them\n")
+    assert limit <= ended - float(out) < 2 * limit
