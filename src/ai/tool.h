@@ -115,6 +115,8 @@ class AgentToolRegistry {
   void register_tool(AgentToolPtr tool);
   std::vector<std::string> names() const;
   bool contains(std::string_view name) const noexcept;
+  // The tool of that name, or null.
+  const AgentTool* tool(std::string_view name) const noexcept { return find(name); }
   std::vector<llm::ToolSpec> specs() const;
   std::optional<ToolPermissions> permissions(std::string_view name) const;
   // The tool's declares_permissions; false for an unknown name.

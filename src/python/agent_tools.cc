@@ -15,6 +15,7 @@
 #include "ai/memory_tools.h"
 #include "python/agent_values.h"
 #include "python/errors.h"
+#include "python/fork_guard.h"
 #include "python/memory.h"
 #include "python/module_parts.h"
 #include "python/py_util.h"
@@ -288,15 +289,44 @@ void add_file_tool(PyToolRegistry& self, nb::handle allowed, ai::FileToolKind ki
   insert(self, ai::make_file_tool(kind, roots));
 }
 
+// A memory tool reaches the database of the Memory it was made over, so it
+// carries that Memory's process and, like the Memory, refuses to work in a
+// forked child (fork_guard.h); dropping it there lets its engine go unclosed.
+class MemoryToolOfProcess final : public ai::AgentTool {
+ public:
+  MemoryToolOfProcess(ai::AgentToolPtr tool, ProcessStamp made_in) : tool_(std::move(tool)), made_in_(made_in) {}
+  ~MemoryToolOfProcess() override { abandon_if_inherited(made_in_, tool_); }
+  MemoryToolOfProcess(const MemoryToolOfProcess&) = delete;
+  MemoryToolOfProcess& operator=(const MemoryToolOfProcess&) = delete;
+
+  llm::ToolSpec spec() const override { return tool_->spec(); }
+  ai::ToolPermissions permissions() const override { return tool_->permissions(); }
+  ai::ToolResult<std::string> call(const JsonValue& args) override {
+    if (made_in_.inherited()) return ai::tool_fail(ai::ToolError::failed(spec().name, made_in_.refusal(kWhat)));
+    return tool_->call(args);
+  }
+
+  const ProcessStamp& made_in() const noexcept { return made_in_; }
+  // What the refusal names: the Memory the tool was made over.
+  static constexpr const char* kWhat = "this Memory";
+
+ private:
+  ai::AgentToolPtr tool_;
+  ProcessStamp made_in_;
+};
+
 void add_memory_tool(PyToolRegistry& self, nb::handle memory, nb::handle region, bool recall) {
   RegistryAccess hold(self, true);
   if (!nb::isinstance<PyMemory>(memory)) argument_type_error("memory", "a Memory");
-  mem::MemoryEnginePtr engine = nb::inst_ptr<PyMemory>(memory)->engine();
+  const PyMemory& m = *nb::inst_ptr<PyMemory>(memory);
+  mem::MemoryEnginePtr engine = m.engine();
   std::string name = str_arg(region, "region");
+  ai::AgentToolPtr tool;
   if (recall)
-    self.registry.register_tool(std::make_unique<ai::MemRecallTool>(std::move(engine), std::move(name)));
+    tool = std::make_unique<ai::MemRecallTool>(std::move(engine), std::move(name));
   else
-    self.registry.register_tool(std::make_unique<ai::MemRememberTool>(std::move(engine), std::move(name)));
+    tool = std::make_unique<ai::MemRememberTool>(std::move(engine), std::move(name));
+  self.registry.register_tool(std::make_unique<MemoryToolOfProcess>(std::move(tool), m.made_in));
 }
 
 void add_run_command(PyToolRegistry& self, nb::handle allowed, nb::handle workdir, nb::handle timeout_ms) {
@@ -425,6 +455,11 @@ PyToolRegistry::~PyToolRegistry() {
 ai::AgentToolRegistry take_tool_registry(nb::handle obj) {
   PyToolRegistry& self = registry_of(obj);
   RegistryAccess hold(self, true);
+  // An agent made here with a memory tool made over an inherited Memory is
+  // refused as one made over that Memory is; the registry keeps its tools.
+  for (const std::string& name : self.registry.names())
+    if (const auto* tool = dynamic_cast<const MemoryToolOfProcess*>(self.registry.tool(name)))
+      tool->made_in().check(MemoryToolOfProcess::kWhat);
   return std::exchange(self.registry, ai::AgentToolRegistry());
 }
 

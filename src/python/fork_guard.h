@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <new>
+#include <string>
 #include <utility>
 
 #include "python/py_util.h"
@@ -25,11 +26,13 @@ class ProcessStamp {
   // ProgrammingError naming the object (`what`, e.g. "this Database") when
   // the calling process is not the one that made it.
   void check(const char* what) const {
-    if (inherited()) refuse_inherited(what, made_in_);
+    if (inherited()) refuse_inherited(what);
   }
+  // The text of that refusal, in the calling process.
+  std::string refusal(const char* what) const;
 
  private:
-  [[noreturn]] static void refuse_inherited(const char* what, pid_t made_in);
+  [[noreturn]] void refuse_inherited(const char* what) const;
   pid_t made_in_ = current_process_id();
 };
 

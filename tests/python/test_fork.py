@@ -69,6 +69,9 @@ m.remember("r", dict(kind="note", text="from the parent", payload={}))
 maintenance = db.memory_maintenance()
 graph = _core.BeliefGraph(m, "a")
 agent = _core.Agent(m, "a", PyModel())
+tools = _core.ToolRegistry()
+tools.add_mem_remember(m, "r")
+tools.add_mem_recall(m, "r")
 result = db.query("SELECT count(*) FROM t")
 before = snapshot()
 
@@ -95,13 +98,17 @@ def use_inherited():
     mine.create_region("r", _core.MockEmbedder(8))
     mine.remember("r", dict(kind="note", text="from the child", payload={}))
     out["own file"] = attempt(lambda: (own.query("SELECT count(*) FROM t").rows, mine.count("r", "note")))
+    # The parent's memory tools reach the parent's file, whatever Memory the agent has.
+    out["Agent with tools over an inherited Memory"] = attempt(lambda: _core.Agent(mine, "r", PyModel(), tools=tools))
+    out["memory tool call"] = attempt(lambda: _core._tool_registry_call(tools, "mem_remember",
+                                                                        {"kind": "note", "text": "from the child"}))
     own.close()
     return out
 
 def drop_inherited():
     # Dropping the last reference of each inherited object, then the exit.
-    global db, m, maintenance, graph, agent, result
-    del db, m, maintenance, graph, agent, result
+    global db, m, maintenance, graph, agent, tools, result
+    del db, m, maintenance, graph, agent, tools, result
     gc.collect()
     return {}
 
@@ -112,7 +119,7 @@ report["connect after the drops"] = in_child(lambda: {"connect": attempt(lambda:
 db.execute("INSERT INTO t WITH RECURSIVE c(x) AS (SELECT 201 UNION ALL SELECT x + 1 FROM c WHERE x < 500) "
            "SELECT x, 'parent' FROM c")
 m.remember("r", dict(kind="note", text="from the parent again", payload={}))
-del graph, agent
+del graph, agent, tools
 db.close()
 print(json.dumps(report))
 '''
@@ -134,12 +141,15 @@ def test_forked_child_refuses_inherited_objects_and_leaves_the_parents_file_whol
     assert used.pop("connect of the parent's file") == locked
     assert used.pop("QueryResult.rows") == ["ok", "[(200,)]"]  # a value: it holds no file
     assert used.pop("own file") == ["ok", "([(2,)], 1)"]
+    kind, message = used.pop("memory tool call")
+    assert kind == "OperationalError" and message.startswith("tool mem_remember failed: this Memory was made by "), message
     for what, (kind, message) in used.items():
         # The object named is the one inherited: the Memory for an Agent made over it.
         name = "Memory" if what.endswith("Memory") else what.split(".")[0]
         assert kind == "ProgrammingError", (what, kind, message)
         assert message.startswith(f"this {name} was made by process "), (what, message)
-        assert "is a child forked from it and cannot use it" in message, (what, message)
+        assert ("is a child forked from it and cannot use it (one process holds a database file at a time): close "
+                "the database in the parent before forking, or open another file in the child") in message, (what, message)
 
     assert report["dropped"] == {"exit status": 0}
     assert report["files unchanged by the children"]
@@ -180,3 +190,4 @@ def test_fork_handlers_of_the_forking_thread_use_the_database(tmp_path):
     child = subprocess.run([sys.executable, "-c", HANDLER_PROGRAM, str(tmp_path / "h.qdb"), KEY],
                            capture_output=True, text=True, timeout=60)
     assert (child.returncode, child.stderr, child.stdout) == (0, "", "[2, 2] 0\n")
+
