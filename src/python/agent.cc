@@ -142,7 +142,7 @@ nb::str termination_text(const ai::Termination& t) {
 }  // namespace
 
 nb::object agent_type(nb::handle scope) {
-  static nb::object cls;
+  static ProcessLifeObject cls;
   if (cls.is_valid()) return cls;
   cls = nb::class_<PyAgent>(scope, "Agent",
                             "Agent(memory, region, llm, *, tools=None, budget=None, config=None)\n--\n\nA single-agent "
@@ -171,7 +171,7 @@ nb::object agent_type(nb::handle scope) {
 }
 
 nb::object agent_report_type(nb::handle scope) {
-  static nb::object cls;
+  static ProcessLifeObject cls;
   if (cls.is_valid()) return cls;
   using R = PyAgentReport;
   cls = nb::class_<R>(scope, "AgentReport", "The outcome of `Agent.run`.", nb::is_final())
@@ -198,7 +198,7 @@ nb::object agent_report_type(nb::handle scope) {
 }
 
 nb::object discovery_report_type(nb::handle scope) {
-  static nb::object cls;
+  static ProcessLifeObject cls;
   if (cls.is_valid()) return cls;
   using R = PyDiscoveryReport;
   cls = nb::class_<R>(scope, "DiscoveryReport", "The outcome of `Agent.run_discovery`.", nb::is_final())

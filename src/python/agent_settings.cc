@@ -265,7 +265,7 @@ ai::ProposalOperatorPtr py_to_proposal_operator(nb::handle obj) {
 }
 
 nb::object agent_config_type(nb::handle scope) {
-  static nb::object cls;
+  static ProcessLifeObject cls;
   if (cls.is_valid()) return cls;
   using C = PyAgentConfig;
   nb::class_<C> c(scope, "AgentConfig",
@@ -351,7 +351,7 @@ nb::object agent_config_type(nb::handle scope) {
 }
 
 nb::object agent_budget_type(nb::handle scope) {
-  static nb::object cls;
+  static ProcessLifeObject cls;
   if (cls.is_valid()) return cls;
   using B = PyAgentBudget;
   cls = nb::class_<B>(scope, "AgentBudget",
@@ -377,7 +377,7 @@ nb::object agent_budget_type(nb::handle scope) {
 }
 
 nb::object llm_proposer_type(nb::handle scope) {
-  static nb::object cls;
+  static ProcessLifeObject cls;
   if (cls.is_valid()) return cls;
   cls = nb::class_<PyLlmProposer>(scope, "LlmProposer",
                                   "LlmProposer(*, temperature=0.9, max_tokens=None, artifact_schema=None, "
@@ -393,7 +393,7 @@ nb::object llm_proposer_type(nb::handle scope) {
 }
 
 nb::object completer_type(nb::handle scope) {
-  static nb::object cls;
+  static ProcessLifeObject cls;
   if (cls.is_valid()) return cls;
   cls = nb::class_<PyCompleter>(scope, "Completer",
                                 "LLM channel for a Python proposal operator; valid only during one `propose`\ncall. "
@@ -408,7 +408,7 @@ nb::object completer_type(nb::handle scope) {
 }
 
 nb::object prompt_library_type(nb::handle scope) {
-  static nb::object cls;
+  static ProcessLifeObject cls;
   if (cls.is_valid()) return cls;
   using P = PyPromptLibrary;
   cls = nb::class_<P>(scope, "PromptLibrary",
@@ -440,7 +440,7 @@ nb::object prompt_library_type(nb::handle scope) {
 }
 
 nb::object discovery_goal_type(nb::handle scope) {
-  static nb::object cls;
+  static ProcessLifeObject cls;
   if (cls.is_valid()) return cls;
   using D = PyDiscoveryGoal;
   cls = nb::class_<D>(scope, "DiscoveryGoal",

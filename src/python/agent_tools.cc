@@ -476,7 +476,7 @@ ai::VerifierPtr py_to_verifier(nb::handle obj) {
 }
 
 nb::object tool_registry_type(nb::handle scope) {
-  static nb::object cls;
+  static ProcessLifeObject cls;
   if (cls.is_valid()) return cls;
   cls = nb::class_<PyToolRegistry>(scope, "ToolRegistry",
                                    "ToolRegistry()\n--\n\nTools to hand an `Agent`; the agent takes ownership, leaving "

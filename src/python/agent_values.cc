@@ -75,7 +75,7 @@ nb::dict goal_to_py_dict(const ai::Goal& goal) {
 }
 
 nb::object goal_type(nb::handle scope) {
-  static nb::object cls;
+  static ProcessLifeObject cls;
   if (cls.is_valid()) return cls;
   using G = ai::Goal;
   cls = nb::class_<G>(scope, "Goal",
@@ -104,7 +104,7 @@ nb::object goal_type(nb::handle scope) {
 }
 
 nb::object task_type(nb::handle scope) {
-  static nb::object cls;
+  static ProcessLifeObject cls;
   if (cls.is_valid()) return cls;
   using T = ai::Task;
   cls = nb::class_<T>(scope, "Task",
@@ -159,7 +159,7 @@ nb::object text_confidence_type(nb::handle scope, const char* name, const char* 
 }
 
 nb::object hypothesis_type(nb::handle scope) {
-  static nb::object cls;
+  static ProcessLifeObject cls;
   if (!cls.is_valid())
     cls = text_confidence_type<ai::Hypothesis, &ai::Hypothesis::summary>(
         scope, "Hypothesis",
@@ -169,7 +169,7 @@ nb::object hypothesis_type(nb::handle scope) {
 }
 
 nb::object reflection_type(nb::handle scope) {
-  static nb::object cls;
+  static ProcessLifeObject cls;
   if (!cls.is_valid())
     cls = text_confidence_type<ai::Reflection, &ai::Reflection::insight>(
         scope, "Reflection",
@@ -179,7 +179,7 @@ nb::object reflection_type(nb::handle scope) {
 }
 
 nb::object evidence_type(nb::handle scope) {
-  static nb::object cls;
+  static ProcessLifeObject cls;
   if (cls.is_valid()) return cls;
   using E = ai::Evidence;
   cls = nb::class_<E>(scope, "Evidence",
@@ -202,7 +202,7 @@ nb::object evidence_type(nb::handle scope) {
 }
 
 nb::object self_model_type(nb::handle scope) {
-  static nb::object cls;
+  static ProcessLifeObject cls;
   if (cls.is_valid()) return cls;
   using S = ai::SelfModel;
   cls = nb::class_<S>(scope, "SelfModel",
@@ -227,7 +227,7 @@ nb::object self_model_type(nb::handle scope) {
 }
 
 nb::object co_instantiation_check_type(nb::handle scope) {
-  static nb::object cls;
+  static ProcessLifeObject cls;
   if (cls.is_valid()) return cls;
   using C = ai::CoInstantiationCheck;
   cls = nb::class_<C>(scope, "CoInstantiationCheck",
@@ -276,7 +276,7 @@ nb::object co_instantiation_check_type(nb::handle scope) {
 }
 
 nb::object chain_report_type(nb::handle scope) {
-  static nb::object cls;
+  static ProcessLifeObject cls;
   if (cls.is_valid()) return cls;
   using R = ai::ChainReport;
   cls = nb::class_<R>(scope, "ChainReport",
@@ -299,7 +299,7 @@ nb::object chain_report_type(nb::handle scope) {
 }
 
 nb::object verified_export_type(nb::handle scope) {
-  static nb::object cls;
+  static ProcessLifeObject cls;
   if (cls.is_valid()) return cls;
   using V = VerifiedExport;
   cls = nb::class_<V>(scope, "VerifiedExport", "A checker-verified artifact exported for independent re-checking.",
@@ -321,7 +321,7 @@ nb::object verified_export_type(nb::handle scope) {
 }
 
 nb::object trace_eviction_policy_type(nb::handle scope) {
-  static nb::object cls;
+  static ProcessLifeObject cls;
   if (cls.is_valid()) return cls;
   cls = nb::class_<TraceEvictionPolicy>(scope, "TraceEvictionPolicy",
                                         "How `BeliefGraph.evict_traces` selects `llm_trace` atoms to forget.",

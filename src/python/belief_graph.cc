@@ -475,7 +475,7 @@ std::uint64_t evict_guarded(const PyBeliefGraph& self, nb::handle policy_obj, nb
 }  // namespace
 
 nb::object belief_graph_type(nb::handle scope) {
-  static nb::object cls;
+  static ProcessLifeObject cls;
   if (cls.is_valid()) return cls;
   using B = PyBeliefGraph;
   cls = nb::class_<B>(scope, "BeliefGraph",

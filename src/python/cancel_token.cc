@@ -9,7 +9,7 @@ namespace nb = nanobind;
 namespace quorvel::python {
 
 nb::object cancel_token_type(nb::handle scope) {
-  static nb::object cls;
+  static ProcessLifeObject cls;
   if (cls.is_valid()) return cls;
   cls = nb::class_<PyCancelToken>(scope, "CancelToken",
                                   "CancelToken()\n--\n\nA one-shot cancellation flag that can be tripped from another "

@@ -478,7 +478,7 @@ bool add_entry_functions(PyObject* module) {
 }
 
 nb::object database_options_type(nb::handle scope) {
-  static nb::object cls;
+  static ProcessLifeObject cls;
   if (cls.is_valid()) return cls;
   using O = PyDatabaseOptions;
   cls = nb::class_<O>(scope, "DatabaseOptions",

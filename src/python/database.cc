@@ -400,7 +400,7 @@ void PyDatabase::release() noexcept {
 }
 
 nb::object database_type(nb::handle scope) {
-  static nb::object cls;
+  static ProcessLifeObject cls;
   if (cls.is_valid()) return cls;
   cls =
       nb::class_<PyDatabase>(

@@ -365,7 +365,7 @@ mem::RerankerPtr py_to_reranker(nb::handle obj, const std::shared_ptr<database::
 }
 
 nb::object mock_embedder_type(nb::handle scope) {
-  static nb::object cls;
+  static ProcessLifeObject cls;
   if (cls.is_valid()) return cls;
   cls = nb::class_<PyMockEmbedder>(scope, "MockEmbedder",
                                    "MockEmbedder(dim, metric=\"cosine\")\n--\n\nDeterministic hashed bag-of-words "
@@ -399,7 +399,7 @@ nb::object mock_embedder_type(nb::handle scope) {
 }
 
 nb::object mock_reranker_type(nb::handle scope) {
-  static nb::object cls;
+  static ProcessLifeObject cls;
   if (cls.is_valid()) return cls;
   cls = nb::class_<PyMockReranker>(scope, "MockReranker",
                                    "MockReranker()\n--\n\nDeterministic hashed cross-encoder (no models, no network); "

@@ -177,7 +177,7 @@ llm::LlmClientPtr llm_client_param(nb::handle obj) {
 }
 
 nb::object llm_client_type(nb::handle scope) {
-  static nb::object cls;
+  static ProcessLifeObject cls;
   if (cls.is_valid()) return cls;
   using H = PyLlmClientHandle;
   cls = nb::class_<H>(scope, "LLMClient",

@@ -162,7 +162,7 @@ void clear_reranker(const PyMemory& self) {
 }  // namespace
 
 nb::object memory_type(nb::handle scope) {
-  static nb::object cls;
+  static ProcessLifeObject cls;
   if (cls.is_valid()) return cls;
   cls = nb::class_<PyMemory>(scope, "Memory",
                              "The memory engine over a `Database`. Obtain via `db.memory()`.\n\nShares the engine's "

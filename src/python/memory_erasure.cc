@@ -66,7 +66,7 @@ nb::list attestations_to_py(const std::vector<mem::AtomAttestation>& attestation
 }
 
 nb::object erasure_receipt_type(nb::handle scope) {
-  static nb::object cls;
+  static ProcessLifeObject cls;
   if (cls.is_valid()) return cls;
   using R = PyErasureReceipt;
   cls = nb::class_<R>(scope, "ErasureReceipt", "Receipt from `Memory.forget`: what was (cryptographically) erased.",
@@ -103,7 +103,7 @@ nb::object erasure_receipt_type(nb::handle scope) {
 }
 
 nb::object slot_erasure_type(nb::handle scope) {
-  static nb::object cls;
+  static ProcessLifeObject cls;
   if (cls.is_valid()) return cls;
   using S = mem::SlotErasure;
   cls = nb::class_<S>(scope, "SlotErasure",
@@ -121,7 +121,7 @@ nb::object slot_erasure_type(nb::handle scope) {
 }
 
 nb::object atom_attestation_type(nb::handle scope) {
-  static nb::object cls;
+  static ProcessLifeObject cls;
   if (cls.is_valid()) return cls;
   using A = mem::AtomAttestation;
   cls = nb::class_<A>(scope, "AtomAttestation", "One atom's integrity verdict from `Memory.verify`.", nb::is_final())
@@ -141,7 +141,7 @@ nb::object atom_attestation_type(nb::handle scope) {
 }
 
 nb::object eviction_policy_type(nb::handle scope) {
-  static nb::object cls;
+  static ProcessLifeObject cls;
   if (cls.is_valid()) return cls;
   cls = nb::class_<PyEvictionPolicy>(scope, "EvictionPolicy", "A selective-forgetting policy for `Memory.evict`.",
                                      nb::is_final())

@@ -113,7 +113,7 @@ std::string inventory_repr(const PyMemoryRegionInventory& i) {
 }  // namespace
 
 nb::object memory_maintenance_type(nb::handle scope) {
-  static nb::object cls;
+  static ProcessLifeObject cls;
   if (cls.is_valid()) return cls;
   cls = nb::class_<PyMemoryMaintenance>(scope, "MemoryMaintenance",
                                         "Model-free inventory, verification, and erasure over existing memory data.",
@@ -148,7 +148,7 @@ nb::object memory_maintenance_type(nb::handle scope) {
 }
 
 nb::object memory_region_inventory_type(nb::handle scope) {
-  static nb::object cls;
+  static ProcessLifeObject cls;
   if (cls.is_valid()) return cls;
   using I = PyMemoryRegionInventory;
   cls = nb::class_<I>(scope, "MemoryRegionInventory",

@@ -184,7 +184,7 @@ nb::dict memory_profile(const PyMemory& self, nb::handle region_obj, nb::handle 
 }
 
 nb::object recall_options_type(nb::handle scope) {
-  static nb::object cls;
+  static ProcessLifeObject cls;
   if (cls.is_valid()) return cls;
   cls = nb::class_<PyRecallOptions>(
             scope, "RecallOptions",

@@ -56,7 +56,7 @@ nb::object region_record_type(nb::handle scope, const char* name, const char* do
 }  // namespace
 
 nb::object region_identity_type(nb::handle scope) {
-  static nb::object cls;
+  static ProcessLifeObject cls;
   if (!cls.is_valid())
     cls = region_record_type<PyRegionIdentity>(scope, "RegionIdentity",
                                                "What a region records about itself, read from its row.");
@@ -64,7 +64,7 @@ nb::object region_identity_type(nb::handle scope) {
 }
 
 nb::object memory_region_info_type(nb::handle scope) {
-  static nb::object cls;
+  static ProcessLifeObject cls;
   if (!cls.is_valid())
     cls = region_record_type<PyMemoryRegionInfo>(scope, "MemoryRegionInfo",
                                                  "Persisted region inventory returned by `MemoryMaintenance.regions`.");
@@ -72,7 +72,7 @@ nb::object memory_region_info_type(nb::handle scope) {
 }
 
 nb::object reembed_report_type(nb::handle scope) {
-  static nb::object cls;
+  static ProcessLifeObject cls;
   if (cls.is_valid()) return cls;
   using R = mem::ReembedReport;
   cls = nb::class_<R>(scope, "ReembedReport",
@@ -97,7 +97,7 @@ nb::object reembed_report_type(nb::handle scope) {
 nb::object reembed_report_to_py(mem::ReembedReport report) { return nb::cast(std::move(report)); }
 
 nb::object remember_outcome_type(nb::handle scope) {
-  static nb::object cls;
+  static ProcessLifeObject cls;
   if (cls.is_valid()) return cls;
   cls = nb::class_<mem::RememberOutcome>(scope, "RememberOutcome",
                                          "The stable result of an idempotent remember operation.", nb::is_final())
@@ -157,7 +157,7 @@ nb::object optional_to_py(const std::optional<T>& v) {
 }  // namespace
 
 nb::object atom_hit_type(nb::handle scope) {
-  static nb::object cls;
+  static ProcessLifeObject cls;
   if (cls.is_valid()) return cls;
   using H = mem::AtomHit;
   cls = nb::class_<H>(scope, "AtomHit", "A fetched or recalled atom with explicit stored and query-time metadata.",

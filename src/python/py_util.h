@@ -59,6 +59,23 @@ PyCFunction as_cfunction(F f) {
 // A parameter that takes any object, None included; the function checks it.
 inline auto any_arg(const char* name) { return nanobind::arg(name).none(); }
 
+// A Python object a static holds for the rest of the process (a class
+// object). Its reference is never dropped: static objects are destroyed by
+// exit(), which may run with no interpreter lock to be had (a child forked
+// from a thread other than the main one ends through exit() when that
+// thread ends, its thread state gone) or after the interpreter is gone.
+class ProcessLifeObject : public nanobind::handle {
+ public:
+  constexpr ProcessLifeObject() noexcept = default;
+  // Holds a new reference to `obj`.
+  ProcessLifeObject& operator=(nanobind::handle obj) noexcept {
+    obj.inc_ref();
+    nanobind::handle::operator=(obj);
+    return *this;
+  }
+  operator nanobind::object() const { return nanobind::borrow(*this); }
+};
+
 // A bound class made to look like a built-in type: module "builtins".
 void finish_class(nanobind::handle cls);
 

@@ -531,7 +531,7 @@ PyObject* row_tuples(PyQueryResult& r) {
 }  // namespace
 
 nb::object query_result_type(nb::handle scope) {
-  static nb::object cls;
+  static ProcessLifeObject cls;
   if (cls.is_valid()) return cls;
   cls = nb::class_<PyQueryResult>(scope, "QueryResult",
                                   "Column names + rows from a query.\n\nIterating gives the rows as tuples, as `rows` "

@@ -126,7 +126,7 @@ void init_filter(PyFilter* self, nb::handle constraints) {
 }  // namespace
 
 nb::object vector_index_type(nb::handle scope) {
-  static nb::object cls;
+  static ProcessLifeObject cls;
   if (cls.is_valid()) return cls;
   cls = nb::class_<PyVectorIndex>(scope, "VectorIndex",
                                   "VectorIndex(vectors, ids, metric=\"l2\", *, attrs=None)\n--\n\nIn-memory "
@@ -154,7 +154,7 @@ nb::object vector_index_type(nb::handle scope) {
 }
 
 nb::object filter_type(nb::handle scope) {
-  static nb::object cls;
+  static ProcessLifeObject cls;
   if (cls.is_valid()) return cls;
   cls = nb::class_<PyFilter>(scope, "Filter",
                              "Filter(constraints=None)\n--\n\nA conjunctive attribute filter for `VectorIndex.search`.",

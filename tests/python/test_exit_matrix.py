@@ -20,7 +20,7 @@ import pytest
 RUNS = int(os.environ.get("QUORVEL_EXIT_MATRIX_RUNS", "1"))
 KINDS = ["query", "recall", "rerank", "agent"]
 EXITS = ["return", "sys_exit", "exception", "late_atexit"]
-FORKS = ["fork_connect", "fork_query"]
+FORKS = ["fork_connect", "fork_query", "fork_from_thread"]
 # Programs whose exit waits for a thread inside the module's calls: code the
 # atexit handlers registered before the module's import run, after its own.
 WAITERS = ["logging_handler", "queue_listener", "join_daemon", "connect_in_atexit"]
@@ -121,8 +121,10 @@ elif KIND == "agent":
         return work
     ready = [lambda i=i: agent_work(i) for i in range(DAEMONS + 1)]
 
-def fork_while(busy, child):
-    # Forks while `busy` is in its call; the forked child must finish.
+def fork_while(busy, child, in_thread=False):
+    # Forks while `busy` is in its call; the forked child must finish. Forked
+    # from a thread other than the main one, the child ends as that thread
+    # ends: through exit(), which the interpreter never prepares for.
     hung = 0
     for _ in range(3):
         busy.wait()
@@ -131,10 +133,12 @@ def fork_while(busy, child):
         if pid == 0:
             try:
                 child()
-                os._exit(0)
             except BaseException as e:
                 print("child failed:", repr(e), file=sys.stderr, flush=True)
                 os._exit(1)
+            if in_thread:
+                sys.exit(0)
+            os._exit(0)
         deadline = time.monotonic() + 120
         while True:
             done, status = os.waitpid(pid, os.WNOHANG)
@@ -166,7 +170,7 @@ if KIND == "fork_connect":
             _core.connect(f"{BASE}.c{n}", key="k", create=True, options=options).close()
     threading.Thread(target=connect_loop, daemon=True).start()
     fork_while(busy, child_connects)
-elif KIND == "fork_query":
+elif KIND in ("fork_query", "fork_from_thread"):
     busy = threading.Event()
     def query_loop():
         work = query_worker(0)
@@ -174,7 +178,12 @@ elif KIND == "fork_query":
             busy.set()
             work()
     threading.Thread(target=query_loop, daemon=True).start()
-    fork_while(busy, child_connects)
+    if KIND == "fork_query":
+        fork_while(busy, child_connects)
+    else:
+        forker = threading.Thread(target=fork_while, args=(busy, child_connects, True))
+        forker.start()
+        forker.join()
 else:
     # One thread that ends on its own (joined at exit), the rest daemons.
     start(ready[0], daemon=False, rounds=5)

@@ -8,6 +8,8 @@ import json
 import subprocess
 import sys
 
+import pytest
+
 from rerevuziz import _core
 
 from conftest import KEY
@@ -191,3 +193,41 @@ def test_fork_handlers_of_the_forking_thread_use_the_database(tmp_path):
                            capture_output=True, text=True, timeout=60)
     assert (child.returncode, child.stderr, child.stdout) == (0, "", "[2, 2] 0\n")
 
+
+THREAD_FORK_PROGRAM = r'''
+import ctypes, os, sys, threading, warnings
+warnings.simplefilter("ignore", DeprecationWarning)  # forking a process that has threads
+from rerevuziz import _core
+ending = sys.argv[1]
+# The reference count of every class object of the module.
+counts = [ctypes.c_ssize_t.from_address(id(getattr(_core, name))) for name in _core.__all__
+          if isinstance(getattr(_core, name), type)]
+
+def fork_here():
+    pid = os.fork()
+    if pid == 0:
+        # Each class object as if a static of the module held its last
+        # reference: one dropped when the child ends would free the class
+        # with no interpreter lock to be had, and crash the child.
+        for count in counts:
+            count.value = 1
+        if ending == "sys_exit":
+            sys.exit(0)
+        return  # the child's only thread ends, and the child with it (exit(), no interpreter exit)
+    _, status = os.waitpid(pid, 0)
+    print("child status", status, flush=True)
+
+thread = threading.Thread(target=fork_here)
+thread.start()
+thread.join()
+'''
+
+
+@pytest.mark.parametrize("ending", ["return", "sys_exit"])
+def test_a_child_forked_from_a_thread_ends_with_it_and_releases_no_python_object(ending):
+    # That thread's end is the child's exit(), which destroys static objects
+    # while no interpreter lock can be had (its thread state is gone): the
+    # module's class objects stay referenced rather than be dropped there.
+    child = subprocess.run([sys.executable, "-c", THREAD_FORK_PROGRAM, ending], capture_output=True, text=True,
+                           timeout=60)
+    assert (child.returncode, child.stderr, child.stdout) == (0, "", "child status 0\n")
