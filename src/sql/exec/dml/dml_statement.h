@@ -22,6 +22,10 @@ SqlResult<const TableSchema*> resolve_dml_target(const SchemaCache& schema, std:
 // primary-key column's adds that nothing fills it in.
 SqlError inserted_null_error(const TableSchema& table, std::size_t column);
 
+// A value converted for storing in a column of `type` (under the table's
+// strictness): NULL and a value already of the type pass unchanged.
+SqlResult<Value> convert_for_column(Value v, DataType type, bool strict);
+
 // Runs `work()` (returning SqlResult<T>) inside a savepoint of the write
 // transaction; on failure the transaction returns to the savepoint, so it
 // stays usable and unchanged. A failed rollback is returned instead.

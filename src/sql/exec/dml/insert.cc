@@ -65,10 +65,7 @@ bool row_needed_after(const InsertPlan& p) {
 }
 
 SqlResult<Value> coerce_for(const TableSchema& table, std::size_t column, Value v) {
-  if (v.is_null()) return v;
-  const DataType t = table.columns()[column].data_type;
-  if (value_data_type(v) == t) return v;
-  return coerce_to_column_type(v, t, table.strict());
+  return convert_for_column(std::move(v), table.columns()[column].data_type, table.strict());
 }
 
 std::unexpected<SqlError> unloaded_expression(std::string_view column) {
