@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "sql/catalog/schema_cache.h"
-#include "sql/values/casts.h"
 
 namespace quorvel::sql {
 
@@ -22,11 +21,6 @@ SqlError inserted_null_error(const TableSchema& table, std::size_t column) {
   const std::string& name = table.columns()[column].name;
   if (std::find(pk.begin(), pk.end(), column) != pk.end()) return SqlError::not_null_key_violation(name);
   return SqlError::not_null_violation(name);
-}
-
-SqlResult<Value> convert_for_column(Value v, DataType type, bool strict) {
-  if (v.is_null() || value_data_type(v) == type) return v;
-  return coerce_to_column_type(v, type, strict);
 }
 
 }  // namespace quorvel::sql
