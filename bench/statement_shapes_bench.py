@@ -26,16 +26,19 @@ One build (the module on PYTHONPATH), printing JSON:
     PYTHONPATH=build/dev/py .venv/bin/python bench/statement_shapes_bench.py
 
 Builds compared (module folders; the first is the base). Each round runs
-every build once in a child process, in an order that rotates from round to
-round, all children pinned to the same cores; the last build runs a second
-time as an A/A control, so the noise shows beside the ratios:
+each group of workloads (one table's inserts, one chain shape, the name
+shapes) under every build back to back, each in a child process, in an
+order that rotates from group to group, all children pinned to the same
+cores; the last build runs a second time as an A/A control, so the noise
+shows beside the ratios:
 
     .venv/bin/python bench/statement_shapes_bench.py --cpus 6,7 \\
         --builds /work/prev-builds/c672501/build/py build/dev/py
 
-prints, per workload, each build's median time and the median over rounds
-of its time over the base's in the same round (above 1: slower than the
-base). `scripts/build_module_at.sh COMMIT DIR` builds another commit's
+prints, per workload, each build's median time, the median over rounds of
+its time over the base's in the same round, and its lowest time over the
+base's lowest (above 1: slower than the base; on a shared machine other
+work only adds time, so the lowest is the steadier figure). `scripts/build_module_at.sh COMMIT DIR` builds another commit's
 module into DIR/build/py.
 
 Sizes come from the environment (defaults in brackets):
@@ -55,6 +58,7 @@ KEY = "bench passphrase: correct horse battery staple"
 SCALE = float(os.environ.get("BENCH_SCALE", 1.0))
 ROUNDS = max(1, int(os.environ.get("BENCH_ROUNDS", 5)))
 ONLY = [w.strip() for w in os.environ.get("BENCH_ONLY", "").split(",") if w.strip()]
+GROUP = os.environ.get("BENCH_GROUP")  # set by a comparison for its children
 
 INSERT_TABLES = {
     "virtual": "v INTEGER GENERATED ALWAYS AS (a + b) VIRTUAL, w INTEGER GENERATED ALWAYS AS (a * 3 + 1) VIRTUAL",
@@ -62,6 +66,7 @@ INSERT_TABLES = {
     "stored": "v INTEGER GENERATED ALWAYS AS (a + b) STORED, w INTEGER GENERATED ALWAYS AS (a * 3 + 1) STORED",
     "plain": None,
 }
+CHAIN_SHAPES = ("cols", "consts", "or", "and")
 CHAIN_TERMS = (100, 200, 400, 800)
 SELECT_ROWS = 500
 
@@ -70,7 +75,24 @@ def calls(n):
     return max(1, int(n * SCALE))
 
 
+def workload_names():
+    names = [f"insert {kind} {table}" for table in INSERT_TABLES for kind in ("one", "values100", "select")]
+    names += [f"chain {shape} {n}" for shape in CHAIN_SHAPES for n in CHAIN_TERMS]
+    return names + ["nested in 20", "point select"]
+
+
+def group_of(name):
+    """The workloads one child process runs together in a comparison."""
+    if name.startswith("insert "):
+        return "insert " + name.split(" ", 2)[2]
+    if name.startswith("chain "):
+        return " ".join(name.split(" ")[:2])
+    return "names"
+
+
 def wanted(name):
+    if GROUP and group_of(name) != GROUP:
+        return False
     return not ONLY or any(name.startswith(p) for p in ONLY)
 
 
@@ -96,6 +118,8 @@ def time_calls(n, fn):
 
 def insert_workloads(core, options, out):
     for table in INSERT_TABLES:
+        if not any(wanted(f"insert {kind} {table}") for kind in ("one", "values100", "select")):
+            continue
         db = core.connect(key=KEY, options=options)
         tag = table.replace(" ", "_")
         if wanted(f"insert one {table}"):
@@ -132,6 +156,8 @@ def insert_workloads(core, options, out):
 
 
 def chain_workloads(core, options, out):
+    if not any(wanted(n) for n in workload_names() if n.startswith("chain ")):
+        return
     db = core.connect(key=KEY, options=options)
     db.execute("CREATE TABLE c (id INTEGER PRIMARY KEY, a INTEGER)")
     for i in range(100):
@@ -153,6 +179,8 @@ def chain_workloads(core, options, out):
 
 
 def name_workloads(core, options, out):
+    if not wanted("nested in 20") and not wanted("point select"):
+        return
     db = core.connect(key=KEY, options=options)
     db.execute("CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT)")
     for level in range(21):
@@ -192,30 +220,39 @@ def run_one_build():
 def compare(builds, cpus):
     runs = list(builds) + [builds[-1]]  # the last build again: the A/A control
     labels = [f"build {k}" for k in range(len(builds))] + [f"build {len(builds) - 1} again"]
-    times = [[] for _ in runs]
+    names = [n for n in workload_names() if wanted(n)]
+    groups = list(dict.fromkeys(group_of(n) for n in names))
+    times = [[{} for _ in range(ROUNDS)] for _ in runs]
+    # Each group of workloads runs under every build back to back, so that
+    # the builds meet the same load; the order rotates from group to group.
+    turn = 0
     for r in range(ROUNDS):
-        order = [(k + r) % len(runs) for k in range(len(runs))]
-        for k in order:
-            env = dict(os.environ, PYTHONPATH=os.path.abspath(runs[k]))
-            args = [sys.executable, os.path.abspath(__file__)]
-            if cpus:
-                args = ["taskset", "-c", cpus] + args
-            done = subprocess.run(args, env=env, check=True, capture_output=True, text=True)
-            times[k].append(json.loads(done.stdout))
+        for group in groups:
+            for k in [(j + turn) % len(runs) for j in range(len(runs))]:
+                env = dict(os.environ, PYTHONPATH=os.path.abspath(runs[k]), BENCH_GROUP=group)
+                args = [sys.executable, os.path.abspath(__file__)]
+                if cpus:
+                    args = ["taskset", "-c", cpus] + args
+                done = subprocess.run(args, env=env, check=True, capture_output=True, text=True)
+                times[k][r].update(json.loads(done.stdout))
+            turn += 1
         print(f"round {r + 1}/{ROUNDS} done", file=sys.stderr)
     for k, path in enumerate(runs):
         print(f"{labels[k]}: {path}")
+    print("us k: median microseconds; x base k: median over rounds of the time over the base's in the same round;")
+    print("min x k: lowest time over the base's lowest; A/A: the last build over itself (median of rounds)")
     head = f"{'workload':<26}" + "".join(f"{'us ' + str(k):>10}" for k in range(len(runs)))
-    head += "".join(f"{'x base ' + str(k):>11}" for k in range(1, len(runs)))
-    print(head + f"{'A/A':>8}")
-    for key in times[0][0]:
+    head += "".join(f"{'x base ' + str(k):>10}{'min x ' + str(k):>9}" for k in range(1, len(runs)))
+    print(head + f"{'A/A':>7}")
+    for key in names:
         med = [statistics.median(t[key] for t in ts) for ts in times]
-        # Each round's ratio to the base of the same round, then the median.
-        ratio = [statistics.median(times[k][r][key] / times[0][r][key] for r in range(ROUNDS)) for k in range(len(runs))]
-        control = statistics.median(times[-1][r][key] / times[-2][r][key] for r in range(ROUNDS))
+        low = [min(t[key] for t in ts) for ts in times]
         line = f"{key:<26}" + "".join(f"{m:10.2f}" for m in med)
-        line += "".join(f"{x:11.3f}" for x in ratio[1:])
-        print(line + f"{control:8.3f}")
+        for k in range(1, len(runs)):
+            ratio = statistics.median(times[k][r][key] / times[0][r][key] for r in range(ROUNDS))
+            line += f"{ratio:10.3f}{low[k] / low[0]:9.3f}"
+        control = statistics.median(times[-1][r][key] / times[-2][r][key] for r in range(ROUNDS))
+        print(line + f"{control:7.3f}")
 
 
 def main(argv):
