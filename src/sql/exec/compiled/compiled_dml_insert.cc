@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "sql/catalog/schema_cache.h"
+#include "sql/exec/compiled/compiled_analysis.h"
 #include "sql/exec/compiled/compiled_dml.h"
 #include "sql/exec/dml/dml_fk.h"
 #include "sql/exec/dml/dml_statement.h"
@@ -678,13 +679,17 @@ CompiledStatementPtr compile_insert_plan(SessionState& session, const Statement&
                                          [](const IndexDef& ix) { return ix.predicate_expr != nullptr; });
   plan->parameter_scope = !(plan->program && !any_default && !shape->check && values && !conflict &&
                             shape->generated.empty() && !shape->returning && !subquery && !partial_index);
+  // VIRTUAL expressions evaluated over the row read no clock, zone or
+  // parameter when they pass the test a cached SELECT's results do.
   const bool evaluates = plan->direct && std::any_of(plan->direct->virtuals.begin(), plan->direct->virtuals.end(),
                                                      [](const DirectInsert::Virtual& v) { return v.program.kind == 0; });
-  if (plan->direct && !referenced && !evaluates) {
-    // Nothing is evaluated (VIRTUAL values are compiled arithmetic): no
-    // clock, zone or parameter slot is read.
-    const bool plain = std::all_of(plan->direct->items.begin(), plan->direct->items.end(),
-                                   [](const DirectInsert::Item& i) { return plain_conversion_type(i.type.kind); });
+  if (plan->direct && !referenced && (!evaluates || exprs_cacheable(schema, cols))) {
+    // Nothing else is evaluated: no clock, zone or parameter slot is read.
+    const bool plain =
+        std::all_of(plan->direct->items.begin(), plan->direct->items.end(),
+                    [](const DirectInsert::Item& i) { return plain_conversion_type(i.type.kind); }) &&
+        std::all_of(plan->direct->virtuals.begin(), plan->direct->virtuals.end(),
+                    [](const DirectInsert::Virtual& v) { return plain_conversion_type(v.type.kind); });
     if (plain) plan->clock_free = true;
     plan->parameter_scope = false;
   }
