@@ -124,6 +124,10 @@ Collation comparison_collation(const Expr& left, const ColumnMap& left_map, cons
   return is_text_collation(c) ? c : kNoCollation;
 }
 
+Collation binary_op_collation(BinaryOpKind op, const Expr& left, const Expr& right, const ColumnMap& map) noexcept {
+  return is_comparison_op(op) ? comparison_collation(left, right, map) : kNoCollation;
+}
+
 SqlResult<Value> eval_binary_with_collation(const Value& left, BinaryOpKind op, const Value& right,
                                             Collation collation, const core::CancelToken* cancel) {
   if (is_text_collation(collation) && left.is(ValueKind::Text) && right.is(ValueKind::Text)) {

@@ -30,6 +30,12 @@ Collation comparison_collation(const Expr& left, const Expr& right, const Column
 Collation comparison_collation(const Expr& left, const ColumnMap& left_map, const Expr& right,
                                const ColumnMap& right_map) noexcept;
 
+// The collation a BinaryOp node applies: its comparison's, none for every
+// other operator (which never reads one). Not working one out there keeps
+// compiling a long chain of other operators linear: the search walks the
+// operands.
+Collation binary_op_collation(BinaryOpKind op, const Expr& left, const Expr& right, const ColumnMap& map) noexcept;
+
 // The operator entry of every BinaryOp node: two TEXT values under NOCASE or
 // RTRIM compare collated; everything else goes to `eval_binary_op`.
 SqlResult<Value> eval_binary_with_collation(const Value& left, BinaryOpKind op, const Value& right,

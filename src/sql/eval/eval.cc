@@ -251,7 +251,7 @@ class Compiler {
     n.bop = v.op;
     n.a = compile(*v.left);
     n.b = compile(*v.right);
-    n.coll = comparison_collation(*v.left, *v.right, map_);
+    n.coll = binary_op_collation(v.op, *v.left, *v.right, map_);
   }
   void build(Node& n, const Expr::UnaryOp& v) {
     n.op = Op::Unary;
@@ -721,7 +721,7 @@ class Runner {
   Collation collation_of(const Node& n) const {
     if (bound_) return n.coll;
     const auto& b = *n.expr->get_if<Expr::BinaryOp>();
-    return comparison_collation(*b.left, *b.right, map_);
+    return binary_op_collation(b.op, *b.left, *b.right, map_);
   }
 
   SqlResult<Value> row_value(std::size_t index) const {

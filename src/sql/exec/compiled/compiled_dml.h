@@ -52,9 +52,12 @@ SqlResult<RowTemplate> encode_row_template(std::span<const RowSlot> slots, std::
 
 // ---- the trivial INSERT program ----
 
-// One instruction: writes an 8-byte INTEGER payload at `offset`.
+// One instruction: writes an 8-byte INTEGER payload at `offset`; at
+// kNoTarget (a VIRTUAL column's value, which is not stored) it only computes
+// it, so that a row whose value cannot be computed is refused.
 struct RowPatch {
   enum Op : std::uint8_t { Copy = 0, Constant = 1, Sum = 2, Affine = 3 };
+  static constexpr std::uint32_t kNoTarget = 0xFFFFFFFF;
   std::uint8_t op = Copy;
   std::uint8_t first = 0;   // zero-based parameter number
   std::uint8_t second = 0;  // Sum only

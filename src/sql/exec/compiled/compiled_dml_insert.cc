@@ -6,10 +6,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
 #include <memory>
 
 #include "sql/catalog/schema_cache.h"
+#include "sql/exec/compiled/compiled_analysis.h"
 #include "sql/exec/compiled/compiled_dml.h"
 #include "sql/exec/dml/dml_fk.h"
 #include "sql/exec/dml/dml_statement.h"
@@ -20,6 +20,8 @@
 #include "sql/session/handlers.h"
 #include "sql/session/session_state.h"
 #include "sql/values/casts.h"
+#include "sql/values/decode_plan.h"
+#include "sql/values/eval_context.h"
 #include "sql/values/row_record.h"
 #include "sql/values/seams.h"
 #include "txn/write_txn.h"
@@ -159,7 +161,7 @@ std::optional<TrivialInsertProgram> build_trivial_insert_program(const SchemaCac
   auto offset_of = [&](std::size_t column) -> std::optional<std::uint32_t> {
     const std::uint16_t slot = table.physical_of(column);
     if (slot == kNoPhysicalColumn || slot >= offset_of_slot.size() || offset_of_slot[slot] == 0) return std::nullopt;
-    if (offset_of_slot[slot] > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    if (offset_of_slot[slot] >= RowPatch::kNoTarget) return std::nullopt;
     return static_cast<std::uint32_t>(offset_of_slot[slot]);
   };
   prog.image = std::move(tpl->image);
@@ -187,13 +189,18 @@ std::optional<TrivialInsertProgram> build_trivial_insert_program(const SchemaCac
   }
   if (!key_seen) return std::nullopt;
 
-  // Generated columns computed before storage (only compiled kinds reach here).
+  // Generated columns, in table order (only compiled kinds reach here): a
+  // STORED value goes into its slot; a VIRTUAL one is computed and dropped,
+  // as the general path converts and checks it before storing the row. Its
+  // conversion to INTEGER is none; other types are left to that path.
   for (std::size_t c = 0; c < cols.size(); ++c) {
     const ColumnSpec& col = cols[c];
-    if (col.generated_kind != GeneratedKind::Stored) continue;
+    if (!col.is_generated()) continue;
     if (!col.generated_expr) return std::nullopt;
+    const bool stored = col.generated_kind == GeneratedKind::Stored;
+    if (!stored && col.data_type.kind != ValueKind::Integer) return std::nullopt;
     const ColumnProgram program = match_affine_column_expr(*col.generated_expr, table);
-    auto offset = offset_of(c);
+    const auto offset = stored ? offset_of(c) : std::optional<std::uint32_t>(RowPatch::kNoTarget);
     if (!offset) return std::nullopt;
     auto source = [&](std::size_t column) -> const ColumnSource* {
       if (column >= sources.size()) return nullptr;
@@ -247,6 +254,8 @@ std::optional<TrivialInsertProgram> build_trivial_insert_program(const SchemaCac
         if (!non_null[p]) return std::nullopt;
       }
     }
+    // A VIRTUAL value of constants was computed here, and fits.
+    if (!stored && patch.op == RowPatch::Constant) continue;
     prog.patches.push_back(patch);
   }
 
@@ -321,7 +330,7 @@ ProgramRun run_trivial_insert_program(txn::WriteTxn& txn, const TableSchema& sch
         break;
       }
     }
-    std::memcpy(b.value.data() + patch.offset, &out, 8);  // little-endian hosts
+    if (patch.offset != RowPatch::kNoTarget) std::memcpy(b.value.data() + patch.offset, &out, 8);  // little-endian hosts
   }
   for (const TrivialInsertProgram::FkCheck& fk : program.foreign_keys) {
     bool null_key = false;
@@ -376,11 +385,12 @@ ProgramRun run_trivial_insert_program(txn::WriteTxn& txn, const TableSchema& sch
 namespace {
 
 // A single-row VALUES INSERT into a table with nothing to run around the
-// row (no triggers, indexes, foreign keys, defaults, generated columns,
-// checks, ON CONFLICT or RETURNING): each value is converted to its column's
-// type and goes straight to its key position or stored slot. What it needs
-// of the table is copied in when the plan is built, which is once per
-// catalog generation, so a run looks nothing up.
+// row (no triggers, indexes, foreign keys, defaults, STORED columns, checks,
+// ON CONFLICT or RETURNING): each value is converted to its column's type and
+// goes straight to its key position or stored slot; VIRTUAL columns are
+// computed over the row and checked, then dropped. What it needs of the
+// table is copied in when the plan is built, which is once per catalog
+// generation, so a run looks nothing up.
 struct DirectInsert {
   struct Item {
     InsertValueSlot value;
@@ -388,12 +398,28 @@ struct DirectInsert {
     bool key = false;          // a primary-key column
     std::uint16_t target = 0;  // key position, else physical slot
   };
+  struct Virtual {
+    std::size_t column = 0;
+    DataType type;
+    ColumnProgram program;
+    SchemaExprPtr expr;
+  };
+  // A NOT NULL column: its item, or kVirtual for a VIRTUAL column.
+  struct NotNull {
+    static constexpr std::size_t kVirtual = static_cast<std::size_t>(-1);
+    std::size_t column = 0;
+    std::size_t item = kVirtual;
+    SqlError refusal;
+  };
   std::string table;            // stored name
   bool strict = false;
   std::size_t key_count = 0;
   std::size_t slot_count = 0;
+  std::size_t column_count = 0;
   std::vector<Item> items;      // in VALUES order
-  std::vector<std::pair<std::size_t, SqlError>> not_null;  // (item, its refusal of NULL), in column order
+  std::vector<Virtual> virtuals;  // in column order
+  ColumnMap columns;            // what VIRTUAL expressions resolve names in
+  std::vector<NotNull> not_null;  // in column order
 };
 
 // Column types whose conversions read no clock or time zone.
@@ -404,15 +430,20 @@ bool plain_conversion_type(ValueKind k) {
 
 std::optional<DirectInsert> build_direct_insert(const SchemaCache& schema, const TableSchema& table,
                                                 const InsertShape& shape, std::span<const InsertValueSlot> values) {
-  if (shape.conflict || shape.returning || shape.check || !shape.defaults.empty() || !shape.generated.empty() ||
-      shape.statement_triggers || shape.row_triggers.before || shape.row_triggers.after)
+  if (shape.conflict || shape.returning || shape.check || !shape.defaults.empty() || shape.statement_triggers ||
+      shape.row_triggers.before || shape.row_triggers.after)
     return std::nullopt;
   if (!schema.table_triggers(table.name()).empty() || !table.indexes().empty() || !table.foreign_keys().empty())
     return std::nullopt;
   const auto& cols = table.columns();
+  DirectInsert d;
+  for (const InsertShape::GeneratedStep& g : shape.generated) {
+    const ColumnSpec& col = cols[g.column];
+    if (col.generated_kind != GeneratedKind::Virtual || !col.generated_expr) return std::nullopt;
+    d.virtuals.push_back(DirectInsert::Virtual{g.column, col.data_type, g.program, col.generated_expr});
+  }
   const auto& pk = table.primary_key();
   std::vector<bool> targeted(cols.size(), false);
-  DirectInsert d;
   for (const InsertValueSlot& v : values) {
     if (v.column >= cols.size() || targeted[v.column]) return std::nullopt;
     targeted[v.column] = true;
@@ -430,6 +461,7 @@ std::optional<DirectInsert> build_direct_insert(const SchemaCache& schema, const
     }
     d.items.push_back(std::move(item));
   }
+  for (const DirectInsert::Virtual& v : d.virtuals) targeted[v.column] = true;
   // An untargeted column stays NULL, which only a nullable one accepts.
   for (std::size_t c = 0; c < cols.size(); ++c) {
     if (!targeted[c] && !cols[c].nullable) return std::nullopt;
@@ -439,15 +471,56 @@ std::optional<DirectInsert> build_direct_insert(const SchemaCache& schema, const
   }
   for (std::size_t c = 0; c < cols.size(); ++c) {
     if (cols[c].nullable) continue;
+    if (cols[c].generated_kind == GeneratedKind::Virtual) {
+      d.not_null.push_back(DirectInsert::NotNull{c, DirectInsert::NotNull::kVirtual, inserted_null_error(table, c)});
+      continue;
+    }
     for (std::size_t i = 0; i < d.items.size(); ++i) {
-      if (d.items[i].value.column == c) d.not_null.emplace_back(i, inserted_null_error(table, c));
+      if (d.items[i].value.column == c) d.not_null.push_back(DirectInsert::NotNull{c, i, inserted_null_error(table, c)});
     }
   }
   d.table = table.name();
   d.strict = table.strict();
   d.key_count = pk.size();
   d.slot_count = table.physical_count();
+  d.column_count = cols.size();
+  if (!d.virtuals.empty()) d.columns = table.column_map();
   return d;
+}
+
+// The value of one VALUES item, converted to its column's type.
+SqlResult<Value> direct_item_value(const DirectInsert& d, const DirectInsert::Item& item, std::span<const Value> params) {
+  if (!item.value.is_parameter) return item.value.constant;  // converted when the plan was built
+  if (item.value.parameter >= params.size())
+    return sql_fail(SqlError::parse(fmt::format("unbound parameter ${}", item.value.parameter + 1)));
+  return convert_for_column(params[item.value.parameter], item.type, d.strict);
+}
+
+// Fills the key values and stored slots of `b` for a table with VIRTUAL
+// columns: the values go into the full row first, where the VIRTUAL values
+// are computed over them, converted and checked as the general executor
+// does, then move to their places.
+SqlStatus fill_direct_row_with_virtuals(const DirectInsert& d, std::span<const Value> params, RowWriteBuffers& b) {
+  b.row.assign(d.column_count, Value());
+  for (const DirectInsert::Item& item : d.items) {
+    auto v = direct_item_value(d, item, params);
+    if (!v) return std::unexpected(std::move(v.error()));
+    b.row[item.value.column] = std::move(*v);
+  }
+  for (const DirectInsert::Virtual& v : d.virtuals) {
+    auto value = eval_column_program(v.program, *v.expr, b.row, d.columns, params);
+    if (!value) return std::unexpected(std::move(value.error()));
+    auto converted = convert_for_column(std::move(*value), v.type, d.strict);
+    if (!converted) return std::unexpected(std::move(converted.error()));
+    b.row[v.column] = std::move(*converted);
+  }
+  for (const DirectInsert::NotNull& n : d.not_null) {
+    if (b.row[n.column].is_null()) return sql_fail(n.refusal);
+  }
+  for (const DirectInsert::Item& item : d.items) {
+    (item.key ? b.key_values[item.target] : b.slots[item.target]) = std::move(b.row[item.value.column]);
+  }
+  return {};
 }
 
 // Runs the direct plan; the same outcome and errors, in the same order, as
@@ -458,27 +531,19 @@ SqlResult<ExecutionResult> run_direct_insert(StatementContext& ctx, const Insert
   if (auto c = check_cancel(txn.cancel.get()); !c) return std::unexpected(std::move(c.error()));
   b.key_values.resize(d.key_count);
   b.slots.assign(d.slot_count, Value());
-  for (const DirectInsert::Item& item : d.items) {
-    Value& out = item.key ? b.key_values[item.target] : b.slots[item.target];
-    if (!item.value.is_parameter) {
-      out = item.value.constant;  // converted when the plan was built
-      continue;
+  if (!d.virtuals.empty()) {
+    if (auto s = fill_direct_row_with_virtuals(d, ctx.params, b); !s) return std::unexpected(std::move(s.error()));
+  } else {
+    for (const DirectInsert::Item& item : d.items) {
+      auto v = direct_item_value(d, item, ctx.params);
+      if (!v) return std::unexpected(std::move(v.error()));
+      (item.key ? b.key_values[item.target] : b.slots[item.target]) = std::move(*v);
     }
-    if (item.value.parameter >= ctx.params.size())
-      return sql_fail(SqlError::parse(fmt::format("unbound parameter ${}", item.value.parameter + 1)));
-    const Value& v = ctx.params[item.value.parameter];
-    if (v.is_null() || value_data_type(v) == item.type) {
-      out = v;
-      continue;
+    for (const DirectInsert::NotNull& n : d.not_null) {
+      const DirectInsert::Item& item = d.items[n.item];
+      const Value& v = item.key ? b.key_values[item.target] : b.slots[item.target];
+      if (v.is_null()) return sql_fail(n.refusal);
     }
-    auto converted = coerce_to_column_type(v, item.type, d.strict);
-    if (!converted) return std::unexpected(std::move(converted.error()));
-    out = std::move(*converted);
-  }
-  for (const auto& [i, refusal] : d.not_null) {
-    const DirectInsert::Item& item = d.items[i];
-    const Value& v = item.key ? b.key_values[item.target] : b.slots[item.target];
-    if (v.is_null()) return sql_fail(refusal);
   }
   if (auto s = encode_built_row(b); !s) return std::unexpected(std::move(s.error()));
   if (auto s = insert_built_row(txn, d.table, b); !s) return std::unexpected(std::move(s.error()));
@@ -595,13 +660,9 @@ CompiledStatementPtr compile_insert_plan(SessionState& session, const Statement&
     }
     covered = std::all_of(seen.begin(), seen.end(), [](bool b) { return b; });
   }
-  const bool virtual_work =
-      std::any_of(shape->generated.begin(), shape->generated.end(), [&](const auto& g) {
-        return cols[g.column].generated_kind == GeneratedKind::Virtual;
-      });
   const ResolvedConflict* conflict = shape->conflict ? &*shape->conflict : nullptr;
   const bool referenced = !foreign_keys_referencing(schema, table->name()).empty();
-  bool try_program = !subquery && !virtual_work && !any_default && !shape->check && !shape->returning && covered &&
+  bool try_program = !subquery && !any_default && !shape->check && !shape->returning && covered &&
                      shape->single_integer_key && !table_has_dml_triggers(schema, table->name(), TriggerEvent::Kind::Insert);
   if (try_program && conflict != nullptr && conflict->action == ResolvedConflict::Action::DoUpdate) {
     try_program = !table_has_dml_triggers(schema, table->name(), TriggerEvent::Kind::Update) && !referenced;
@@ -618,10 +679,17 @@ CompiledStatementPtr compile_insert_plan(SessionState& session, const Statement&
                                          [](const IndexDef& ix) { return ix.predicate_expr != nullptr; });
   plan->parameter_scope = !(plan->program && !any_default && !shape->check && values && !conflict &&
                             shape->generated.empty() && !shape->returning && !subquery && !partial_index);
-  if (plan->direct && !referenced) {
-    // Nothing is evaluated: no clock, zone or parameter slot is read.
-    const bool plain = std::all_of(plan->direct->items.begin(), plan->direct->items.end(),
-                                   [](const DirectInsert::Item& i) { return plain_conversion_type(i.type.kind); });
+  // VIRTUAL expressions evaluated over the row read no clock, zone or
+  // parameter when they pass the test a cached SELECT's results do.
+  const bool evaluates = plan->direct && std::any_of(plan->direct->virtuals.begin(), plan->direct->virtuals.end(),
+                                                     [](const DirectInsert::Virtual& v) { return v.program.kind == 0; });
+  if (plan->direct && !referenced && (!evaluates || exprs_cacheable(schema, cols))) {
+    // Nothing else is evaluated: no clock, zone or parameter slot is read.
+    const bool plain =
+        std::all_of(plan->direct->items.begin(), plan->direct->items.end(),
+                    [](const DirectInsert::Item& i) { return plain_conversion_type(i.type.kind); }) &&
+        std::all_of(plan->direct->virtuals.begin(), plan->direct->virtuals.end(),
+                    [](const DirectInsert::Virtual& v) { return plain_conversion_type(v.type.kind); });
     if (plain) plan->clock_free = true;
     plan->parameter_scope = false;
   }

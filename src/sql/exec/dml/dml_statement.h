@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "sql/values/casts.h"
 #include "sql/values/schema.h"
 #include "sql/values/sql_error.h"
 #include "txn/write_txn.h"
@@ -21,6 +22,13 @@ SqlResult<const TableSchema*> resolve_dml_target(const SchemaCache& schema, std:
 // The refusal of an INSERT that leaves a NOT NULL column without a value; a
 // primary-key column's adds that nothing fills it in.
 SqlError inserted_null_error(const TableSchema& table, std::size_t column);
+
+// A value converted for storing in a column of `type` (under the table's
+// strictness): NULL and a value already of the type pass unchanged.
+inline SqlResult<Value> convert_for_column(Value v, DataType type, bool strict) {
+  if (v.is_null() || value_data_type(v) == type) return v;
+  return coerce_to_column_type(v, type, strict);
+}
 
 // Runs `work()` (returning SqlResult<T>) inside a savepoint of the write
 // transaction; on failure the transaction returns to the savepoint, so it

@@ -38,6 +38,7 @@ namespace {
 // Everything fixed for the statement, prepared before the first row.
 struct InsertPlan {
   const TableSchema* table = nullptr;
+  const ColumnMap* columns = nullptr;  // the table's, looked up once per statement
   const InsertShape* shape = nullptr;
   std::span<const Value> params;
   const core::CancelToken* cancel = nullptr;
@@ -72,7 +73,7 @@ std::unexpected<SqlError> unloaded_expression(std::string_view column) {
 EvalContext row_context(const InsertPlan& p, std::span<const Value> row) {
   EvalContext ctx;
   ctx.row = row;
-  ctx.columns = row.empty() ? &ColumnMap::empty() : &p.table->column_map();
+  ctx.columns = row.empty() ? &ColumnMap::empty() : p.columns;
   ctx.params = p.params;
   ctx.cancel = p.cancel;
   return ctx;
@@ -105,7 +106,7 @@ SqlStatus complete_row(const InsertPlan& p, RowWriteBuffers& b) {
     b.row[c] = std::move(*cv);
   }
   for (const InsertShape::GeneratedStep& g : p.shape->generated) {
-    auto v = eval_column_program(g.program, *cols[g.column].generated_expr, b.row, table.column_map(), p.params);
+    auto v = eval_column_program(g.program, *cols[g.column].generated_expr, b.row, *p.columns, p.params);
     if (!v) return std::unexpected(std::move(v.error()));
     auto cv = coerce_for_column(std::move(*v), cols[g.column], table.strict());
     if (!cv) return std::unexpected(std::move(cv.error()));
@@ -340,6 +341,7 @@ SqlResult<ExecutionResult> run_prepared_insert(txn::WriteTxn& txn, SchemaCache& 
 
   InsertPlan p;
   p.table = *target;
+  p.columns = &p.table->column_map();
   p.params = params;
   p.cancel = txn.cancel.get();
   std::optional<InsertShape> own;

@@ -11,6 +11,7 @@
 #include "sql/eval/eval.h"
 #include "sql/eval/eval_state.h"
 #include "sql/eval/operators.h"
+#include "sql/exec/plan/scan_constant_memo.h"
 #include "sql/exec/scan/pipeline_eval.h"
 #include "sql/exec/scan/pipeline_walk.h"
 #include "sql/fts/index_entries.h"
@@ -73,17 +74,18 @@ bool function_is_scan_stable(std::string_view upper_name, const std::vector<Expr
 
 namespace {
 
-bool all_constant(const std::vector<Expr>& v) {
-  return std::all_of(v.begin(), v.end(), [](const Expr& e) { return is_scan_constant_expr(e); });
-}
-
 bool json_or_unknown(const std::optional<DataType>& t) {
   return !t || t->kind == ValueKind::Json || t->kind == ValueKind::Jsonb;
 }
 
-}  // namespace
-
-bool is_scan_constant_expr(const Expr& e) {
+// Whether `e` is fixed for a whole scan, given the answer for each operand
+// it reads (`operand(child)`): the one rule behind the direct walk and the
+// memo, which differ only in how an operand's answer is found.
+template <class Operand>
+bool scan_constant_node(const Expr& e, Operand&& operand) {
+  auto all = [&](const std::vector<Expr>& v) {
+    return std::all_of(v.begin(), v.end(), [&](const Expr& x) { return operand(x); });
+  };
   return std::visit(
       [&](const auto& n) -> bool {
         using T = std::decay_t<decltype(n)>;
@@ -93,35 +95,34 @@ bool is_scan_constant_expr(const Expr& e) {
         } else if constexpr (std::is_same_v<T, Expr::UnaryOp> || std::is_same_v<T, Expr::IsNull> ||
                              std::is_same_v<T, Expr::IsNotNull> || std::is_same_v<T, Expr::Cast> ||
                              std::is_same_v<T, Expr::Collate> || std::is_same_v<T, Expr::InSet>) {
-          return is_scan_constant_expr(*n.expr);
+          return operand(*n.expr);
         } else if constexpr (std::is_same_v<T, Expr::InList>) {
-          return is_scan_constant_expr(*n.expr) && all_constant(n.list);
+          return operand(*n.expr) && all(n.list);
         } else if constexpr (std::is_same_v<T, Expr::Between>) {
-          return is_scan_constant_expr(*n.expr) && is_scan_constant_expr(*n.low) && is_scan_constant_expr(*n.high);
+          return operand(*n.expr) && operand(*n.low) && operand(*n.high);
         } else if constexpr (std::is_same_v<T, Expr::IsDistinctFrom>) {
-          return is_scan_constant_expr(*n.left) && is_scan_constant_expr(*n.right);
+          return operand(*n.left) && operand(*n.right);
         } else if constexpr (std::is_same_v<T, Expr::Like>) {
-          return is_scan_constant_expr(*n.expr) && is_scan_constant_expr(*n.pattern) &&
-                 (!n.escape || is_scan_constant_expr(*n.escape));
+          return operand(*n.expr) && operand(*n.pattern) && (!n.escape || operand(*n.escape));
         } else if constexpr (std::is_same_v<T, Expr::Case>) {
-          if (n.operand && !is_scan_constant_expr(*n.operand)) return false;
+          if (n.operand && !operand(*n.operand)) return false;
           for (const auto& [w, t] : n.conditions) {
-            if (!is_scan_constant_expr(w) || !is_scan_constant_expr(t)) return false;
+            if (!operand(w) || !operand(t)) return false;
           }
-          return !n.else_result || is_scan_constant_expr(*n.else_result);
+          return !n.else_result || operand(*n.else_result);
         } else if constexpr (std::is_same_v<T, Expr::Coalesce>) {
-          return all_constant(n.args);
+          return all(n.args);
         } else if constexpr (std::is_same_v<T, Expr::ArrayLiteral>) {
-          return all_constant(n.elements);
+          return all(n.elements);
         } else if constexpr (std::is_same_v<T, Expr::Quantified>) {
           if (n.right.kind != QuantifiedOperand::Kind::Array || !n.right.array) return false;
           return is_index_comparison(n.op) || n.op == BinaryOpKind::NotEq
-                     ? is_scan_constant_expr(*n.left) && is_scan_constant_expr(*n.right.array)
+                     ? operand(*n.left) && operand(*n.right.array)
                      : false;
         } else if constexpr (std::is_same_v<T, Expr::Function>) {
-          return function_is_scan_stable(ascii_uppercase(n.name), n.args) && all_constant(n.args);
+          return function_is_scan_stable(ascii_uppercase(n.name), n.args) && all(n.args);
         } else if constexpr (std::is_same_v<T, Expr::BinaryOp>) {
-          if (!is_scan_constant_expr(*n.left) || !is_scan_constant_expr(*n.right)) return false;
+          if (!operand(*n.left) || !operand(*n.right)) return false;
           switch (n.op) {
             case BinaryOpKind::JsonPathExistsTz:
             case BinaryOpKind::JsonPathMatchTz: return false;
@@ -142,6 +143,19 @@ bool is_scan_constant_expr(const Expr& e) {
         }
       },
       e.node);
+}
+
+}  // namespace
+
+bool is_scan_constant_expr(const Expr& e) {
+  return scan_constant_node(e, [](const Expr& c) { return is_scan_constant_expr(c); });
+}
+
+bool ScanConstantMemo::operator()(const Expr& e) {
+  if (const auto it = known_.find(&e); it != known_.end()) return it->second;
+  const bool constant = scan_constant_node(e, *this);
+  known_.emplace(&e, constant);
+  return constant;
 }
 
 bool expr_has_parameter(const Expr& e) {

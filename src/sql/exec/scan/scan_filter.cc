@@ -321,7 +321,7 @@ CompiledFilter compile_filter(const Expr& e, const ColumnMap& columns) {
   } else if (auto* b = e.get_if<Expr::BinaryOp>()) {
     f.kind = K::Binary;
     f.binary = b->op;
-    f.collation = comparison_collation(*b->left, *b->right, columns);
+    f.collation = binary_op_collation(b->op, *b->left, *b->right, columns);
     f.children.push_back(compile_filter(*b->left, columns));
     f.children.push_back(compile_filter(*b->right, columns));
   } else if (auto* u = e.get_if<Expr::UnaryOp>()) {

@@ -16,6 +16,7 @@
 #include "sql/eval/expr_type.h"
 #include "sql/eval/operators.h"
 #include "sql/exec/plan/planner.h"
+#include "sql/exec/plan/scan_constant_memo.h"
 #include "sql/exec/scan/pipeline_eval.h"
 #include "sql/exec/scan/pipeline_walk.h"
 #include "sql/exec/select/query_columns.h"
@@ -93,6 +94,41 @@ struct OperandCandidate {
   bool fixed = false;
 };
 
+// What the walk asks of each expression node, each node worked out once
+// from its operands' answers so that asking at every node of a long chain
+// stays linear: whether it is constant over a scan, and whether it is a
+// constant the statement evaluates whatever the rows.
+class ConstantFacts {
+ public:
+  bool scan_constant(const Expr& e) { return scan_constant_(e); }
+
+  // It reads no row, no parameter, no clock or random source, and is no
+  // aggregate. A literal needs no evaluation.
+  bool evaluated_before_rows(const Expr& e) {
+    if (e.is<Expr::Literal>() || e.is<Expr::Parameter>() || e.is<Expr::TypedNullRecord>()) return false;
+    return scan_constant_(e) && fixed(e);
+  }
+
+ private:
+  // No parameter, bound value, aggregate or clock reading anywhere below
+  // (subqueries not entered). A scan constant calls no clock, so the last
+  // only matters under a FILTER, which the scan test does not read.
+  bool fixed(const Expr& e) {
+    if (const auto it = fixed_.find(&e); it != fixed_.end()) return it->second;
+    bool out = !e.is<Expr::Parameter>() && !e.is<Expr::BoundColumn>();
+    if (const auto* f = e.get_if<Expr::Function>()) {
+      out = out && !is_aggregate_function(f->name, f->args.size()) &&
+            !is_time_dependent_call(ascii_uppercase(f->name), f->args);
+    }
+    for_each_child_expr(e, [&](const Expr& c) { out = fixed(c) && out; });
+    fixed_.emplace(&e, out);
+    return out;
+  }
+
+  ScanConstantMemo scan_constant_;
+  std::unordered_map<const Expr*, bool> fixed_;
+};
+
 // A walk over every clause of a statement in one order. Collecting, it lists
 // the candidates and the statement's query nodes, building no scope; typing,
 // it keeps the chain of levels and sources and tells, for each candidate, a
@@ -154,6 +190,7 @@ class OperandWalk {
   // inside a constant already listed.
   std::size_t conditional_ = 0;
   bool in_constant_ = false;
+  ConstantFacts constants_;
   // Innermost last; each level stays where it is, as a lookup holds a
   // source's columns while it reads the level's other sources.
   std::vector<std::unique_ptr<Level>> chain_;
@@ -201,7 +238,7 @@ void OperandWalk::operands(const Expr::BinaryOp& b) {
     if (typed_) return;
     for (const bool left : {false, true}) {
       const Box<Expr>& side = left ? b.left : b.right;
-      if (!side || !is_scan_constant_expr(*side)) continue;
+      if (!side || !constants_.scan_constant(*side)) continue;
       if (const auto* l = side->get_if<Expr::Literal>(); l != nullptr && !l->value.is(ValueKind::TsQuery)) continue;
       const bool fixed = !expr_has_parameter(*side) && !expr_has_time_dependent_call(*side);
       candidates.push_back(OperandCandidate{&b, side.get(), left, fixed});
@@ -209,8 +246,8 @@ void OperandWalk::operands(const Expr::BinaryOp& b) {
     return;
   }
   if (!is_distance_op(b.op) && !is_comparison_op(b.op)) return;
-  const bool left_constant = is_scan_constant_expr(*b.left);
-  if (left_constant == is_scan_constant_expr(*b.right)) return;
+  const bool left_constant = constants_.scan_constant(*b.left);
+  if (left_constant == constants_.scan_constant(*b.right)) return;
   const Expr& constant = left_constant ? *b.left : *b.right;
   if (!typed_) {
     // A literal is known now: one the operator takes needs no check.
@@ -231,16 +268,6 @@ void OperandWalk::close_levels(std::size_t depth) {
   if (chain_.size() > depth) chain_.resize(depth);
 }
 
-// A constant the statement evaluates, whatever the rows: it reads no row,
-// no parameter, no clock or random source, and is no aggregate. A literal
-// needs no evaluation.
-bool evaluated_before_rows(const Expr& e) {
-  if (e.is<Expr::Literal>() || e.is<Expr::Parameter>() || e.is<Expr::TypedNullRecord>()) return false;
-  if (!is_scan_constant_expr(e) || expr_has_parameter(e) || expr_has_time_dependent_call(e)) return false;
-  if (expr_contains_aggregate(e, true)) return false;
-  return !expr_any(e, [](const Expr& x) { return x.is<Expr::BoundColumn>(); });
-}
-
 // How many of a node's direct children (in for_each_child_expr's order) are
 // evaluated whenever the node is: a CASE evaluates its operand and its first
 // condition, a COALESCE its first argument; the rest only on some rows.
@@ -253,7 +280,7 @@ std::size_t children_always_evaluated(const Expr& e) {
 void OperandWalk::expr(const Expr& e) {
   // The outermost constant of an expression every row evaluates is
   // evaluated once before any row: its failure is the statement's.
-  const bool constant = !typed_ && conditional_ == 0 && !in_constant_ && evaluated_before_rows(e);
+  const bool constant = !typed_ && conditional_ == 0 && !in_constant_ && constants_.evaluated_before_rows(e);
   if (constant) {
     candidates.push_back(OperandCandidate{nullptr, &e, false, true});
     in_constant_ = true;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "sql/catalog/schema_cache.h"
@@ -56,7 +57,7 @@ class CompiledDml : public DmlDb {
   }
   // Runs the statement text on both tables ("@" stands for the table).
   void both(const std::string& sql, std::vector<Value> params, const std::string& expected_error = {}) {
-    for (const char* t : {"f", "s"}) {
+    for (const char* t : tables_) {
       std::string text = sql;
       for (std::size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at + 1)) text[at] = t[0];
       auto r = conn_->execute(text, params);
@@ -75,6 +76,8 @@ class CompiledDml : public DmlDb {
     expect_consistent("f");
     expect_consistent("s");
   }
+  // The fast table and its twin with an index; one-letter names.
+  std::vector<const char*> tables_{"f", "s"};
 };
 
 TEST_F(CompiledDml, PreparedInsertMatchesTheGeneralPath) {
@@ -97,6 +100,39 @@ TEST_F(CompiledDml, PreparedInsertMatchesTheGeneralPath) {
   expect_same();
   EXPECT_EQ(text("SELECT count(*) FROM f"), Lines{"6"});
   EXPECT_EQ(text("SELECT a, g FROM f WHERE id = 6"), Lines{"7|15"});
+}
+
+// VIRTUAL values are computed, converted and checked before the row is
+// stored on the fast paths too: `i` (all INTEGER) takes the program, `t` (a
+// TEXT column) the direct store, each beside a twin with an index that runs
+// the general executor.
+TEST_F(CompiledDml, VirtualColumnsAreCheckedBeforeTheRowIsStored) {
+  const std::string columns[] = {
+      "a INTEGER NOT NULL, b INTEGER NOT NULL, x INTEGER GENERATED ALWAYS AS (a * 3 + 1) VIRTUAL, "
+      "y INTEGER NOT NULL GENERATED ALWAYS AS (a + b) VIRTUAL",
+      "a INTEGER, b TEXT, x TEXT GENERATED ALWAYS AS (upper(b)) VIRTUAL, "
+      "y INTEGER NOT NULL GENERATED ALWAYS AS (a * a) VIRTUAL",
+  };
+  // A NULL a: the program declines it and the direct store refuses it.
+  const char* null_a[] = {"NOT NULL constraint failed: a", "NOT NULL constraint failed: y"};
+  const char* names[][2] = {{"i", "j"}, {"t", "u"}};
+  for (int k = 0; k < 2; ++k) {
+    for (const char* t : names[k]) ok(fmt::format("CREATE TABLE {} (id INTEGER PRIMARY KEY, {})", t, columns[k]));
+    ok(fmt::format("CREATE INDEX {0}_b ON {0} (b)", names[k][1]));
+    tables_ = {names[k][0], names[k][1]};
+    auto b = [&](std::int64_t n) { return k == 0 ? Value::integer(n) : Value::text(fmt::format("b{}", n)); };
+    const std::string ins = "INSERT INTO @ (id, a, b) VALUES ($1, $2, $3)";
+    both(ins, {Value::integer(1), Value::integer(2), b(1)});
+    both(ins, {Value::integer(2), Value::integer(std::numeric_limits<std::int64_t>::max()), b(2)}, "integer overflow");
+    both(ins, {Value::integer(3), Value(), b(3)}, null_a[k]);
+    both(ins, {Value::integer(4), Value::integer(-5), b(4)});
+    auto rows = [&](const char* t) { return text(fmt::format("SELECT id, a, b, x, y FROM {} ORDER BY id", t)); };
+    EXPECT_EQ(rows(names[k][0]), rows(names[k][1]));
+    EXPECT_EQ(text(fmt::format("SELECT count(*) FROM {}", names[k][0])), Lines{"2"});
+    for (const char* t : names[k]) expect_consistent(t);
+  }
+  EXPECT_EQ(text("SELECT id, x, y FROM i ORDER BY id"), (Lines{"1|7|3", "4|-14|-1"}));
+  EXPECT_EQ(text("SELECT id, x, y FROM t ORDER BY id"), (Lines{"1|B1|4", "4|B4|25"}));
 }
 
 TEST_F(CompiledDml, UpsertForeignKeysAndSchemaChanges) {
@@ -241,8 +277,16 @@ class TrivialProgram : public DmlDb {
   }
   static InsertValueSlot param(std::size_t column, std::size_t n) { return {true, Value(), n, column}; }
   static InsertValueSlot constant(std::size_t column, Value v) { return {false, std::move(v), 0, column}; }
-  std::optional<TrivialInsertProgram> build(std::vector<InsertValueSlot> values) {
-    return build_trivial_insert_program(schema_, *schema_.get_table("t"), values, nullptr);
+  std::optional<TrivialInsertProgram> build(std::vector<InsertValueSlot> values, const char* table = "t") {
+    return build_trivial_insert_program(schema_, *schema_.get_table(table), values, nullptr);
+  }
+  // The table's trees once the general path inserted a row; the table is
+  // emptied again for the program's run.
+  auto general_trees(const char* table, const std::string& insert) {
+    ok(insert);
+    auto trees = table_trees(table);
+    ok(fmt::format("DELETE FROM {}", table));
+    return trees;
   }
   SchemaCache schema_;
 };
@@ -276,13 +320,49 @@ TEST_F(TrivialProgram, BuildsPatchesChecksAndDeclines) {
   EXPECT_FALSE(build({param(0, 0), param(1, 1), constant(2, Value()), constant(3, Value::integer(1))}));
 }
 
+// A VIRTUAL column's value is computed and dropped: its slot stays NULL, and
+// a value that cannot be computed refuses the row before anything is written.
+TEST_F(TrivialProgram, VirtualColumnsAreComputedNotStored) {
+  ok("CREATE TABLE v (id INTEGER PRIMARY KEY, a INTEGER NOT NULL, x INTEGER GENERATED ALWAYS AS (a * 3 + 1) VIRTUAL, "
+     "y INTEGER GENERATED ALWAYS AS (id + a) VIRTUAL)");
+  schema_.put_table(*conn_->table_schema("v"));
+  const TableSchema& v = *schema_.get_table("v");
+  auto prog = build({param(0, 0), param(1, 1)}, "v");
+  ASSERT_TRUE(prog.has_value());
+  ASSERT_EQ(prog->patches.size(), 3u);
+  EXPECT_EQ(prog->patches[1].op, RowPatch::Affine);
+  EXPECT_EQ(prog->patches[1].offset, RowPatch::kNoTarget);
+  EXPECT_EQ(prog->patches[2].op, RowPatch::Sum);
+  EXPECT_EQ(prog->patches[2].offset, RowPatch::kNoTarget);
+  // Of constants, it is computed when the program is built; one that
+  // overflows there leaves the statement to the general path.
+  auto folded = build({param(0, 0), constant(1, Value::integer(2))}, "v");
+  ASSERT_TRUE(folded.has_value());
+  EXPECT_EQ(folded->patches.size(), 1u);
+  EXPECT_FALSE(build({param(0, 0), constant(1, Value::integer(std::numeric_limits<std::int64_t>::max()))}, "v"));
+
+  const auto general = general_trees("v", "INSERT INTO v (id, a) VALUES (1, 10)");
+  auto w = core_->begin_write();
+  ASSERT_TRUE(w.has_value());
+  RowWriteBuffers buffers;
+  std::vector<Value> params{Value::integer(2), Value::integer(std::numeric_limits<std::int64_t>::max() / 2)};
+  ProgramRun run = run_trivial_insert_program(**w, v, *prog, params, buffers);
+  ASSERT_FALSE(run.declined);
+  ASSERT_FALSE(run.rows.has_value());
+  EXPECT_EQ(run.rows.error().text(), "integer overflow");
+  params = {Value::integer(1), Value::integer(10)};
+  run = run_trivial_insert_program(**w, v, *prog, params, buffers);
+  ASSERT_FALSE(run.declined);
+  ASSERT_TRUE(run.rows.has_value());
+  ASSERT_TRUE(txn::WriteTxn::commit(std::move(*w)).has_value());
+  EXPECT_EQ(table_trees("v"), general);
+}
+
 TEST_F(TrivialProgram, RunWritesTheGeneralPathsRow) {
   auto prog = build({param(0, 0), param(1, 1), constant(2, Value::text("x")), param(3, 2)});
   ASSERT_TRUE(prog.has_value());
   ok("INSERT INTO p VALUES (4)");
-  ok("INSERT INTO t (id, a, s, pid) VALUES (1, 10, 'x', 4)");
-  auto general = table_trees("t");
-  ok("DELETE FROM t");
+  const auto general = general_trees("t", "INSERT INTO t (id, a, s, pid) VALUES (1, 10, 'x', 4)");
   auto w = core_->begin_write();
   ASSERT_TRUE(w.has_value());
   RowWriteBuffers buffers;

@@ -53,6 +53,36 @@ TEST_F(ConstantsBeforeRows, AConstantThatCannotBeEvaluatedRefusesTheStatement) {
   EXPECT_EQ(rows("SELECT count(*) FROM d"), "Integer(0)\n");
 }
 
+// Long left-deep chains (each node's facts worked out once) answer as short
+// ones: a failing constant at either end refuses the statement, a parameter
+// at the chain's root leaves its constant operands evaluated ahead, and a
+// chain that evaluates answers.
+TEST_F(ConstantsBeforeRows, LongChainsAreCheckedAsShortOnes) {
+  auto chain = [](std::string_view term, std::string_view op) {
+    std::vector<std::string> terms(500, std::string(term));
+    return fmt::format("{}", fmt::join(terms, op));
+  };
+  const std::string ors = chain("s = 'x'", " OR ");
+  const std::string ones = chain("1", " + ");
+  const std::string refused = rows("SELECT 1 / 0");
+  const std::vector<Value> one{Value::integer(1)};
+  for (const std::string& sql : {
+           fmt::format("SELECT id FROM d WHERE {} OR s = CAST(1 / 0 AS TEXT)", ors),
+           fmt::format("SELECT id FROM d WHERE s = CAST(1 / 0 AS TEXT) OR {}", ors),
+           fmt::format("SELECT {} + 1 / 0 FROM d", ones),
+           fmt::format("SELECT id FROM d WHERE id = 1 / 0 + {} + $1", ones),
+       }) {
+    auto r = conn_->query(sql, sql.find('$') != std::string::npos ? std::span<const Value>(one) : std::span<const Value>());
+    ASSERT_FALSE(r.has_value()) << sql.substr(0, 60);
+    EXPECT_EQ("error: " + r.error().text(), refused) << sql.substr(0, 60);
+  }
+  EXPECT_EQ(rows(fmt::format("SELECT id FROM full_d WHERE {}", ors)), "Integer(1)\n");
+  EXPECT_EQ(rows(fmt::format("SELECT {} FROM full_d", ones)), "Integer(500)\n");
+  auto r = conn_->query(fmt::format("SELECT id FROM full_d WHERE id = {} + $1 - 500", ones), one);
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(render_rows(r->rows), "Integer(1) \n");
+}
+
 // A relation that does not exist is the error a statement names first, as
 // when no constant is there to fail.
 TEST_F(ConstantsBeforeRows, AMissingRelationIsReportedBeforeAConstant) {

@@ -1,0 +1,274 @@
+"""Statement shapes timed against other builds of the module: INSERT into
+tables with VIRTUAL generated columns, uncached left-deep chains, and the
+shapes whose names are checked before they run.
+
+Workloads (microseconds of process CPU time per call, per row for the
+inserts):
+  insert one <table>    INSERT INTO t (id, a, b) VALUES ($1, $2, $3), one row
+                        per call, from the statement cache, in one transaction
+  insert values100 <t>  one INSERT of 100 VALUES rows of parameters per call
+  insert select <t>     INSERT INTO t (id, a, b) SELECT id + $1, a, b FROM src
+                        (500 rows per call)
+    <table> is "virtual" (two VIRTUAL INTEGER columns: a + b and a * 3 + 1),
+    "virtual text" (a VIRTUAL upper(b) over a TEXT b), "stored" (the
+    "virtual" columns STORED) and "plain" (no generated column).
+  chain cols N          SELECT a + a + ... + a (N terms) FROM c WHERE id = 1
+  chain consts N        SELECT 1 + 1 + ... + 1 (N terms) FROM c WHERE id = 1
+  chain or N            SELECT id FROM c WHERE a = 1 OR a = 2 OR ... (N terms)
+  chain and N           SELECT id FROM c WHERE a <> 1 AND a <> 2 AND ... (N terms)
+    N is 100, 200, 400 and 800; every call's text differs (its output
+    alias), so each call is parsed, checked and planned anew.
+  nested in 20          20 levels of `id IN (SELECT id FROM ...)`, uncached
+  point select          SELECT id, name FROM items WHERE id = <k>, uncached
+
+One build (the module on PYTHONPATH), printing JSON:
+
+    PYTHONPATH=build/dev/py .venv/bin/python bench/statement_shapes_bench.py
+
+Builds compared (module folders; the first is the base). Each round runs
+each group of workloads (one table's inserts, one chain shape, the name
+shapes) under every build back to back, each in a child process, in an
+order that rotates from group to group, all children pinned to the same
+cores; the last build runs a second time as an A/A control, so the noise
+shows beside the ratios:
+
+    .venv/bin/python bench/statement_shapes_bench.py --cpus 6,7 \\
+        --builds /work/prev-builds/c672501/build/py build/dev/py
+
+prints, per workload, each build's median time, the median over rounds of
+its time over the base's in the same round, and its lowest time over the
+base's lowest (above 1: slower than the base; on a shared machine other
+work only adds time, so the lowest is the steadier figure). `scripts/build_module_at.sh COMMIT DIR` builds another commit's
+module into DIR/build/py.
+
+Sizes come from the environment (defaults in brackets):
+  BENCH_SCALE [1.0]   multiplies every call count
+  BENCH_ROUNDS [5]    rounds of a comparison
+  BENCH_ONLY [all]    workload name prefixes to run, comma separated
+"""
+
+import json
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+KEY = "bench passphrase: correct horse battery staple"
+SCALE = float(os.environ.get("BENCH_SCALE", 1.0))
+ROUNDS = max(1, int(os.environ.get("BENCH_ROUNDS", 5)))
+ONLY = [w.strip() for w in os.environ.get("BENCH_ONLY", "").split(",") if w.strip()]
+GROUP = os.environ.get("BENCH_GROUP")  # set by a comparison for its children
+
+INSERT_TABLES = {
+    "virtual": "v INTEGER GENERATED ALWAYS AS (a + b) VIRTUAL, w INTEGER GENERATED ALWAYS AS (a * 3 + 1) VIRTUAL",
+    "virtual text": "u TEXT GENERATED ALWAYS AS (upper(b)) VIRTUAL",
+    "stored": "v INTEGER GENERATED ALWAYS AS (a + b) STORED, w INTEGER GENERATED ALWAYS AS (a * 3 + 1) STORED",
+    "plain": None,
+}
+CHAIN_SHAPES = ("cols", "consts", "or", "and")
+CHAIN_TERMS = (100, 200, 400, 800)
+SELECT_ROWS = 500
+
+
+def calls(n):
+    return max(1, int(n * SCALE))
+
+
+def workload_names():
+    names = [f"insert {kind} {table}" for table in INSERT_TABLES for kind in ("one", "values100", "select")]
+    names += [f"chain {shape} {n}" for shape in CHAIN_SHAPES for n in CHAIN_TERMS]
+    return names + ["nested in 20", "point select"]
+
+
+def group_of(name):
+    """The workloads one child process runs together in a comparison."""
+    if name.startswith("insert "):
+        return "insert " + name.split(" ", 2)[2]
+    if name.startswith("chain "):
+        return " ".join(name.split(" ")[:2])
+    return "names"
+
+
+def wanted(name):
+    if GROUP and group_of(name) != GROUP:
+        return False
+    return not ONLY or any(name.startswith(p) for p in ONLY)
+
+
+def b_value(table, i):
+    return f"t{i % 97}" if table == "virtual text" else i % 1000
+
+
+def create_insert_table(db, name, table):
+    b_type = "TEXT" if table == "virtual text" else "INTEGER"
+    extra = INSERT_TABLES[table]
+    cols = f"id INTEGER PRIMARY KEY, a INTEGER, b {b_type}" + (f", {extra}" if extra else "")
+    db.execute(f"CREATE TABLE {name} ({cols})")
+
+
+def time_calls(n, fn):
+    for i in range(min(n, 200)):  # warm the statement cache
+        fn(-1 - i)
+    start = time.process_time()
+    for i in range(n):
+        fn(i)
+    return (time.process_time() - start) / n * 1e6
+
+
+def insert_workloads(core, options, out):
+    for table in INSERT_TABLES:
+        if not any(wanted(f"insert {kind} {table}") for kind in ("one", "values100", "select")):
+            continue
+        db = core.connect(key=KEY, options=options)
+        tag = table.replace(" ", "_")
+        if wanted(f"insert one {table}"):
+            create_insert_table(db, f"one_{tag}", table)
+            sql = f"INSERT INTO one_{tag} (id, a, b) VALUES ($1, $2, $3)"
+            db.execute("BEGIN")
+            out[f"insert one {table}"] = time_calls(calls(100_000), lambda i: db.execute(sql, [i, i, b_value(table, i)]))
+            db.execute("COMMIT")
+        if wanted(f"insert values100 {table}"):
+            create_insert_table(db, f"many_{tag}", table)
+            rows = ", ".join(f"(${3 * r + 1}, ${3 * r + 2}, ${3 * r + 3})" for r in range(100))
+            sql = f"INSERT INTO many_{tag} (id, a, b) VALUES {rows}"
+
+            n = calls(2_000)
+            # The parameters are made before the clock starts: only the statement is timed.
+            batches = {}
+            for i in range(-min(n, 200), n):
+                batches[i] = [x for r in range(100) for x in (i * 100 + r, i * 100 + r, b_value(table, i * 100 + r))]
+            db.execute("BEGIN")
+            out[f"insert values100 {table}"] = time_calls(n, lambda i: db.execute(sql, batches[i])) / 100
+            db.execute("COMMIT")
+        if wanted(f"insert select {table}"):
+            create_insert_table(db, f"copy_{tag}", table)
+            db.execute(f"CREATE TABLE src_{tag} (id INTEGER PRIMARY KEY, a INTEGER, b {'TEXT' if table == 'virtual text' else 'INTEGER'})")
+            db.execute("BEGIN")
+            for i in range(SELECT_ROWS):
+                db.execute(f"INSERT INTO src_{tag} VALUES ($1, $2, $3)", [i, i, b_value(table, i)])
+            sql = f"INSERT INTO copy_{tag} (id, a, b) SELECT id + $1, a, b FROM src_{tag}"
+            out[f"insert select {table}"] = (
+                time_calls(calls(400), lambda i: db.execute(sql, [(i + 1000) * SELECT_ROWS])) / SELECT_ROWS
+            )
+            db.execute("COMMIT")
+        db.close()
+
+
+def chain_workloads(core, options, out):
+    if not any(wanted(n) for n in workload_names() if n.startswith("chain ")):
+        return
+    db = core.connect(key=KEY, options=options)
+    db.execute("CREATE TABLE c (id INTEGER PRIMARY KEY, a INTEGER)")
+    for i in range(100):
+        db.execute("INSERT INTO c VALUES ($1, $2)", [i, i * 7])
+    shapes = {
+        "cols": lambda n: f"SELECT {' + '.join(['a'] * n)} AS x{{}} FROM c WHERE id = 1",
+        "consts": lambda n: f"SELECT {' + '.join(['1'] * n)} AS x{{}} FROM c WHERE id = 1",
+        "or": lambda n: f"SELECT id AS x{{}} FROM c WHERE " + " OR ".join(f"a = {k}" for k in range(n)),
+        "and": lambda n: f"SELECT id AS x{{}} FROM c WHERE " + " AND ".join(f"a <> {k}" for k in range(n)),
+    }
+    for shape, text in shapes.items():
+        for n in CHAIN_TERMS:
+            name = f"chain {shape} {n}"
+            if not wanted(name):
+                continue
+            sql = text(n)
+            out[name] = time_calls(calls(200_000 // n), lambda i: db.query(sql.format(i + 1_000_000)))
+    db.close()
+
+
+def name_workloads(core, options, out):
+    if not wanted("nested in 20") and not wanted("point select"):
+        return
+    db = core.connect(key=KEY, options=options)
+    db.execute("CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT)")
+    for level in range(21):
+        db.execute(f"CREATE TABLE n{level} (id INTEGER PRIMARY KEY, v INTEGER)")
+    db.execute("BEGIN")
+    for i in range(1000):
+        db.execute("INSERT INTO items VALUES ($1, $2)", [i, f"item-{i}"])
+    for level in range(21):
+        for i in range(20):
+            db.execute(f"INSERT INTO n{level} VALUES ($1, $2)", [i, i])
+    db.execute("COMMIT")
+    if wanted("nested in 20"):
+        inner = "SELECT id FROM n20"
+        for level in range(19, 0, -1):
+            inner = f"SELECT id FROM n{level} WHERE id IN ({inner})"
+        sql = f"SELECT id AS x{{}} FROM n0 WHERE id IN ({inner})"
+        out["nested in 20"] = time_calls(calls(4_000), lambda i: db.query(sql.format(i + 1_000_000)))
+    if wanted("point select"):
+        out["point select"] = time_calls(
+            calls(40_000), lambda i: db.query(f"SELECT id, name FROM items WHERE id = {(i + 1_000_000) % 1000}")
+        )
+    db.close()
+
+
+def run_one_build():
+    """Times every workload under the module on PYTHONPATH; prints JSON."""
+    from rerevuziz import _core
+
+    options = _core.DatabaseOptions(argon2_profile="iot")
+    out = {}
+    insert_workloads(_core, options, out)
+    chain_workloads(_core, options, out)
+    name_workloads(_core, options, out)
+    print(json.dumps(out))
+
+
+def compare(builds, cpus):
+    runs = list(builds) + [builds[-1]]  # the last build again: the A/A control
+    labels = [f"build {k}" for k in range(len(builds))] + [f"build {len(builds) - 1} again"]
+    names = [n for n in workload_names() if wanted(n)]
+    groups = list(dict.fromkeys(group_of(n) for n in names))
+    times = [[{} for _ in range(ROUNDS)] for _ in runs]
+    # Each group of workloads runs under every build back to back, so that
+    # the builds meet the same load; the order rotates from group to group.
+    turn = 0
+    for r in range(ROUNDS):
+        for group in groups:
+            for k in [(j + turn) % len(runs) for j in range(len(runs))]:
+                env = dict(os.environ, PYTHONPATH=os.path.abspath(runs[k]), BENCH_GROUP=group)
+                args = [sys.executable, os.path.abspath(__file__)]
+                if cpus:
+                    args = ["taskset", "-c", cpus] + args
+                done = subprocess.run(args, env=env, check=True, capture_output=True, text=True)
+                times[k][r].update(json.loads(done.stdout))
+            turn += 1
+        print(f"round {r + 1}/{ROUNDS} done", file=sys.stderr)
+    for k, path in enumerate(runs):
+        print(f"{labels[k]}: {path}")
+    print("us k: median microseconds; x base k: median over rounds of the time over the base's in the same round;")
+    print("min x k: lowest time over the base's lowest; A/A: the last build over itself (median of rounds)")
+    head = f"{'workload':<26}" + "".join(f"{'us ' + str(k):>10}" for k in range(len(runs)))
+    head += "".join(f"{'x base ' + str(k):>10}{'min x ' + str(k):>9}" for k in range(1, len(runs)))
+    print(head + f"{'A/A':>7}")
+    for key in names:
+        med = [statistics.median(t[key] for t in ts) for ts in times]
+        low = [min(t[key] for t in ts) for ts in times]
+        line = f"{key:<26}" + "".join(f"{m:10.2f}" for m in med)
+        for k in range(1, len(runs)):
+            ratio = statistics.median(times[k][r][key] / times[0][r][key] for r in range(ROUNDS))
+            line += f"{ratio:10.3f}{low[k] / low[0]:9.3f}"
+        control = statistics.median(times[-1][r][key] / times[-2][r][key] for r in range(ROUNDS))
+        print(line + f"{control:7.3f}")
+
+
+def main(argv):
+    if argv[:1] == ["--builds"] or "--builds" in argv:
+        cpus = None
+        if "--cpus" in argv:
+            at = argv.index("--cpus")
+            cpus = argv[at + 1]
+            del argv[at : at + 2]
+        builds = argv[argv.index("--builds") + 1 :]
+        if not builds:
+            raise SystemExit("--builds needs at least one module folder")
+        compare(builds, cpus)
+    else:
+        run_one_build()
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])
