@@ -2,6 +2,7 @@
 // The command-line shell: argument vector in, exit code out.
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/settings.h"
@@ -9,6 +10,9 @@
 
 namespace quorvel::database {
 class DatabaseCore;
+}
+namespace quorvel::sql {
+class Connection;
 }
 
 namespace quorvel::cli {
@@ -43,6 +47,10 @@ ParsedCli parse_cli(const std::vector<std::string>& argv);
 
 // The whole shell; argv[0] is the program name.
 int run_shell(const std::vector<std::string>& argv);
+
+// The SQL argument: one statement, run as piped input runs it; several are
+// refused, nothing of them run. True when it ran and its result was written.
+bool run_sql_argument(sql::Connection& connection, std::string_view text, const ShellSettings& settings);
 
 // Statements and dot-commands read from a non-terminal standard input.
 int run_piped_input(const std::shared_ptr<database::DatabaseCore>& database, ShellSettings& settings);
