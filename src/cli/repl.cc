@@ -208,7 +208,7 @@ int run_repl(std::shared_ptr<database::DatabaseCore> database, std::string path,
       continue;
     }
     print_error_line(fmt::format("Error opening {}: {}", *open_path,
-                                 database::explain_path_error(std::move(next.error()), *open_path, false, kCreateHint, kOpenHint)
+                                 database::explain_path_error(std::move(next.error()), *open_path, false, kOpenHints)
                                      .text()));
     auto again = open_database(path, passphrase);
     if (!again) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "cli/shell.h"
 #include "fmt/format.h"
 #include "sql/values/utf8.h"
 
@@ -14,20 +15,32 @@ std::string near_line(std::size_t line) { return fmt::format("near line {}: ", l
 bool valid_utf8(std::string_view text) { return sql::is_valid_utf8(sql::Value::as_bytes(text)); }
 
 // A statement of the pending text: "near line N: " (the line of its first
-// token) before its error, and a parser's place counted in the script.
+// token) before its error, and a parser's place counted in the script. The
+// first object of the script that the database already holds says how a
+// dump is restored, which is what such a script most likely is.
 class PendingPlace final : public ErrorPlace {
  public:
-  PendingPlace(const PendingStatement& pending, std::size_t begin) : pending_(pending), begin_(begin) {}
+  PendingPlace(const PendingStatement& pending, std::size_t begin, bool& restore_told)
+      : pending_(pending), begin_(begin), restore_told_(restore_told) {}
   std::string tell(const sql::SqlError& error) const override {
-    return near_line(pending_.line_at(begin_)) +
-           place_in_script(error.text(), pending_.text(), begin_, [&](std::size_t offset) {
-             return sql::TextPosition{pending_.line_at(offset), pending_.column_at(offset)};
-           });
+    std::string text = near_line(pending_.line_at(begin_)) +
+                       place_in_script(error.text(), pending_.text(), begin_, [&](std::size_t offset) {
+                         return sql::TextPosition{pending_.line_at(offset), pending_.column_at(offset)};
+                       });
+    using K = sql::SqlError::Kind;
+    if (!restore_told_ &&
+        (error.kind() == K::TableAlreadyExists || error.kind() == K::ViewAlreadyExists ||
+         error.kind() == K::IndexAlreadyExists)) {
+      restore_told_ = true;
+      text += fmt::format("; to restore a dump, run it into a new file: {} --create NEW.qdb < dump.sql", kShellCommand);
+    }
+    return text;
   }
 
  private:
   const PendingStatement& pending_;
   std::size_t begin_;
+  bool& restore_told_;
 };
 
 }  // namespace
@@ -124,7 +137,7 @@ void ScriptInput::run_pending(bool at_end) {
       refuse(near_line(pending_.line_at(s.begin + *bad)) + std::string(kNotUtf8Statement));
       continue;
     }
-    const PendingPlace place(pending_, s.begin);
+    const PendingPlace place(pending_, s.begin, restore_told_);
     if (!hooks_.statement(sql, place)) apply(Step::Failed);
   }
   // Input that ends inside a comment still has its say.

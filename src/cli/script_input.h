@@ -64,6 +64,7 @@ class ScriptInput {
   Hooks hooks_;
   PendingStatement pending_;
   std::size_t line_number_ = 0;
+  bool restore_told_ = false;  // a statement's error said how a dump is restored
   bool ok_ = true;
   bool stopped_ = false;
 };

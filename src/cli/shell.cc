@@ -22,6 +22,7 @@ namespace {
 // The shell is installed as the console script of this name; help, usage and
 // version text name the command a user types.
 #define QUORVEL_SHELL_COMMAND "rerevuziz"
+static_assert(kShellCommand == QUORVEL_SHELL_COMMAND);
 
 constexpr std::string_view kUsage = "Usage: " QUORVEL_SHELL_COMMAND " [OPTIONS] <DATABASE> [SQL]";
 
@@ -215,7 +216,7 @@ int run_shell(const std::vector<std::string>& argv_in) {
     if (!r) {
       print_error_line(fmt::format("{}{}", cli.create ? "Error creating database: " : "Error opening database: ",
                                    database::explain_path_error(std::move(r.error()), *cli.database, cli.create,
-                                                                kCreateHint, kOpenHint)
+                                                                kOpenHints)
                                        .text()));
       return 1;
     }

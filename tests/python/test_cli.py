@@ -225,6 +225,25 @@ def test_errors_count_every_line(db, tmp_path, text, line, place, how):
         assert errors[0].endswith(place), errors
 
 
+def test_a_dump_run_into_a_database_holding_its_tables_says_how_to_restore(tmp_path):
+    path = str(tmp_path / "d.qdb")
+    r = run(["--create", "--passphrase", "pw", path, "CREATE TABLE docs (id INTEGER PRIMARY KEY, body TEXT)"])
+    assert r.returncode == 0, r.stderr
+    assert run(["--passphrase", "pw", path, "CREATE TABLE notes (id INTEGER PRIMARY KEY)"]).returncode == 0
+    dump = run(["--passphrase", "pw", path], stdin=".dump\n").stdout
+    r = run(["--passphrase", "pw", path], stdin=dump)
+    assert r.returncode == 1
+    exists = [e for e in stderr_lines(r).splitlines() if "already exists" in e]
+    # The first says what to do, once.
+    assert len(exists) == 2 and re.fullmatch(
+        r"Error: near line \d+: table 'docs' already exists; to restore a dump, run it into a new file: "
+        r"rerevuziz --create NEW\.qdb < dump\.sql", exists[0]), exists
+    assert exists[1].endswith("table 'notes' already exists"), exists
+    copy = str(tmp_path / "copy.qdb")
+    r = run(["--create", "--passphrase", "pw", copy], stdin=dump)
+    assert r.returncode == 0, r.stderr
+
+
 def test_timer_and_output_file(db, tmp_path):
     out = tmp_path / "out.txt"
     script = f".timer on\nSELECT 1 AS n;\n.output {out}\nSELECT 2 AS n;\nSELECT nope;\n.output\n.timer off\nSELECT 3 AS n;\n"

@@ -53,7 +53,10 @@ TEST_F(ScriptInputTest, StatementsRunFromTheirFirstTokenAndTheirErrorsSayWhereTh
   EXPECT_EQ(ran[1].sql, "SELECT 1,\n.not a command here\n    FROM");
   EXPECT_TRUE(ran[1].error.starts_with("near line 5: parse error: sql parser error: ")) << ran[1].error;
   EXPECT_EQ(sql::message_position(ran[1].error), (sql::TextPosition{6, 1})) << ran[1].error;
-  EXPECT_EQ(ran[2].error, "near line 8: table 't' already exists");
+  // An object the database holds: once, how a dump is restored.
+  EXPECT_EQ(ran[2].error,
+            "near line 8: table 't' already exists; to restore a dump, run it into a new file: rerevuziz --create "
+            "NEW.qdb < dump.sql");
   EXPECT_EQ(ran[3].error, "near line 9: table 't' already exists");
   EXPECT_EQ(ran[4].sql, "SELECT 2");
   EXPECT_EQ(ran[4].error, "");
