@@ -971,12 +971,12 @@ bool write_result_text(const ShellSettings& settings, TextWriter& out, std::stri
 
 // One statement of a .read file: results to the output file or the
 // terminal writer, errors to the terminal writer.
-bool run_read_statement(std::string_view sql, std::string_view where, sql::Connection& connection,
+bool run_read_statement(std::string_view sql, const ErrorPlace& place, sql::Connection& connection,
                         const ShellSettings& settings, TextWriter& out) {
   const auto start = std::chrono::steady_clock::now();
   auto result = connection.execute(sql);
   if (!result) {
-    (void)out.write(fmt::format("Error: {}{}\n", where, result.error().text()));
+    (void)out.write(fmt::format("Error: {}\n", place.tell(result.error())));
     return false;
   }
   bool ok = true;
@@ -1027,13 +1027,12 @@ DotOutcome read_command(std::span<const std::string> args, const std::shared_ptr
   // A statement that is not UTF-8 is refused where it stands, naming its
   // line; the rest of the file runs, as after any failing statement.
   ScriptInput script({
-      .statement = [&](std::string_view sql, std::string_view where) {
-        return run_read_statement(sql, where, connection, settings, out);
+      .statement = [&](std::string_view sql, const ErrorPlace& place) {
+        return run_read_statement(sql, place, connection, settings, out);
       },
       .command = [&](std::string_view line) { return run_dot_command(line, database, connection, settings, out); },
       .place = "inside .read",
       .report = [&](std::string_view message) { (void)out.write(fmt::format("Error: {}\n", message)); },
-      .skip_comment_lines = true,
   });
   if (script.feed_text(text)) script.finish("incomplete SQL at end of .read input");
   settings.read_stack.pop_back();

@@ -13,7 +13,6 @@
 #include "cli/format.h"
 #include "database/database.h"
 #include "fmt/format.h"
-#include "sql/parser/parse.h"
 
 namespace quorvel::cli {
 
@@ -100,17 +99,33 @@ bool take_idle_interrupt() noexcept {
   return heard;
 }
 
-bool is_statement_complete(std::string_view text) { return sql::split_script_ends(text).ends_at_boundary; }
+bool is_statement_complete(std::string_view text) { return sql::StatementSplitter::split(text, nullptr).complete; }
 
-bool is_inside_text(std::string_view text) { return sql::split_script_ends(text).open_at_end; }
+bool is_inside_text(std::string_view text) { return sql::StatementSplitter::split(text, nullptr).open; }
 
-bool has_statement_text(std::string_view text) { return sql::split_script_ends(text).has_statement; }
+bool has_statement_text(std::string_view text) { return sql::StatementSplitter::split(text, nullptr).has_statement; }
+
+std::vector<std::string_view> statement_texts(std::string_view text) {
+  std::vector<sql::StatementSpan> spans;
+  (void)sql::StatementSplitter::split(text, &spans);
+  std::vector<std::string_view> out;
+  out.reserve(spans.size());
+  for (const sql::StatementSpan& s : spans) out.push_back(text.substr(s.begin, s.end - s.begin));
+  return out;
+}
+
+sql::StatementSplitter::Ends PendingStatement::statements(std::vector<sql::StatementSpan>& out) const {
+  out = ended_;
+  sql::StatementSplitter::Ends ends = splitter_.ends(&out);
+  if (ends.tail) out.push_back(*ends.tail);
+  return ends;
+}
 
 std::string_view PendingStatement::without_line_end_return(std::string_view line) const {
   if (line.empty() || line.back() != '\r') return line;
-  sql::ScriptScanner joined = scanner_;
+  sql::StatementSplitter joined = splitter_;
   joined.feed(line.substr(0, line.size() - 1));
-  return joined.ends().open_at_end ? line : line.substr(0, line.size() - 1);
+  return joined.ends().open ? line : line.substr(0, line.size() - 1);
 }
 
 void PendingStatement::append_line(std::string_view line, std::size_t line_number) {
@@ -118,7 +133,7 @@ void PendingStatement::append_line(std::string_view line, std::size_t line_numbe
   lines_.emplace_back(from, line_number);
   text_.append(line);
   text_.push_back('\n');
-  scanner_.feed(std::string_view(text_).substr(from));
+  splitter_.feed(std::string_view(text_).substr(from), &ended_);
 }
 
 std::size_t PendingStatement::line_at(std::size_t offset) const {
@@ -127,33 +142,45 @@ std::size_t PendingStatement::line_at(std::size_t offset) const {
   return after == lines_.begin() ? 0 : std::prev(after)->second;
 }
 
+std::size_t column_after(std::string_view text, std::size_t from, std::size_t column, std::size_t to) {
+  const std::size_t nl = to == from ? std::string_view::npos : text.substr(from, to - from).rfind('\n');
+  if (nl != std::string_view::npos) {
+    from += nl + 1;
+    column = 1;
+  }
+  for (char c : text.substr(from, to - from))
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++column;
+  return column;
+}
+
+std::size_t PendingStatement::column_at(std::size_t offset) const {
+  if (offset < column_offset_) column_offset_ = 0, column_ = 1;
+  column_ = column_after(text_, column_offset_, column_, offset);
+  column_offset_ = offset;
+  return column_;
+}
+
 void PendingStatement::clear() {
   text_.clear();
   lines_.clear();
-  scanner_ = sql::ScriptScanner();
-}
-
-std::vector<std::string_view> statement_pieces(std::string_view text) {
-  std::vector<std::string_view> out;
-  for (std::string_view piece : sql::split_script(text))
-    if (has_statement_text(piece)) out.push_back(trim_text(piece));
-  return out;
+  splitter_ = sql::StatementSplitter();
+  ended_.clear();
+  column_offset_ = 0;
+  column_ = 1;
 }
 
 std::string run_time_line(double seconds) { return fmt::format("Run Time: {:.3f}s", seconds); }
 
 bool execute_and_print(sql::Connection& connection, std::string_view sql, const ShellSettings& settings,
-                       bool colored, std::string_view where) {
+                       bool colored, const ErrorPlace* place) {
   const auto start = std::chrono::steady_clock::now();
   sql::SqlResult<sql::ExecutionResult> result = [&] {
     InterruptScope running(*connection.database());
     return connection.execute(sql);
   }();
   if (!result) {
-    if (colored)
-      print_error_line(fmt::format("{} {}{}", kColoredLabel, where, result.error().text()));
-    else
-      print_error_line(fmt::format("Error: {}{}", where, result.error().text()));
+    const std::string text = place != nullptr ? place->tell(result.error()) : result.error().text();
+    print_error_line(fmt::format("{} {}", colored ? kColoredLabel : std::string_view("Error:"), text));
     return false;
   }
   const std::string text = format_result(*result, settings);

@@ -7,25 +7,26 @@
 
 #include "cli/settings.h"
 #include "core/cancel.h"
-#include "sql/parser/parse.h"
+#include "sql/parser/tokenizer.h"
 #include "sql/session/connection.h"
 
 namespace quorvel::cli {
 
-// Whether pending input forms complete statements: the engine's own script
-// splitter finds a semicolon at its end, only blanks and comments after it.
+// Whether pending input forms complete statements: a semicolon ends a
+// statement (sql::StatementSplitter, the engine's own reading) and only
+// blanks and comments follow it.
 bool is_statement_complete(std::string_view text);
 // Whether pending input ends inside a string, quoted name, body or comment:
 // a line added then is part of that text, whatever it starts with.
 bool is_inside_text(std::string_view text);
-// The statements of complete input, trimmed; pieces holding only comments
-// are left out.
-std::vector<std::string_view> statement_pieces(std::string_view text);
 // Whether the text holds anything to run (not only blanks and comments).
 bool has_statement_text(std::string_view text);
+// The statements of a text, the last one whether or not a semicolon ends it:
+// each from its first token to the end of its last.
+std::vector<std::string_view> statement_texts(std::string_view text);
 
-// A statement text read line by line from a script, with what the functions
-// above say of it kept as the lines come: each line is read once, so a
+// A statement text read line by line from a script, with where its
+// statements end kept as the lines come: each line is read once, so a
 // statement of many lines (a text value with many line breaks) costs its
 // length, not its length once per line.
 class PendingStatement {
@@ -33,9 +34,13 @@ class PendingStatement {
   const std::string& text() const { return text_; }
   bool empty() const { return text_.empty(); }
   // is_inside_text, is_statement_complete and has_statement_text of text().
-  bool inside_text() const { return scanner_.ends().open_at_end; }
-  bool complete() const { return scanner_.ends().ends_at_boundary; }
-  bool has_statement() const { return scanner_.ends().has_statement; }
+  bool inside_text() const { return splitter_.ends().open; }
+  bool complete() const { return splitter_.ends().complete; }
+  bool has_statement() const { return splitter_.ends().has_statement; }
+  // The statements of text() (offsets into it) and what its end says: the
+  // text after the last semicolon is the last statement when it holds a
+  // token.
+  sql::StatementSplitter::Ends statements(std::vector<sql::StatementSpan>& out) const;
   // The line without a carriage return ending it, unless that return lies
   // inside a string or body the line leaves open (then it is data).
   std::string_view without_line_end_return(std::string_view line) const;
@@ -45,24 +50,43 @@ class PendingStatement {
   // The script line holding byte `offset` of text() (0 for lines added
   // without a number).
   std::size_t line_at(std::size_t offset) const;
+  // The column (from 1, in characters) of byte `offset` of text() in its
+  // line. Asked at growing offsets (a script's statements in turn), the
+  // columns cost the text's length once, however many statements a line holds.
+  std::size_t column_at(std::size_t offset) const;
   void clear();
 
  private:
   std::string text_;
   // Where each added line starts in text_, with its script line: lines a
-  // script skips (blank, comment and dot-command lines) leave no trace in
+  // script skips (blank and dot-command lines) leave no trace in
   // the text but still count.
   std::vector<std::pair<std::size_t, std::size_t>> lines_;
-  sql::ScriptScanner scanner_;
+  sql::StatementSplitter splitter_;
+  // The statements a semicolon ended so far.
+  std::vector<sql::StatementSpan> ended_;
+  // The last column told, and the offset it was told for.
+  mutable std::size_t column_offset_ = 0, column_ = 1;
+};
+
+// The column (from 1, in characters, as the tokenizer counts them) of byte
+// `to` of `text`, counted on from byte `from`, whose column is `column`.
+std::size_t column_after(std::string_view text, std::size_t from, std::size_t column, std::size_t to);
+
+// Where a statement stands in the script it came from, for its error.
+class ErrorPlace {
+ public:
+  virtual ~ErrorPlace() = default;
+  // What follows "Error: " for the statement's error.
+  virtual std::string tell(const sql::SqlError& error) const = 0;
 };
 
 // Runs one statement text; true when it ran and everything was written.
 // Errors go to standard error as "Error: {}" (with the bold red label when
-// `colored`), the place of the statement in a script (`where`, such as
-// "near line 12: ") before the error text. Ctrl-C while it runs cancels the
-// statement.
+// `colored`), told by `place` when the statement comes from a script. Ctrl-C
+// while it runs cancels the statement.
 bool execute_and_print(sql::Connection& connection, std::string_view sql, const ShellSettings& settings,
-                       bool colored = false, std::string_view where = {});
+                       bool colored = false, const ErrorPlace* place = nullptr);
 
 // "Run Time: 0.004s" for a duration in seconds.
 std::string run_time_line(double seconds);

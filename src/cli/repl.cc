@@ -53,13 +53,15 @@ bool keep_in_history(std::string_view line) {
   return word != ".sync" && word != ".listen";
 }
 
+// Runs each statement of the text; a text without one runs as it is, for
+// the engine to say so.
 void run_statements(sql::Connection& connection, std::string_view text, const ShellSettings& settings) {
-  auto pieces = statement_pieces(text);
-  if (pieces.empty()) {
+  const std::vector<std::string_view> statements = statement_texts(text);
+  if (statements.empty()) {
     (void)execute_and_print(connection, text, settings, settings.color);
     return;
   }
-  for (std::string_view piece : pieces) (void)execute_and_print(connection, piece, settings, settings.color);
+  for (std::string_view sql : statements) (void)execute_and_print(connection, sql, settings, settings.color);
 }
 
 void run_init_file(const std::string& path, const std::shared_ptr<database::DatabaseCore>& db,
@@ -72,10 +74,10 @@ void run_init_file(const std::string& path, const std::shared_ptr<database::Data
   // Read as piped input and .read are, except that a command's outcome
   // (.quit, .open) changes nothing here and statements print no timer line.
   ScriptInput script({
-      .statement = [&](std::string_view sql, std::string_view where) {
+      .statement = [&](std::string_view sql, const ErrorPlace& place) {
         auto r = connection.execute(sql);
         if (!r) {
-          print_error_line(fmt::format("Error: {}{}", where, r.error().text()));
+          print_error_line("Error: " + place.tell(r.error()));
           return false;
         }
         const std::string shown = format_result(*r, settings);
@@ -96,7 +98,6 @@ void run_init_file(const std::string& path, const std::shared_ptr<database::Data
       },
       .place = "in the init file",
       .report = [](std::string_view message) { print_error_line(fmt::format("Error: {}", message)); },
-      .skip_comment_lines = true,
   });
   script.feed_text(text);
   script.finish("incomplete SQL at end of the init file");
@@ -207,7 +208,7 @@ int run_repl(std::shared_ptr<database::DatabaseCore> database, std::string path,
       continue;
     }
     print_error_line(fmt::format("Error opening {}: {}", *open_path,
-                                 database::explain_path_error(std::move(next.error()), *open_path, false, kCreateHint, kOpenHint)
+                                 database::explain_path_error(std::move(next.error()), *open_path, false, kOpenHints)
                                      .text()));
     auto again = open_database(path, passphrase);
     if (!again) {

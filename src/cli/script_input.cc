@@ -1,40 +1,74 @@
 #include "cli/script_input.h"
 
+#include <algorithm>
+
+#include "cli/shell.h"
 #include "fmt/format.h"
-#include "sql/parser/parse.h"
 #include "sql/values/utf8.h"
 
 namespace quorvel::cli {
 
 namespace {
 
-// The offset of the first byte of `piece` that is neither blank nor comment.
-// A block comment left open is where its statement starts: the error about
-// it names the line of its "/*".
-std::size_t statement_start(std::string_view piece) {
-  std::size_t i = 0;
-  while (i < piece.size()) {
-    const char c = piece[i];
-    if (c == ' ' || (c >= '\t' && c <= '\r')) {
-      ++i;
-    } else if (piece.substr(i).starts_with("--")) {
-      i = std::min(piece.find('\n', i), piece.size());
-    } else if (piece.substr(i).starts_with("/*")) {
-      const std::size_t end = piece.find("*/", i + 2);
-      if (end == std::string_view::npos) break;
-      i = end + 2;
-    } else {
-      break;
-    }
-  }
-  return i;
-}
-
 std::string near_line(std::size_t line) { return fmt::format("near line {}: ", line); }
 
 bool valid_utf8(std::string_view text) { return sql::is_valid_utf8(sql::Value::as_bytes(text)); }
 
+// A statement of the pending text: "near line N: " (the line of its first
+// token) before its error, and a parser's place counted in the script. The
+// first object of the script that the database already holds says how a
+// dump is restored, which is what such a script most likely is.
+class PendingPlace final : public ErrorPlace {
+ public:
+  PendingPlace(const PendingStatement& pending, std::size_t begin, bool& restore_told)
+      : pending_(pending), begin_(begin), restore_told_(restore_told) {}
+  std::string tell(const sql::SqlError& error) const override {
+    std::string text = near_line(pending_.line_at(begin_)) +
+                       place_in_script(error.text(), pending_.text(), begin_, [&](std::size_t offset) {
+                         return sql::TextPosition{pending_.line_at(offset), pending_.column_at(offset)};
+                       });
+    using K = sql::SqlError::Kind;
+    if (!restore_told_ &&
+        (error.kind() == K::TableAlreadyExists || error.kind() == K::ViewAlreadyExists ||
+         error.kind() == K::IndexAlreadyExists)) {
+      restore_told_ = true;
+      text += fmt::format("; to restore a dump, run it into a new file: {} --create NEW.qdb < dump.sql", kShellCommand);
+    }
+    return text;
+  }
+
+ private:
+  const PendingStatement& pending_;
+  std::size_t begin_;
+  bool& restore_told_;
+};
+
 }  // namespace
+
+std::string place_in_script(std::string error, std::string_view text, std::size_t begin,
+                            const std::function<sql::TextPosition(std::size_t offset)>& position_of) {
+  const auto at = sql::message_position(error);
+  if (!at) return error;
+  // Where the statement's line `at->line` starts (its first line at the
+  // statement's first byte); the column counts on from there.
+  std::size_t offset = begin;
+  for (std::size_t line = 1; line < at->line; ++line) {
+    const std::size_t nl = text.find('\n', offset);
+    if (nl == std::string_view::npos) return error;
+    offset = nl + 1;
+  }
+  const sql::TextPosition from = position_of(offset);
+  return sql::with_message_position(error, {from.line, from.column + at->column - 1});
+}
+
+sql::TextPosition TextPlace::position_of(std::size_t offset) const {
+  const auto lines = std::count(text_.begin(), text_.begin() + static_cast<std::ptrdiff_t>(offset), '\n');
+  return {static_cast<std::size_t>(lines) + 1, column_after(text_, 0, 1, offset)};
+}
+
+std::string TextPlace::tell(const sql::SqlError& error) const {
+  return place_in_script(error.text(), text_, begin_, [&](std::size_t offset) { return position_of(offset); });
+}
 
 bool ScriptInput::feed_text(std::string_view text) {
   std::size_t pos = 0;
@@ -52,13 +86,13 @@ bool ScriptInput::feed_line(std::string_view line) {
   ++line_number_;
   // Inside an open string or body every line is that text's, its bytes kept
   // as they are; elsewhere a carriage return ending the line is dropped,
-  // blank lines (and comment lines where the rules say so) are skipped and
-  // dot lines are commands, even while a statement is pending.
+  // blank lines are skipped and dot lines are commands, even while a
+  // statement is pending.
   const bool inside = pending_.inside_text();
   line = pending_.without_line_end_return(line);
-  const std::string_view trimmed = trim_text(line);
   if (!inside) {
-    if (trimmed.empty() || (hooks_.skip_comment_lines && trimmed.starts_with("--"))) return true;
+    const std::string_view trimmed = trim_text(line);
+    if (trimmed.empty()) return true;
     if (hooks_.command && trimmed.front() == '.') {
       if (!valid_utf8(trimmed)) {
         refuse(near_line(line_number_) + "the command is not valid UTF-8 text; it was not run");
@@ -81,7 +115,8 @@ void ScriptInput::finish(std::optional<std::string_view> incomplete) {
     return;
   }
   if (incomplete) {
-    refuse(near_line(pending_.line_at(statement_start(pending_.text()))) + std::string(*incomplete));
+    // Said without a line: line numbers are the statements' own errors'.
+    refuse(*incomplete);
     pending_.clear();
     return;
   }
@@ -89,57 +124,42 @@ void ScriptInput::finish(std::optional<std::string_view> incomplete) {
 }
 
 void ScriptInput::run_pending(bool at_end) {
+  std::vector<sql::StatementSpan> statements;
+  const sql::StatementSplitter::Ends ends = pending_.statements(statements);
   const std::string& text = pending_.text();
-  const sql::ScriptSplit split = sql::split_script_ends(text);
   // After a stop (.quit in piped input) what was pending still runs whole.
   const bool after_stop = stopped_;
-  for (std::size_t k = 0; k < split.pieces.size() && (after_stop || !stopped_); ++k) {
-    const std::string_view piece = split.pieces[k];
-    // Input that ends inside a comment still has its say: the open last piece
-    // is reported even when it holds nothing but that comment.
-    const bool open_tail = at_end && split.open_at_end && k + 1 == split.pieces.size();
-    const bool has_statement = has_statement_text(piece);
-    if (!has_statement && !open_tail) continue;
-    const auto offset = static_cast<std::size_t>(piece.data() - text.data());
-    const std::string where = near_line(pending_.line_at(offset + statement_start(piece)));
-    if (auto bad = invalid_utf8_line(piece)) {
+  for (const sql::StatementSpan& s : statements) {
+    if (stopped_ && !after_stop) break;
+    const std::string_view sql = std::string_view(text).substr(s.begin, s.end - s.begin);
+    if (auto bad = invalid_utf8_line_start(sql)) {
       // Refused whole: a statement is stored as written or not at all.
-      refuse(near_line(*bad) + "the statement is not valid UTF-8 text; nothing of it was run");
+      refuse(near_line(pending_.line_at(s.begin + *bad)) + std::string(kNotUtf8Statement));
       continue;
     }
-    if (!has_statement) {
-      refuse(where + "the input ends inside a block comment (\"/*\" without \"*/\"); nothing after it was run");
-      continue;
-    }
-    if (!hooks_.statement(trim_text(piece), where)) apply(Step::Failed);
+    const PendingPlace place(pending_, s.begin, restore_told_);
+    if (!hooks_.statement(sql, place)) apply(Step::Failed);
   }
+  // Input that ends inside a comment still has its say.
+  if (at_end && !ends.tail && ends.open_comment)
+    refuse(near_line(pending_.line_at(*ends.open_comment)) +
+           "the input ends inside a block comment (\"/*\" without \"*/\"); nothing after it was run");
   pending_.clear();
 }
 
-std::optional<std::size_t> first_invalid_utf8_line(std::string_view text) {
+std::optional<std::size_t> invalid_utf8_line_start(std::string_view text) {
   // A line feed is never part of a longer character: each line is checked
   // on its own, and the first that fails is the one to name.
   if (valid_utf8(text)) return std::nullopt;
   std::size_t pos = 0;
-  std::size_t line = 1;
   while (pos <= text.size()) {
     const std::size_t nl = text.find('\n', pos);
     const std::size_t end = nl == std::string_view::npos ? text.size() : nl;
-    if (!valid_utf8(text.substr(pos, end - pos))) return line;
+    if (!valid_utf8(text.substr(pos, end - pos))) return pos;
     if (nl == std::string_view::npos) break;
     pos = end + 1;
-    ++line;
   }
   return std::nullopt;
-}
-
-std::optional<std::size_t> ScriptInput::invalid_utf8_line(std::string_view text) const {
-  const auto bad = first_invalid_utf8_line(text);
-  if (!bad) return std::nullopt;
-  // The script line of the bad line's first byte.
-  std::size_t pos = 0;
-  for (std::size_t line = 1; line < *bad; ++line) pos = text.find('\n', pos) + 1;
-  return pending_.line_at(static_cast<std::size_t>(text.data() + pos - pending_.text().data()));
 }
 
 void ScriptInput::run_command(std::string_view line) {

@@ -22,6 +22,7 @@ namespace {
 // The shell is installed as the console script of this name; help, usage and
 // version text name the command a user types.
 #define QUORVEL_SHELL_COMMAND "rerevuziz"
+static_assert(kShellCommand == QUORVEL_SHELL_COMMAND);
 
 constexpr std::string_view kUsage = "Usage: " QUORVEL_SHELL_COMMAND " [OPTIONS] <DATABASE> [SQL]";
 
@@ -215,7 +216,7 @@ int run_shell(const std::vector<std::string>& argv_in) {
     if (!r) {
       print_error_line(fmt::format("{}{}", cli.create ? "Error creating database: " : "Error opening database: ",
                                    database::explain_path_error(std::move(r.error()), *cli.database, cli.create,
-                                                                kCreateHint, kOpenHint)
+                                                                kOpenHints)
                                        .text()));
       return 1;
     }
@@ -242,16 +243,8 @@ int run_shell(const std::vector<std::string>& argv_in) {
       print_error_line("Error: " + conn.error().text());
       return 1;
     }
-    // The argument is one statement text, run whole as the engine takes it;
-    // bytes that are not text are refused first, naming their line, so
-    // nothing of them is stored.
-    if (auto bad = first_invalid_utf8_line(*cli.sql)) {
-      print_error_line(
-          fmt::format("Error: near line {}: the statement is not valid UTF-8 text; nothing of it was run", *bad));
-      return 1;
-    }
     if (opening->interrupted()) return interrupted_open();
-    return execute_and_print(**conn, *cli.sql, settings) ? 0 : 1;
+    return run_sql_argument(**conn, *cli.sql, settings) ? 0 : 1;
   }
   opening.reset();
   if (!interactive) {
@@ -260,6 +253,30 @@ int run_shell(const std::vector<std::string>& argv_in) {
   }
   return run_repl(std::move(db), *cli.database, std::move(passphrase), std::move(settings), std::move(cli.init),
                   std::move(cli.cmd));
+}
+
+bool run_sql_argument(sql::Connection& connection, std::string_view text, const ShellSettings& settings) {
+  // The argument is cut as a script is: it runs when it holds one statement.
+  std::vector<sql::StatementSpan> statements;
+  (void)sql::StatementSplitter::split(text, &statements);
+  if (statements.size() > 1) {
+    print_error_line(
+        "Error: unsupported: multiple statements (the SQL argument runs one statement; run several by piping them "
+        "in, " QUORVEL_SHELL_COMMAND " DATABASE < script.sql, or with .read FILE)");
+    return false;
+  }
+  // Without a statement the engine says what the text lacks.
+  if (statements.empty()) return execute_and_print(connection, text, settings);
+  const sql::StatementSpan s = statements.front();
+  const std::string_view sql = text.substr(s.begin, s.end - s.begin);
+  const TextPlace place(text, s.begin);
+  // Bytes that are not text are refused first, naming their line, so
+  // nothing of them is stored.
+  if (auto bad = invalid_utf8_line_start(sql)) {
+    print_error_line(fmt::format("Error: near line {}: {}", place.position_of(s.begin + *bad).line, kNotUtf8Statement));
+    return false;
+  }
+  return execute_and_print(connection, sql, settings, false, &place);
 }
 
 int run_piped_input(const std::shared_ptr<database::DatabaseCore>& database, ShellSettings& settings) {
@@ -275,8 +292,8 @@ int run_piped_input_fd(int fd, const std::shared_ptr<database::DatabaseCore>& da
   sql::Connection& connection = **opened;
   FdWriter out(STDOUT_FILENO);
   ScriptInput script({
-      .statement = [&](std::string_view sql, std::string_view where) {
-        return execute_and_print(connection, sql, settings, false, where);
+      .statement = [&](std::string_view sql, const ErrorPlace& place) {
+        return execute_and_print(connection, sql, settings, false, &place);
       },
       .command = [&](std::string_view line) { return run_dot_command(line, database, connection, settings, out); },
       .place = "in piped input",

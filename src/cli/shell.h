@@ -2,21 +2,30 @@
 // The command-line shell: argument vector in, exit code out.
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/settings.h"
 #include "cli/terminal.h"
+#include "database/builder.h"
 
-namespace quorvel::database {
-class DatabaseCore;
+namespace quorvel::sql {
+class Connection;
 }
 
 namespace quorvel::cli {
 
-// What an open of a missing database file adds: how the shell creates one;
-// and what a create over an existing one adds: how the shell opens it.
-inline constexpr const char* kCreateHint = "start the shell with --create to create one";
-inline constexpr const char* kOpenHint = "start the shell without --create to open it";
+// The console script the shell is installed as: its help, usage, version and
+// advice name the command a user types.
+inline constexpr std::string_view kShellCommand = "rerevuziz";
+
+// What the shell says to do when a database does not open: how it creates
+// one, how it opens one, how it is given the passphrase.
+inline constexpr database::OpenHints kOpenHints{
+    .create = "start the shell with --create to create one",
+    .open = "start the shell without --create to open it",
+    .passphrase = "give the shell",
+};
 
 // The parsed command line.
 struct Cli {
@@ -43,6 +52,10 @@ ParsedCli parse_cli(const std::vector<std::string>& argv);
 
 // The whole shell; argv[0] is the program name.
 int run_shell(const std::vector<std::string>& argv);
+
+// The SQL argument: one statement, run as piped input runs it; several are
+// refused, nothing of them run. True when it ran and its result was written.
+bool run_sql_argument(sql::Connection& connection, std::string_view text, const ShellSettings& settings);
 
 // Statements and dot-commands read from a non-terminal standard input.
 int run_piped_input(const std::shared_ptr<database::DatabaseCore>& database, ShellSettings& settings);

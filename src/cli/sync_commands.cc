@@ -111,6 +111,14 @@ core::DbStatus push_tables(std::string_view target, database::DatabaseCore& db, 
   return {};
 }
 
+// A time-out the environment sets that the session would refuse is said
+// before anything is sent or waited for.
+bool socket_timeout_usable(TextWriter& out) {
+  const auto seconds = sync::sync_socket_timeout_seconds();
+  if (!seconds) say_line(out, fmt::format("Error: {}\n", seconds.error()));
+  return seconds.has_value();
+}
+
 // A connection that ends under a running session: the peer went away (its
 // process ended, or the network dropped it).
 bool peer_closed(const DbError& e) {
@@ -191,6 +199,10 @@ DotOutcome sync_command(std::span<const std::string> args, database::DatabaseCor
   }
   auto key = key_from_argument(args[1], out);
   if (!key) return DotOutcome::failed();
+  if (!socket_timeout_usable(out)) {
+    key->wipe();
+    return DotOutcome::failed();
+  }
   say_line(out, fmt::format("Syncing to {}...\n", args[0]));
   Summaries summaries;
   bool session_started = false;
@@ -240,6 +252,10 @@ DotOutcome listen_command(std::span<const std::string> args, database::DatabaseC
   if (connection.in_transaction()) {
     key->wipe();
     say_line(out, "Error: .listen cannot receive inside an open transaction: COMMIT or ROLLBACK first\n");
+    return DotOutcome::failed();
+  }
+  if (!socket_timeout_usable(out)) {
+    key->wipe();
     return DotOutcome::failed();
   }
 

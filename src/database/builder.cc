@@ -168,25 +168,44 @@ core::DbError explain_missing_key_file(core::DbError error, const DatabaseBuilde
 }
 
 core::DbError explain_path_error(core::DbError error, const std::string& path, bool creating,
-                                 std::string_view create_hint, std::string_view open_hint) {
+                                 const OpenHints& hints) {
+  if (path.empty()) return error;
+  if (error.is(DbError::Kind::BadPassphrase) && !hints.passphrase.empty())
+    return std::move(error).with_note(fmt::format(
+        "{} the passphrase this database was created with (or last changed to), with its own key file beside it",
+        hints.passphrase));
+  if (error.is(DbError::Kind::DatabaseLocked))
+    return std::move(error).with_note(fmt::format(
+        "another process (a shell, an MCP server or a program) has '{}' open: close it there, then try again", path));
   const core::IoError* io = error.io_error();
-  if (!error.is(DbError::Kind::Io) || io == nullptr || path.empty()) return error;
+  if (!error.is(DbError::Kind::Io) || io == nullptr) return error;
   struct stat st;
   // A create checks for the database before anything else: a file at the
   // path now is the one that refused it.
-  if (creating && io->kind == IoErrorKind::AlreadyExists && !open_hint.empty() && ::stat(path.c_str(), &st) == 0)
+  if (creating && io->kind == IoErrorKind::AlreadyExists && !hints.open.empty() && ::stat(path.c_str(), &st) == 0)
     return DbError::io_message(IoErrorKind::AlreadyExists,
-                               fmt::format("{}; {}", already_exists_text(path), open_hint));
+                               fmt::format("{}; {}", already_exists_text(path), hints.open));
+  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  const std::string shown_folder = folder.empty() ? std::string(".") : folder.string();
+  // A folder or file this user may not write (or a read-only file system):
+  // said with the path, since the system's text names none.
+  if (io->kind == IoErrorKind::PermissionDenied || io->os_errno == EROFS)
+    return DbError::io_message(
+        io->kind,
+        creating ? fmt::format("cannot create a database at '{}': {}; create it in a folder this user can write to",
+                               path, io->text())
+                 : fmt::format("cannot open the database at '{}' for writing: {}; this user must be able to write "
+                               "the database, its key file and side files, and the folder '{}' that holds them",
+                               path, io->text(), shown_folder));
   if (io->kind != IoErrorKind::NotFound) return error;
   if (::stat(path.c_str(), &st) == 0) return error;  // something else was missing
-  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
   const std::string what = creating ? fmt::format("cannot create a database at '{}'", path)
                                     : fmt::format("no database at '{}'", path);
   if (!folder.empty() && ::stat(folder.c_str(), &st) != 0)
     return DbError::io_message(IoErrorKind::NotFound,
                                fmt::format("{}: the folder '{}' does not exist", what, folder.string()));
   if (creating) return error;
-  return DbError::io_message(IoErrorKind::NotFound, fmt::format("{}: the file does not exist; {}", what, create_hint));
+  return DbError::io_message(IoErrorKind::NotFound, fmt::format("{}: the file does not exist; {}", what, hints.create));
 }
 
 CreatedFiles::~CreatedFiles() {

@@ -129,16 +129,27 @@ std::string resolve_key_file_path(const DatabaseBuilder& builder);
 // database and its key file travel together; other errors unchanged.
 core::DbError explain_missing_key_file(core::DbError error, const DatabaseBuilder& b);
 
+// What a door (the shell, connect, the MCP server) tells its user to do
+// when the open or create of a database file fails; empty where it has
+// nothing to say.
+struct OpenHints {
+  std::string_view create = {};      // how the door creates a missing database
+  std::string_view open = {};        // how it opens one that exists
+  std::string_view passphrase = {};  // how it is given the passphrase, before "the passphrase ..."
+};
+
 // An open's (or, with `creating`, a create's) failure at `path` told with the
 // way out of the caller's door. For want of the file or its folder: "no
-// database at '{}': the file does not exist; " followed by `create_hint` (how
-// the door creates one), or "...: the folder '{}' does not exist", an I/O
-// error of kind NotFound. A create where a database already is: the
-// builder's "database already exists at {}" followed by "; " and `open_hint`
-// (how the door opens it), kind AlreadyExists. Any other error comes back
-// unchanged.
+// database at '{}': the file does not exist; " followed by `hints.create`,
+// or "...: the folder '{}' does not exist", an I/O error of kind NotFound. A
+// create where a database already is: the builder's "database already
+// exists at {}" followed by "; " and `hints.open`, kind AlreadyExists. A
+// file or folder this user may not write: the path and what must be
+// writable, kind PermissionDenied. A wrong passphrase and a file another
+// process holds keep their kind and text, followed by what to do. Any other
+// error comes back unchanged.
 core::DbError explain_path_error(core::DbError error, const std::string& path, bool creating,
-                                 std::string_view create_hint, std::string_view open_hint);
+                                 const OpenHints& hints);
 
 // The files one create (or copy) attempt made; while armed, releasing it
 // removes them again, last first, flushing each parent directory.

@@ -112,7 +112,7 @@ DbStatus DatabaseCore::copy_to(const std::string& destination, CopyKind kind) {
         fmt::format("{} is the database being copied; a backup or compacted copy needs a new path", destination)));
   // A missing folder is named, not left as a bare "No such file or directory".
   auto key_path = check_copy_destination(destination);
-  if (!key_path) return core::fail(explain_path_error(std::move(key_path.error()), destination, true, {}, {}));
+  if (!key_path) return core::fail(explain_path_error(std::move(key_path.error()), destination, true, {}));
   {
     std::lock_guard memory_op(memory_op_mutex_);
     auto source_key = key_file_.load(key_file_path_);
@@ -123,7 +123,7 @@ DbStatus DatabaseCore::copy_to(const std::string& destination, CopyKind kind) {
     if (!fd) {
       if (const core::IoError* e = fd.error().io_error(); e && e->os_errno == EEXIST)
         return core::fail(destination_taken(destination));
-      return core::fail(explain_path_error(std::move(fd.error()), destination, true, {}, {}));
+      return core::fail(explain_path_error(std::move(fd.error()), destination, true, {}));
     }
     created.push(destination);
     if (auto r = io::lock_file_exclusive(fd->get()); !r) return r;

@@ -330,8 +330,9 @@ Built connect_unlocked(const std::optional<std::string>& path, const SecretBuffe
   if (!opened)
     return std::unexpected(core_error_to_pyerr(
         database::explain_path_error(std::move(opened.error()), given, do_create,
-                                     "connect with create=None or create=True to create one",
-                                     "connect without create=True to open it")));
+                                     {.create = "connect with create=None or create=True to create one",
+                                      .open = "connect without create=True to open it",
+                                      .passphrase = "pass as key="})));
   std::shared_ptr<DatabaseCore> core = std::move(*opened);
 
   auto canonical = canonical_database_path(core->path());
@@ -355,6 +356,15 @@ Built connect_unlocked(const std::optional<std::string>& path, const SecretBuffe
 
 PyObject* connect(PyObject*, PyObject* args, PyObject* kw) {
   return guarded([&]() -> PyObject* {
+    // connect(path, "passphrase") would otherwise hear only the parser's
+    // "takes at most 1 positional argument".
+    if (const Py_ssize_t given = PyTuple_GET_SIZE(args); given > 1) {
+      PyErr_Format(PyExc_TypeError,
+                   "connect() takes at most 1 positional argument (%zd given); the passphrase is keyword-only: "
+                   "connect(path, key=...)",
+                   given);
+      return nullptr;
+    }
     static const char* kwlist[] = {"path", "key", "create", "region_keys", "options", nullptr};
     PyObject *path = Py_None, *key = nullptr, *create = Py_None, *region_keys = Py_False, *options = Py_None;
     if (!PyArg_ParseTupleAndKeywords(args, kw, "|O$OOOO:connect", const_cast<char**>(kwlist), &path, &key, &create,

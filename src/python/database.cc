@@ -52,7 +52,8 @@ void check_thread(const PyDatabase& d) {
 
 std::shared_ptr<SharedConnection> check_database_thread(const PyDatabase& d) {
   check_thread(d);
-  if (!d.shared) programming_error("operation on a closed Database");
+  if (!d.shared)
+    programming_error("operation on a closed Database; call rerevuziz.connect() again for a new handle to the file");
   return d.shared;
 }
 

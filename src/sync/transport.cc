@@ -33,7 +33,7 @@ constexpr const char* kDecryptionFailed = "decryption failed (wrong sync key?)";
 // system's "Resource temporarily unavailable".
 IoError socket_failure(int fd, int error, int option) {
   if (error != EAGAIN && error != EWOULDBLOCK) return core::io_error_from_errno(error);
-  timeval tv{sync_socket_timeout_seconds(), 0};
+  timeval tv{kSyncSocketTimeoutSeconds, 0};
   socklen_t len = sizeof tv;
   (void)::getsockopt(fd, SOL_SOCKET, option, &tv, &len);
   const long seconds = tv.tv_sec + (tv.tv_usec > 0 ? 1 : 0);
@@ -111,22 +111,29 @@ std::expected<crypto::Key32, std::string> decode_sync_key(std::string_view text)
   return out;
 }
 
-int sync_socket_timeout_seconds() noexcept {
+std::expected<int, std::string> sync_socket_timeout_seconds() {
   const char* text = std::getenv("QUORVEL_SYNC_TIMEOUT");
   if (text == nullptr || *text == '\0') return kSyncSocketTimeoutSeconds;
   int seconds = 0;
-  for (const char* c = text; *c != '\0'; ++c) {
-    if (*c < '0' || *c > '9' || seconds > 3600) return kSyncSocketTimeoutSeconds;
-    seconds = seconds * 10 + (*c - '0');
+  for (const char* c = text; *c != '\0' && seconds <= kSyncSocketTimeoutMaxSeconds; ++c) {
+    seconds = *c >= '0' && *c <= '9' ? seconds * 10 + (*c - '0') : -1;
+    if (seconds < 0) break;
   }
-  return seconds >= 1 && seconds <= 3600 ? seconds : kSyncSocketTimeoutSeconds;
+  if (seconds < 1 || seconds > kSyncSocketTimeoutMaxSeconds)
+    return std::unexpected(fmt::format(
+        "QUORVEL_SYNC_TIMEOUT is '{}': it takes the sync socket time-out in whole seconds, 1 to {} (digits only); "
+        "unset it for the default of {} seconds",
+        text, kSyncSocketTimeoutMaxSeconds, kSyncSocketTimeoutSeconds));
+  return seconds;
 }
 
 SyncStatus configure_sync_socket(int fd) {
   const int one = 1;
   if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0)
     return sync_fail(SyncError::io(core::io_error_from_errno(errno)));
-  const timeval tv{sync_socket_timeout_seconds(), 0};
+  const auto timeout = sync_socket_timeout_seconds();
+  if (!timeout) return sync_fail(SyncError::io(core::io_error_from_string(IoErrorKind::InvalidInput, timeout.error())));
+  const timeval tv{*timeout, 0};
   if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
       ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0)
     return sync_fail(SyncError::io(core::io_error_from_errno(errno)));

@@ -24,11 +24,12 @@ namespace quorvel::sync {
 inline constexpr std::size_t kNoiseFrameMax = 65535;
 inline constexpr std::size_t kChunkPlaintextMax = kNoiseFrameMax - noise::kTagLen;  // 65,519
 inline constexpr int kSyncSocketTimeoutSeconds = 30;
+inline constexpr int kSyncSocketTimeoutMaxSeconds = 3600;
 // The socket time-out a session uses: kSyncSocketTimeoutSeconds, or the
-// whole seconds (1 to 3600) of the environment variable
-// QUORVEL_SYNC_TIMEOUT when it holds such a number (tests of silent peers
-// set a short one).
-int sync_socket_timeout_seconds() noexcept;
+// environment variable QUORVEL_SYNC_TIMEOUT's whole seconds, 1 to 3600
+// written in decimal digits alone (tests of silent peers set a short one).
+// Any other text set there is refused, naming the variable and what it takes.
+std::expected<int, std::string> sync_socket_timeout_seconds();
 
 // Leaves new elements of a trivial type unset: a received message is
 // written over whole, so filling its buffer first would be one more pass

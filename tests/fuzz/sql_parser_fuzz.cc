@@ -6,7 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "sql/parser/parse.h"
 #include "sql/parser/parser.h"
@@ -36,6 +38,31 @@ void check_expr(std::string_view sql) {
   if (!again || !(*again == *e)) std::abort();
 }
 
+// The statement splitter reads a text in two parts as it reads it whole, and
+// cuts where the tokenizer reads a semicolon (outside trigger bodies, which
+// the tokenizer does not know).
+void check_splitter(std::string_view sql) {
+  std::vector<StatementSpan> whole, parts;
+  std::vector<std::size_t> cuts;
+  const StatementSplitter::Ends ends = StatementSplitter::split(sql, &whole, &cuts);
+  StatementSplitter s;
+  s.feed(sql.substr(0, sql.size() / 2), &parts);
+  s.feed(sql.substr(sql.size() / 2), &parts);
+  const StatementSplitter::Ends fed = s.ends(&parts);
+  if (fed.tail) parts.push_back(*fed.tail);
+  if (parts != whole || fed.complete != ends.complete || fed.open != ends.open ||
+      fed.has_statement != ends.has_statement || fed.open_comment != ends.open_comment)
+    std::abort();
+  std::string lower(sql);
+  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  if (lower.find("trigger") != std::string::npos) return;
+  auto tokens = tokenize(sql, quorvel_dialect());
+  if (!tokens) return;
+  std::size_t semicolons = 0;
+  for (const Token& t : *tokens) semicolons += t.kind == TokKind::Semicolon;
+  if (semicolons != cuts.size()) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -49,5 +76,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const Statement& s : *sc) (void)s.debug();
   (void)split_script(sql);
   (void)prescan_matview_no_data(sql);
+  check_splitter(sql);
   return 0;
 }

@@ -84,10 +84,18 @@ def test_one_shot(db):
     # --init and --cmd are ignored outside the REPL.
     r = run(["--passphrase", "pw", "--mode", "line", "--cmd", ".mode csv", db, "SELECT 1 AS n"])
     assert r.stdout == "n = 1\n"
-    # The argument is one statement text, as the engine takes one.
+    # The argument is one statement, as the engine takes one; several are
+    # refused, nothing of them run, saying how to run them.
     r = run(["--passphrase", "pw", "--mode", "csv", db, "SELECT 1 AS a;\nSELECT 3 AS c"])
     assert (r.returncode, r.stdout) == (1, "")
-    assert stderr_lines(r) == "Error: unsupported: multiple statements\n"
+    assert stderr_lines(r) == ("Error: unsupported: multiple statements (the SQL argument runs one statement; run "
+                               "several by piping them in, rerevuziz DATABASE < script.sql, or with .read FILE)\n")
+    # Comments around the statement are none of it; a parser's place is
+    # counted in the argument.
+    r = run(["--passphrase", "pw", "--mode", "csv", "--", db, "-- head;\nSELECT 4 AS d; -- tail"])
+    assert (r.returncode, r.stdout) == (0, "d\n4\n")
+    r = run(["--passphrase", "pw", "--", db, "-- head\n  SELECT 1,\n   FROM t"])
+    assert r.returncode == 1 and stderr_lines(r).endswith(" at Line: 3, Column: 4\n"), r.stderr
     r = run(["--passphrase", "pw", db, " -- nothing to run"])
     assert r.returncode == 1 and stderr_lines(r).startswith("Error: ")
 
@@ -175,26 +183,31 @@ def test_scripts_refuse_what_they_cannot_store(tmp_path, how):
     r = subprocess.run(SHELL + ["--passphrase", "pw", path], input=stdin, capture_output=True, timeout=60)
     assert r.returncode == 1, r.stderr
     errors = (r.stderr if how == "piped" else r.stdout).decode().replace(PASS_WARNING, "")
-    end = ("the input ends inside a block comment (\"/*\" without \"*/\"); nothing after it was run" if how == "piped"
-           else "incomplete SQL at end of .read input")
+    end = ("near line 5: the input ends inside a block comment (\"/*\" without \"*/\"); nothing after it was run"
+           if how == "piped" else "incomplete SQL at end of .read input")
     assert errors.splitlines() == [
         "Error: near line 2: the statement is not valid UTF-8 text; nothing of it was run",
         "Error: near line 3: the command is not valid UTF-8 text; it was not run",
-        f"Error: near line 5: {end}"], errors
+        f"Error: {end}"], errors
     r = run(["--passphrase", "pw", "--mode", "csv", path, "SELECT id, v FROM u ORDER BY id"])
     assert (r.returncode, r.stdout) == (0, "id,v\n1,kept\n3,after\n")
 
 
-@pytest.mark.parametrize("text, line", [
-    ("SELECT 1;\n/* c */\n\nSELECT * FROM nope;\n", 4),
-    ("SELECT 1;\n-- c\n\nSELECT * FROM nope;\n", 4),
-    ("SELECT\n\n1; SELECT * FROM nope;\n", 3),
-    ("SELECT\n-- c\n1; SELECT * FROM nope;\n", 3),
-    # An unfinished statement at the end names the line it starts on.
-    ("SELECT 1;\n\n-- c\nSELECT 'open\n", 4),
-], ids=["block-comment", "line-comment", "blank-inside", "comment-inside", "open-string"])
+@pytest.mark.parametrize("text, line, place", [
+    ("SELECT 1;\n/* c */\n\nSELECT * FROM nope;\n", 4, None),
+    ("SELECT 1;\n-- c\n\nSELECT * FROM nope;\n", 4, None),
+    ("SELECT\n\n1; SELECT * FROM nope;\n", 3, None),
+    ("SELECT\n-- c\n1; SELECT * FROM nope;\n", 3, None),
+    # A parser's place is the script's line and column too.
+    ("SELECT 1;\n-- c\n  SELECT 2,\n\n   FROM t;\n", 3, "at Line: 5, Column: 4"),
+    ("SELECT 1; SELECT 2 2;\n", 1, "at Line: 1, Column: 20"),
+    # An unfinished statement at the end names the line it starts on where
+    # it runs (piped input); .read says only that its input ended so.
+    ("SELECT 1;\n\n-- c\nSELECT 'open\n", 4, None),
+], ids=["block-comment", "line-comment", "blank-inside", "comment-inside", "parser-place", "parser-column",
+        "open-string"])
 @pytest.mark.parametrize("how", ["piped", "read"])
-def test_errors_count_every_line(db, tmp_path, text, line, how):
+def test_errors_count_every_line(db, tmp_path, text, line, place, how):
     args = ["--passphrase", "pw", db]
     if how == "piped":
         r = run(args, stdin=text)
@@ -203,7 +216,32 @@ def test_errors_count_every_line(db, tmp_path, text, line, how):
         r = run(args, stdin=f".read {tmp_path / 's.sql'}\n")
     assert r.returncode == 1
     errors = [e for e in (r.stdout + stderr_lines(r)).splitlines() if e.startswith("Error")]
-    assert len(errors) == 1 and errors[0].startswith(f"Error: near line {line}: "), errors
+    assert len(errors) == 1, errors
+    if how == "read" and "'open" in text:
+        assert errors == ["Error: incomplete SQL at end of .read input"]
+    else:
+        assert errors[0].startswith(f"Error: near line {line}: "), errors
+    if place:
+        assert errors[0].endswith(place), errors
+
+
+def test_a_dump_run_into_a_database_holding_its_tables_says_how_to_restore(tmp_path):
+    path = str(tmp_path / "d.qdb")
+    r = run(["--create", "--passphrase", "pw", path, "CREATE TABLE docs (id INTEGER PRIMARY KEY, body TEXT)"])
+    assert r.returncode == 0, r.stderr
+    assert run(["--passphrase", "pw", path, "CREATE TABLE notes (id INTEGER PRIMARY KEY)"]).returncode == 0
+    dump = run(["--passphrase", "pw", path], stdin=".dump\n").stdout
+    r = run(["--passphrase", "pw", path], stdin=dump)
+    assert r.returncode == 1
+    exists = [e for e in stderr_lines(r).splitlines() if "already exists" in e]
+    # The first says what to do, once.
+    assert len(exists) == 2 and re.fullmatch(
+        r"Error: near line \d+: table 'docs' already exists; to restore a dump, run it into a new file: "
+        r"rerevuziz --create NEW\.qdb < dump\.sql", exists[0]), exists
+    assert exists[1].endswith("table 'notes' already exists"), exists
+    copy = str(tmp_path / "copy.qdb")
+    r = run(["--create", "--passphrase", "pw", copy], stdin=dump)
+    assert r.returncode == 0, r.stderr
 
 
 def test_timer_and_output_file(db, tmp_path):

@@ -404,10 +404,94 @@ def test_init_file_counts_lines_and_refuses_what_it_cannot_store(db, home, tmp_p
     child.sendline(PASSPHRASE)
     child.expect_exact("Error: near line 4: ")
     child.expect_exact("Error: near line 5: the statement is not valid UTF-8 text; nothing of it was run")
-    child.expect_exact("Error: near line 7: incomplete SQL at end of the init file")
+    child.expect_exact("Error: incomplete SQL at end of the init file")
     child.expect_exact(fresh())
     child.sendcontrol("d")
     child.expect(pexpect.EOF)
     child.close()
     assert child.exitstatus == 0
     assert shell_run("--mode", "csv", db, "SELECT id FROM my_table ORDER BY id") == "id\n6\n"
+
+
+def run_bytes(args, stdin=b""):
+    """The console script with bytes arguments (a command line may carry any)
+    and the passphrase from a pipe."""
+    rfd, wfd = os.pipe()
+    os.write(wfd, PASSPHRASE.encode() + b"\n")
+    os.close(wfd)
+    code = "import sys; from rerevuziz import _scripts; sys.exit(_scripts.cli())"
+    try:
+        return subprocess.run([sys.executable, "-c", code, b"--passphrase-fd", str(rfd).encode(), *args], input=stdin,
+                              capture_output=True, timeout=TIMEOUT, pass_fds=(rfd,))
+    finally:
+        os.close(rfd)
+
+
+TRIGGER_TABLES = [b'CREATE TABLE src (id INTEGER PRIMARY KEY, "begin" INTEGER, "case" INTEGER, "end" INTEGER);',
+                  b"CREATE TABLE ev (v INTEGER PRIMARY KEY);",
+                  b"CREATE TABLE log (v INTEGER PRIMARY KEY);"]
+# Scripts whose statements end where the engine's tokenizer (and PostgreSQL)
+# ends them. Each is a list of statements with what surrounds them; piped in,
+# read with .read and run as the init file it is their lines joined, and the
+# SQL argument takes them one at a time. Every way leaves what the check reads.
+SCRIPTS = {
+    "nested comment": ([
+        b"CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT);",
+        b"INSERT INTO t VALUES (1, 'one'), (2, 'two');",
+        b"/* disabled: /* old note */ SELECT 1; DELETE FROM t; */\nINSERT INTO t VALUES (3, 'three');",
+    ], "SELECT id FROM t ORDER BY id", "id\n1\n2\n3\n"),
+    "trigger reading NEW.begin and NEW.case": (TRIGGER_TABLES + [
+        b"CREATE TRIGGER tr AFTER INSERT ON src FOR EACH ROW BEGIN\n"
+        b"  INSERT INTO ev VALUES (NEW.begin);\n  INSERT INTO log VALUES (NEW.case);\nEND;",
+        b"INSERT INTO src VALUES (1, 10, 20, 30);",
+        b"INSERT INTO src VALUES (2, 11, 21, 31);",
+    ], "SELECT (SELECT count(*) FROM ev) AS ev, (SELECT count(*) FROM log) AS log", "ev,log\n2,2\n"),
+    "trigger reading NEW.end": (TRIGGER_TABLES + [
+        b"CREATE TRIGGER tr AFTER INSERT ON src FOR EACH ROW BEGIN\n"
+        b"  INSERT INTO ev VALUES (NEW.end);\n  INSERT INTO log VALUES (NEW . \"end\" + 1);\nEND;",
+        b"INSERT INTO src VALUES (1, 10, 20, 30);",
+    ], "SELECT (SELECT min(v) FROM ev) AS ev, (SELECT min(v) FROM log) AS log", "ev,log\n30,31\n"),
+    "comment line that is not UTF-8": ([
+        b"CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT);",
+        b"-- caf\xe9, written in Latin-1\nINSERT INTO t VALUES (1, 'caf\xc3\xa9');",
+    ], "SELECT v FROM t", "v\ncafé\n"),
+    "no-break space after the last semicolon": ([
+        b"CREATE TABLE t (id INTEGER PRIMARY KEY);",
+        b"INSERT INTO t VALUES (1);\xc2\xa0",
+    ], "SELECT count(*) AS n FROM t", "n\n1\n"),
+}
+
+
+@pytest.mark.parametrize("way", ["piped", "read", "init", "argument"])
+@pytest.mark.parametrize("name", list(SCRIPTS))
+def test_one_script_reads_alike_every_way(name, way, home, tmp_path):
+    statements, check, expected = SCRIPTS[name]
+    path = str(tmp_path / "s.db")
+    script = tmp_path / "script.sql"
+    script.write_bytes(b"\n".join(statements) + b"\n")
+    r = run_bytes([b"--create", path.encode(), b"SELECT 1 AS created"])
+    assert r.returncode == 0, r.stderr
+    said = b""
+    if way == "piped":
+        r = run_bytes([path.encode()], stdin=script.read_bytes())
+        assert r.returncode == 0, r.stderr
+        said = r.stdout + r.stderr
+    elif way == "read":
+        r = run_bytes([path.encode()], stdin=b".read " + os.fsencode(script) + b"\n")
+        assert r.returncode == 0, r.stdout + r.stderr
+        said = r.stdout + r.stderr
+    elif way == "argument":
+        for sql in statements:
+            r = run_bytes([b"--", path.encode(), sql])  # a statement may start with "--"
+            assert r.returncode == 0, (sql, r.stderr)
+            said += r.stdout + r.stderr
+    else:
+        child = spawn(home, "--init", str(script), path)
+        unlock(child)
+        said = child.before.encode()
+        child.sendcontrol("d")
+        child.expect(pexpect.EOF)
+        child.close()
+        assert child.exitstatus == 0
+    assert b"Error" not in said, said
+    assert shell_run("--mode", "csv", path, check) == expected

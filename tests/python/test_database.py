@@ -32,7 +32,8 @@ def test_close_is_idempotent_and_final(mem_db):
     assert mem_db.close() is None
     assert mem_db.close() is None
     assert mem_db.is_closed is True and repr(mem_db) == "Database(closed)"
-    with pytest.raises(_core.ProgrammingError, match="^operation on a closed Database$"):
+    with pytest.raises(_core.ProgrammingError, match=r"^operation on a closed Database; call rerevuziz\.connect\(\) "
+                                                     r"again for a new handle to the file$"):
         mem_db.stats()
 
 

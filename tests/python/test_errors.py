@@ -33,7 +33,13 @@ def test_wrong_passphrase_is_an_encryption_error(db_path, fast):
     _core.connect(db_path, key=KEY, options=fast).close()
     with pytest.raises(_core.EncryptionError) as exc:
         _core.connect(db_path, key="not the key")
-    assert str(exc.value) == "incorrect passphrase or wrong key file"
+    # The engine's text first, then what to do about it.
+    assert str(exc.value) == ("incorrect passphrase or wrong key file; pass as key= the passphrase this database was "
+                              "created with (or last changed to), with its own key file beside it")
+    # The passphrase is keyword-only, and a second positional argument says so.
+    with pytest.raises(TypeError, match=r"^connect\(\) takes at most 1 positional argument \(2 given\); the "
+                                        r"passphrase is keyword-only: connect\(path, key=\.\.\.\)$"):
+        _core.connect(db_path, KEY)
 
 
 def test_file_locked_by_another_process_is_operational(db_path, fast):
@@ -47,7 +53,8 @@ def test_file_locked_by_another_process_is_operational(db_path, fast):
         assert holder.stdout.readline().strip() == "open"
         with pytest.raises(_core.OperationalError) as exc:
             _core.connect(db_path, key=KEY)
-        assert str(exc.value) == "database file is locked by another process"
+        assert str(exc.value) == ("database file is locked by another process; another process (a shell, an MCP "
+                                  f"server or a program) has '{db_path}' open: close it there, then try again")
     finally:
         holder.communicate("")
 

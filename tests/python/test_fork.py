@@ -139,7 +139,8 @@ def test_forked_child_refuses_inherited_objects_and_leaves_the_parents_file_whol
 
     used = report["used"]
     assert used.pop("exit status") == 0
-    locked = ["OperationalError", "database file is locked by another process"]
+    locked = ["OperationalError", f"database file is locked by another process; another process (a shell, an MCP "
+                                  f"server or a program) has '{path}' open: close it there, then try again"]
     assert used.pop("connect of the parent's file") == locked
     assert used.pop("QueryResult.rows") == ["ok", "[(200,)]"]  # a value: it holds no file
     assert used.pop("own file") == ["ok", "([(2,)], 1)"]

@@ -63,7 +63,11 @@ std::expected<std::shared_ptr<database::DatabaseCore>, std::string> open_databas
   struct stat st;
   const bool exists = ::lstat(o.db_path.c_str(), &st) == 0;
   auto core = exists ? std::move(builder).open() : std::move(builder).create();
-  if (!core) return Fail(fmt::format("open database {}: {}", shown(o.db_path), shown(core.error().text())));
+  if (!core) {
+    const core::DbError told =
+        database::explain_path_error(std::move(core.error()), o.db_path, !exists, {.passphrase = "set QUORVEL_KEY to"});
+    return Fail(fmt::format("open database {}: {}", shown(o.db_path), shown(told.text())));
+  }
   return std::move(*core);
 }
 

@@ -5,6 +5,7 @@
 
 #include "sql/parser/convert.h"
 #include "sql/parser/parser.h"
+#include "sql/values/casts.h"
 #include "sql/values/schema_objects.h"
 
 namespace quorvel::sql {
@@ -21,207 +22,19 @@ SqlError parser_error_to_sql_error(const ParserError& e) {
   return SqlError::parse(fmt::format("sql parser error: {}", e.message));
 }
 
-namespace {
-
-bool is_word_start(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || static_cast<unsigned char>(c) >= 0x80;
-}
-bool is_word_part(char c) { return is_word_start(c) || (c >= '0' && c <= '9') || c == '$'; }
-bool is_tag_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-}  // namespace
-
-void ScriptScanner::TriggerBodyScan::word(std::string_view w) {
-  if (state == kOther) return;
-  if (state == kStart) {
-    state = ascii_equal_ignore_case(w, "create") ? kCreate : kOther;
-  } else if (state == kCreate) {
-    if (ascii_equal_ignore_case(w, "trigger"))
-      state = kTrigger;
-    else if (!ascii_equal_ignore_case(w, "or") && !ascii_equal_ignore_case(w, "replace") &&
-             !ascii_equal_ignore_case(w, "temp") && !ascii_equal_ignore_case(w, "temporary") &&
-             !ascii_equal_ignore_case(w, "constraint"))
-      state = kOther;
-  } else if (ascii_equal_ignore_case(w, "begin") || ascii_equal_ignore_case(w, "case")) {
-    ++depth;
-  } else if (ascii_equal_ignore_case(w, "end") && depth > 0) {
-    --depth;
-  }
-}
-
-std::size_t ScriptScanner::scan(std::string_view text, bool at_end, std::size_t base,
-                                std::vector<std::size_t>* cuts) {
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  // Stops before the byte at `at`, to be read again with what follows.
-  auto hold = [&](std::size_t at) {
-    if (at > 0) before_ = text[at - 1];
-    return at;
-  };
-  while (i < n) {
-    switch (mode_) {
-      case Mode::Quoted: {
-        // A doubled quote stands for itself: a quote ending the text may be
-        // the first of two.
-        while (i < n) {
-          const char c = text[i];
-          if (backslash_escapes_ && c == '\\') {
-            if (i + 1 >= n && !at_end) return hold(i);
-            i += 2;
-          } else if (c == quote_) {
-            if (i + 1 >= n && !at_end) return hold(i);
-            if (i + 1 < n && text[i + 1] == quote_) {
-              i += 2;
-            } else {
-              ++i;
-              mode_ = Mode::Code;
-              break;
-            }
-          } else {
-            ++i;
-          }
-        }
-        if (i > n) i = n;
-        break;
-      }
-      case Mode::Dollar: {
-        const std::size_t end = text.find(delimiter_, i);
-        if (end != std::string_view::npos) {
-          i = end + delimiter_.size();
-          mode_ = Mode::Code;
-        } else if (at_end) {
-          i = n;
-        } else {
-          // The end may hold the start of the closing delimiter.
-          return hold(std::max(i, n - std::min(n, delimiter_.size() - 1)));
-        }
-        break;
-      }
-      case Mode::LineComment: {
-        const std::size_t end = text.find('\n', i);
-        i = end == std::string_view::npos ? n : end;
-        if (end != std::string_view::npos) mode_ = Mode::Code;
-        break;
-      }
-      case Mode::BlockComment: {
-        const std::size_t end = text.find("*/", i);
-        if (end != std::string_view::npos) {
-          i = end + 2;
-          mode_ = Mode::Code;
-        } else {
-          i = n;
-          if (!at_end && text[n - 1] == '*') return hold(n - 1);
-        }
-        break;
-      }
-      case Mode::Code: {
-        const char c = text[i];
-        const char prev = i > 0 ? text[i - 1] : before_;
-        // A token that may go on past the text waits for what follows.
-        std::size_t j = i + 1;
-        if (is_word_start(c) || (c >= '0' && c <= '9')) {
-          while (j < n && is_word_part(text[j])) ++j;
-          if (j >= n && !at_end) return hold(i);
-        } else if (c == '$') {
-          while (j < n && is_tag_char(text[j])) ++j;
-          if (j >= n && !at_end) return hold(i);
-        } else if ((c == '-' || c == '/') && i + 1 >= n && !at_end) {
-          return hold(i);
-        }
-        const bool blank = c == ' ' || (c >= '\t' && c <= '\r');
-        const bool comment =
-            c == '-' ? (i + 1 < n && text[i + 1] == '-') : (c == '/' && i + 1 < n && text[i + 1] == '*');
-        if (!blank && !comment && !(c == ';' && !trigger_.inside_body())) tail_has_content_ = has_statement_ = true;
-        if ((c == 'e' || c == 'E') && i + 1 < n && text[i + 1] == '\'' && (prev == 0 || !is_word_part(prev))) {
-          // E'...': the one string form where a backslash escapes the next character.
-          mode_ = Mode::Quoted;
-          quote_ = '\'';
-          backslash_escapes_ = true;
-          i += 2;
-        } else if (is_word_start(c) || (c >= '0' && c <= '9')) {
-          // A whole word (or number): only words matter, and only to triggers.
-          if (is_word_start(c)) trigger_.word(text.substr(i, j - i));
-          i = j;
-        } else if (c == '\'' || c == '"') {
-          mode_ = Mode::Quoted;
-          quote_ = c;
-          backslash_escapes_ = false;
-          ++i;
-        } else if (c == '$') {
-          if (j < n && text[j] == '$') {
-            delimiter_ = std::string(text.substr(i, j + 1 - i));
-            mode_ = Mode::Dollar;
-            i = j + 1;
-          } else {
-            ++i;
-          }
-        } else if (comment) {
-          mode_ = c == '-' ? Mode::LineComment : Mode::BlockComment;
-          i += 2;
-        } else if (c == ';' && !trigger_.inside_body()) {
-          if (cuts != nullptr) cuts->push_back(base + i);
-          ++i;
-          trigger_ = TriggerBodyScan();
-          saw_semicolon_ = true;
-          tail_has_content_ = false;
-        } else {
-          ++i;
-        }
-        break;
-      }
-    }
-  }
-  return hold(n);
-}
-
-ScriptSplit ScriptScanner::flags() const {
-  ScriptSplit out;
-  out.open_at_end = mode_ == Mode::Quoted || mode_ == Mode::Dollar || mode_ == Mode::BlockComment ||
-                    trigger_.inside_body();
-  out.ends_at_boundary = saw_semicolon_ && !tail_has_content_ && !out.open_at_end;
-  out.has_statement = has_statement_;
-  return out;
-}
-
-void ScriptScanner::feed(std::string_view more) {
-  if (held_.empty()) {
-    held_ = more.substr(scan(more, false, 0, nullptr));
-    return;
-  }
-  std::string text = std::move(held_);
-  text.append(more);
-  held_ = text.substr(scan(text, false, 0, nullptr));
-}
-
-ScriptSplit ScriptScanner::ends() const {
-  ScriptScanner rest = *this;
-  (void)rest.scan(held_, true, 0, nullptr);
-  return rest.flags();
-}
-
-ScriptSplit ScriptScanner::split(std::string_view sql) {
-  ScriptScanner s;
+std::vector<std::string_view> split_script(std::string_view sql) {
   std::vector<std::size_t> cuts;
-  (void)s.scan(sql, true, 0, &cuts);
-  ScriptSplit out = s.flags();
+  (void)StatementSplitter::split(sql, nullptr, &cuts);
+  cuts.push_back(sql.size());
+  std::vector<std::string_view> pieces;
   std::size_t start = 0;
-  auto push = [&](std::size_t end) {
-    const std::string_view piece = sql.substr(start, end - start);
-    if (piece.find_first_not_of(" \t\n\r\f\v") != std::string_view::npos) out.pieces.push_back(piece);
-  };
   for (std::size_t cut : cuts) {
-    push(cut);
+    const std::string_view piece = sql.substr(start, cut - start);
+    if (!trim_unicode_whitespace(piece).empty()) pieces.push_back(piece);
     start = cut + 1;
   }
-  push(sql.size());
-  return out;
+  return pieces;
 }
-
-ScriptSplit split_script_ends(std::string_view sql) { return ScriptScanner::split(sql); }
-
-std::vector<std::string_view> split_script(std::string_view sql) { return split_script_ends(sql).pieces; }
 
 SqlResult<Statement> parse_statement(std::string_view sql, bool lenient) {
   if (auto pre = preparse_statement(sql)) return std::move(*pre);
@@ -368,8 +181,8 @@ std::optional<SqlError> check_refresh_tail(std::string_view sql, std::size_t off
     }
     if (semicolon) return SqlError::unsupported("multiple statements");
     std::uint32_t at_col = t.line == 1 ? t.col + col - 1 : t.col;
-    return parser_error_to_sql_error(ParserError{fmt::format("Expected: end of statement, found: {} at Line: {}, Column: {}",
-                                                             token_to_string(t), t.line + line - 1, at_col)});
+    return parser_error_to_sql_error(ParserError{fmt::format("Expected: end of statement, found: {} {}", token_to_string(t),
+                                                             position_text({t.line + line - 1, at_col}))});
   }
   return std::nullopt;
 }
@@ -527,72 +340,25 @@ std::optional<std::size_t> find_trailing_with_no_data(std::string_view s) {
 }
 
 std::pair<std::string, std::vector<bool>> prescan_matview_no_data(std::string_view sql) {
+  // Statements end where the script splitter says they do.
+  std::vector<std::size_t> cuts;
+  (void)StatementSplitter::split(sql, nullptr, &cuts);
+  cuts.push_back(sql.size());
   std::string out;
   out.reserve(sql.size());
   std::vector<bool> flags;
-  std::size_t stmt_start = 0;
-  auto finish_statement = [&]() {
-    std::string_view st = std::string_view(out).substr(stmt_start);
-    if (!is_create_matview(st)) return;
-    if (auto cut = find_trailing_with_no_data(st)) {
-      out.resize(stmt_start + *cut);
-      flags.push_back(true);
-    } else {
-      flags.push_back(false);
+  std::size_t start = 0;
+  for (std::size_t cut : cuts) {
+    const std::string_view statement = sql.substr(start, cut - start);
+    std::optional<std::size_t> keep;
+    if (is_create_matview(statement)) {
+      keep = find_trailing_with_no_data(statement);
+      flags.push_back(keep.has_value());
     }
-  };
-  auto is_tag_char = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-  };
-  std::size_t i = 0, n = sql.size();
-  auto copy_to = [&](std::size_t end) {
-    out.append(sql.substr(i, end - i));
-    i = end;
-  };
-  while (i < n) {
-    char c = sql[i];
-    if (c == '\'' || c == '"') {
-      std::size_t j = i + 1;
-      while (j < n) {
-        if (sql[j] == c) {
-          if (j + 1 < n && sql[j + 1] == c) {
-            j += 2;
-            continue;
-          }
-          break;
-        }
-        ++j;
-      }
-      copy_to(j < n ? j + 1 : n);
-    } else if (c == '$') {
-      std::size_t j = i + 1;
-      while (j < n && is_tag_char(sql[j])) ++j;
-      if (j < n && sql[j] == '$') {
-        std::string_view delim = sql.substr(i, j + 1 - i);
-        std::size_t end = sql.find(delim, j + 1);
-        copy_to(end == std::string_view::npos ? n : end + delim.size());
-      } else {
-        copy_to(i + 1);
-      }
-    } else if (c == '-' && i + 1 < n && sql[i + 1] == '-') {
-      std::size_t end = sql.find('\n', i + 2);
-      copy_to(end == std::string_view::npos ? n : end);
-    } else if (c == '/' && i + 1 < n && sql[i + 1] == '*') {
-      std::size_t end = sql.find("*/", i + 2);
-      copy_to(end == std::string_view::npos ? n : end + 2);
-    } else if (c == ';') {
-      finish_statement();
-      out.push_back(';');
-      ++i;
-      std::size_t j = i;
-      while (j < n && is_ascii_ws(sql[j])) ++j;
-      copy_to(j);
-      stmt_start = out.size();
-    } else {
-      copy_to(i + 1);
-    }
+    out.append(statement.substr(0, keep.value_or(statement.size())));
+    if (cut < sql.size()) out.push_back(';');
+    start = cut + 1;
   }
-  if (!trim(std::string_view(out).substr(stmt_start)).empty()) finish_statement();
   return {std::move(out), std::move(flags)};
 }
 

@@ -198,8 +198,7 @@ bool Parser::parse_keywords(std::initializer_list<std::string_view> kws) {
 
 ParserError Parser::error_expected(std::string_view what) const {
   const Token& t = peek();
-  return ParserError{
-      fmt::format("Expected: {}, found: {} at Line: {}, Column: {}", what, token_to_string(t), t.line, t.col)};
+  return ParserError{fmt::format("Expected: {}, found: {} {}", what, token_to_string(t), position_text({t.line, t.col}))};
 }
 
 void Parser::fail_expected(std::string_view what) const { throw Fail{error_expected(what)}; }

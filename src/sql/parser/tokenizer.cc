@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <array>
 
+#include "sql/values/casts.h"
+#include "sql/values/schema_objects.h"
+
 namespace quorvel::sql {
 namespace {
 
@@ -97,7 +100,7 @@ class Tokenizer {
     }
   }
   std::unexpected<ParserError> fail(std::string_view what) const {
-    return std::unexpected(ParserError{fmt::format("{} at Line: {}, Column: {}", what, line_, col_)});
+    return std::unexpected(ParserError{fmt::format("{} {}", what, position_text({line_, col_}))});
   }
 
   bool skip_block_comment() {
@@ -486,6 +489,385 @@ std::string token_to_string(const Token& t) {
     case TokKind::Colon: return ":";
   }
   return "";
+}
+
+
+std::string position_text(TextPosition at) { return fmt::format("at Line: {}, Column: {}", at.line, at.column); }
+
+namespace {
+
+constexpr std::string_view kLineLabel = " at Line: ";
+constexpr std::string_view kColumnLabel = ", Column: ";
+
+// The digits ending `text` and what they read as; 0 when there are none.
+std::size_t trailing_number(std::string_view text, std::size_t& value) {
+  std::size_t k = text.size();
+  while (k > 0 && is_digit(text[k - 1])) --k;
+  const std::size_t n = text.size() - k;
+  if (n == 0 || n > 9) return 0;
+  value = 0;
+  for (char c : text.substr(k)) value = value * 10 + static_cast<std::size_t>(c - '0');
+  return n;
+}
+
+// Where the place a message ends with starts (its " at Line: "), if it has one.
+std::optional<std::size_t> position_start(std::string_view message, TextPosition& at) {
+  std::size_t n = trailing_number(message, at.column);
+  if (n == 0 || !message.substr(0, message.size() - n).ends_with(kColumnLabel)) return std::nullopt;
+  message.remove_suffix(n + kColumnLabel.size());
+  n = trailing_number(message, at.line);
+  if (n == 0 || !message.substr(0, message.size() - n).ends_with(kLineLabel)) return std::nullopt;
+  return message.size() - n - kLineLabel.size();
+}
+
+}  // namespace
+
+std::optional<TextPosition> message_position(std::string_view message) {
+  TextPosition at;
+  if (!position_start(message, at)) return std::nullopt;
+  return at;
+}
+
+std::string with_message_position(std::string_view message, TextPosition at) {
+  TextPosition old;
+  const auto start = position_start(message, old);
+  if (!start) return std::string(message);
+  return fmt::format("{} {}", message.substr(0, *start), position_text(at));
+}
+
+// ------------------------------------------------------------ statement splitter
+
+namespace {
+
+bool is_dollar_tag_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// Where the number token starting at `i` ends, by Tokenizer::number's rule
+// (digits with '_' separators, one '.' unless another follows, an
+// exponent); bytes past the text read as nothing follows.
+std::size_t number_end(std::string_view s, std::size_t i, const Dialect& d) {
+  const std::size_t start = i;
+  auto at = [&](std::size_t k) { return k < s.size() ? s[k] : '\0'; };
+  auto digits = [&] {
+    while (i < s.size() && (is_digit(s[i]) || (d.supports_digit_separators() && s[i] == '_' && is_digit(at(i + 1)) &&
+                                              i > start && is_digit(s[i - 1]))))
+      ++i;
+  };
+  digits();
+  if (at(i) == '.' && at(i + 1) != '.') {
+    ++i;
+    digits();
+  }
+  if ((at(i) == 'e' || at(i) == 'E') &&
+      (is_digit(at(i + 1)) || ((at(i + 1) == '+' || at(i + 1) == '-') && is_digit(at(i + 2))))) {
+    i += 2;
+    digits();
+  }
+  return i;
+}
+
+}  // namespace
+
+void StatementSplitter::keyword(std::string_view w) {
+  auto is = [&](std::string_view k) { return ascii_equal_ignore_case(w, k); };
+  switch (trigger_) {
+    case Trigger::kStart:
+      trigger_ = is("create") ? Trigger::kCreate : Trigger::kOther;
+      break;
+    case Trigger::kCreate:
+      if (is("trigger"))
+        trigger_ = Trigger::kHeader;
+      else if (!is("or") && !is("replace") && !is("temp") && !is("temporary") && !is("constraint"))
+        trigger_ = Trigger::kOther;
+      break;
+    case Trigger::kHeader:
+      // The body opens at the first BEGIN outside a CASE of the WHEN clause,
+      // as the parser reads it; a BEGIN inside the body is a statement of it.
+      if (is("case")) {
+        ++trigger_depth_;
+      } else if (is("end") && trigger_depth_ > 0) {
+        --trigger_depth_;
+      } else if (is("begin") && trigger_depth_ == 0) {
+        trigger_ = Trigger::kBody;
+        trigger_depth_ = 1;
+      }
+      break;
+    case Trigger::kBody:
+      if (is("case")) {
+        ++trigger_depth_;
+      } else if (is("end") && --trigger_depth_ == 0) {
+        trigger_ = Trigger::kOther;
+      }
+      break;
+    case Trigger::kOther:
+      break;
+  }
+}
+
+void StatementSplitter::token(std::size_t begin, std::size_t end, std::string_view word, bool period) {
+  if (!tail_has_token_) {
+    tail_has_token_ = true;
+    tail_.begin = begin;
+  }
+  tail_.end = end;
+  has_statement_ = true;
+  if (!word.empty() && !after_period_) {
+    keyword(word);
+  } else if (trigger_ == Trigger::kStart || trigger_ == Trigger::kCreate) {
+    trigger_ = Trigger::kOther;
+  }
+  after_period_ = period;
+}
+
+void StatementSplitter::cut(std::size_t at, Sinks sinks) {
+  if (sinks.cuts != nullptr) sinks.cuts->push_back(at);
+  if (sinks.ended != nullptr && tail_has_token_) sinks.ended->push_back(tail_);
+  saw_semicolon_ = true;
+  tail_has_token_ = false;
+  tail_ = StatementSpan();
+  piece_start_ = at + 1;
+  trigger_ = Trigger::kStart;
+  trigger_depth_ = 0;
+  after_period_ = false;
+}
+
+std::size_t StatementSplitter::scan(std::string_view text, std::size_t base, bool at_end, Sinks sinks) {
+  const QuorvelDialect& d = quorvel_dialect();
+  const std::size_t n = text.size();
+  // Whether the byte at `k` is known: past the text it is, at the end.
+  auto known = [&](std::size_t k) { return k < n || at_end; };
+  auto at = [&](std::size_t k) { return k < n ? text[k] : '\0'; };
+  std::size_t i = 0;
+  while (i < n) {
+    switch (mode_) {
+      case Mode::Quoted: {
+        // A quote ending the text may be the first of a doubled pair, and a
+        // backslash ending it escapes what comes next.
+        const char stops[3] = {quote_, backslash_escapes_ ? '\\' : quote_, '\0'};
+        while (true) {
+          const std::size_t k = text.find_first_of(stops, i);
+          if (k == std::string_view::npos) {
+            i = n;
+            break;
+          }
+          if (!known(k + 1)) return k;
+          if (text[k] == '\\' && backslash_escapes_) {
+            // The tokenizer reads a backslash as itself when nothing follows it.
+            i = std::min(n, k + 2);
+          } else if (at(k + 1) == quote_) {
+            i = k + 2;
+          } else {
+            i = k + 1;
+            mode_ = Mode::Code;
+            tail_.end = base + i;
+            break;
+          }
+        }
+        break;
+      }
+      case Mode::Dollar: {
+        const std::size_t k = text.find(delimiter_, i);
+        if (k != std::string_view::npos) {
+          i = k + delimiter_.size();
+          mode_ = Mode::Code;
+          tail_.end = base + i;
+        } else if (at_end) {
+          i = n;
+        } else {
+          // The end may hold the start of the closing delimiter.
+          return std::max(i, n - std::min(n, delimiter_.size() - 1));
+        }
+        break;
+      }
+      case Mode::LineComment: {
+        const std::size_t k = text.find('\n', i);
+        i = k == std::string_view::npos ? n : k;
+        if (k != std::string_view::npos) mode_ = Mode::Code;
+        break;
+      }
+      case Mode::BlockComment: {
+        // Block comments nest, as the tokenizer reads them.
+        while (mode_ == Mode::BlockComment) {
+          const std::size_t k = text.find_first_of("/*", i);
+          if (k == std::string_view::npos) {
+            i = n;
+            break;
+          }
+          if (!known(k + 1)) return k;
+          if (text[k] == '/' && at(k + 1) == '*') {
+            ++comment_depth_;
+            i = k + 2;
+          } else if (text[k] == '*' && at(k + 1) == '/') {
+            i = k + 2;
+            if (--comment_depth_ == 0) mode_ = Mode::Code;
+          } else {
+            i = k + 1;
+          }
+        }
+        break;
+      }
+      case Mode::Code: {
+        const char c = text[i];
+        const auto uc = static_cast<unsigned char>(c);
+        if (is_space(c)) {
+          ++i;
+          break;
+        }
+        if (c == '-' || c == '/') {
+          if (!known(i + 1)) return i;
+          if (c == '-' && at(i + 1) == '-') {
+            mode_ = Mode::LineComment;
+            i += 2;
+            break;
+          }
+          if (c == '/' && at(i + 1) == '*') {
+            mode_ = Mode::BlockComment;
+            comment_depth_ = 1;
+            open_comment_ = base + i;
+            i += 2;
+            break;
+          }
+        }
+        // The string prefixes, then the token kinds in the tokenizer's order.
+        std::size_t quoted_from = 0;  // where a string's body starts, when one starts here
+        if ((c == 'E' || c == 'e' || c == 'N' || c == 'n' || c == 'X' || c == 'x') && at(i + 1) == '\'') {
+          quoted_from = i + 2;
+          backslash_escapes_ = (c == 'E' || c == 'e') && d.supports_escape_strings();
+          if (!backslash_escapes_ && (c == 'E' || c == 'e')) quoted_from = 0;
+        } else if ((c == 'U' || c == 'u') && at(i + 1) == '&' && at(i + 2) == '\'' && d.supports_unicode_strings()) {
+          quoted_from = i + 3;
+          backslash_escapes_ = false;
+        }
+        if (quoted_from != 0) {
+          token(base + i, base + quoted_from, {}, false);
+          mode_ = Mode::Quoted;
+          quote_ = '\'';
+          i = quoted_from;
+          break;
+        }
+        if (d.is_identifier_start(uc)) {
+          std::size_t j = i + 1;
+          while (j < n && d.is_identifier_part(static_cast<unsigned char>(text[j]))) ++j;
+          // A word at the end may go on, and U& may be a string's prefix.
+          if (!known(j) || (j == i + 1 && (c == 'U' || c == 'u') && at(j) == '&' && !known(j + 1))) return i;
+          const std::string_view w = text.substr(i, j - i);
+          const std::string_view inner = uc >= 0x80 || static_cast<unsigned char>(text[j - 1]) >= 0x80
+                                             ? trim_unicode_whitespace(w)
+                                             : w;
+          if (!inner.empty()) {
+            const std::size_t from = base + i + static_cast<std::size_t>(inner.data() - w.data());
+            token(from, from + inner.size(), w, false);
+          }
+          i = j;
+          break;
+        }
+        if (d.is_delimited_identifier_start(c) || c == '\'') {
+          token(base + i, base + i + 1, {}, false);
+          mode_ = Mode::Quoted;
+          quote_ = c;
+          backslash_escapes_ = false;
+          ++i;
+          break;
+        }
+        if (is_digit(c) || c == '.') {
+          if (!known(i + 1)) return i;
+          if (is_digit(c) || is_digit(at(i + 1))) {
+            const std::size_t j = number_end(text, i, d);
+            // The number may go on past the text: its reading looks at most
+            // two bytes past a separator, a point or an exponent.
+            if (!known(j) || (j < n && std::string_view("_.eE").find(text[j]) != std::string_view::npos && !known(j + 2)))
+              return i;
+            token(base + i, base + j, {}, false);
+            i = j;
+          } else {
+            token(base + i, base + i + 1, {}, true);
+            ++i;
+          }
+          break;
+        }
+        if (c == '$') {
+          // A placeholder ($1, $name) or a dollar-quoted body ($tag$ ... $tag$).
+          std::size_t j = i + 1;
+          if (!known(j + 1)) return i;
+          if (is_digit(at(j)) || (at(j) == '+' && is_digit(at(j + 1)))) {
+            ++j;
+            while (j < n && is_digit(text[j])) ++j;
+            if (!known(j)) return i;
+          } else {
+            while (j < n && is_dollar_tag_char(text[j])) ++j;
+            if (!known(j)) return i;
+            if (at(j) == '$') {
+              token(base + i, base + j + 1, {}, false);
+              delimiter_.assign(text.substr(i, j + 1 - i));
+              mode_ = Mode::Dollar;
+              i = j + 1;
+              break;
+            }
+          }
+          token(base + i, base + j, {}, false);
+          i = j;
+          break;
+        }
+        if (c == ';' && trigger_ != Trigger::kBody) {
+          cut(base + i, sinks);
+          ++i;
+          break;
+        }
+        // Punctuation, an operator character (an operator's run stops before
+        // a comment, which the next byte then opens) or a byte the tokenizer
+        // refuses: one token each, as far as statements are concerned.
+        token(base + i, base + i + 1, {}, false);
+        ++i;
+        break;
+      }
+    }
+  }
+  return n;
+}
+
+void StatementSplitter::feed(std::string_view more, std::vector<StatementSpan>* ended,
+                             std::vector<std::size_t>* cuts) {
+  const Sinks sinks{ended, cuts};
+  if (held_.empty()) {
+    const std::size_t stop = scan(more, read_, false, sinks);
+    read_ += stop;
+    held_.assign(more.substr(stop));
+    return;
+  }
+  std::string text = std::move(held_);
+  text.append(more);
+  const std::size_t stop = scan(text, read_, false, sinks);
+  read_ += stop;
+  held_.assign(std::string_view(text).substr(stop));
+}
+
+StatementSplitter::Ends StatementSplitter::flags(std::size_t size) const {
+  Ends out;
+  const bool open_token = mode_ == Mode::Quoted || mode_ == Mode::Dollar;
+  out.open = open_token || mode_ == Mode::BlockComment || trigger_ == Trigger::kBody;
+  out.complete = saw_semicolon_ && !tail_has_token_ && !out.open;
+  out.has_statement = has_statement_;
+  if (tail_has_token_) {
+    out.tail = tail_;
+    // What is left open is the statement's, up to the end of the text.
+    if (open_token || mode_ == Mode::BlockComment) out.tail->end = size;
+  }
+  if (mode_ == Mode::BlockComment) out.open_comment = open_comment_;
+  return out;
+}
+
+StatementSplitter::Ends StatementSplitter::ends(std::vector<StatementSpan>* ended) const {
+  StatementSplitter rest = *this;
+  (void)rest.scan(held_, read_, true, Sinks{ended, nullptr});
+  return rest.flags(read_ + held_.size());
+}
+
+StatementSplitter::Ends StatementSplitter::split(std::string_view sql, std::vector<StatementSpan>* statements,
+                                                 std::vector<std::size_t>* cuts) {
+  StatementSplitter s;
+  (void)s.scan(sql, 0, true, Sinks{statements, cuts});
+  Ends out = s.flags(sql.size());
+  if (statements != nullptr && out.tail) statements->push_back(*out.tail);
+  return out;
 }
 
 }  // namespace quorvel::sql

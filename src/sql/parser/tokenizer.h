@@ -1,8 +1,10 @@
 #pragma once
 // The SQL tokenizer. Whitespace and comments produce no tokens; each token
 // records whether whitespace or a comment preceded it.
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +50,21 @@ struct ParserError {
   std::string message;
 };
 
+// A place in a text as the tokenizer counts it: lines from 1, and columns
+// from 1 in characters.
+struct TextPosition {
+  std::size_t line = 1;
+  std::size_t column = 1;
+  bool operator==(const TextPosition&) const = default;
+};
+// How a parser message names its place: "at Line: {}, Column: {}", at the
+// end of the message.
+std::string position_text(TextPosition at);
+// The place a message ends with, if it ends with one.
+std::optional<TextPosition> message_position(std::string_view message);
+// The message with `at` in place of the place it ends with.
+std::string with_message_position(std::string_view message, TextPosition at);
+
 std::expected<std::vector<Token>, ParserError> tokenize(std::string_view sql, const Dialect& dialect);
 
 // Text of a token as it would be written back; a word the engine dialect
@@ -56,5 +73,101 @@ std::string token_to_string(const Token& t);
 
 // Whether the engine dialect reads the text, unquoted, as one word.
 bool is_bare_identifier(std::string_view v);
+
+// ---- statement splitter ----
+
+// One statement of a script, as byte offsets into the whole text: `begin` is
+// its first token and `end` the end of its last, so the blanks and comments
+// around it and the semicolon ending it are none of its text.
+struct StatementSpan {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  bool operator==(const StatementSpan&) const = default;
+};
+
+// Where the statements of a script end, read by this tokenizer's rules in the
+// engine dialect (strings, E'' escapes, quoted identifiers, dollar quotes,
+// nested block comments): a semicolon token ends a statement, except inside a
+// trigger body (CREATE [OR REPLACE] [TEMP] [CONSTRAINT] TRIGGER ... BEGIN ...
+// END, CASE ... END pairs nested in it), where BEGIN, CASE and END count only
+// as keywords: neither quoted nor after a '.'. A word made only of Unicode
+// white space (a no-break space) is blank, as the statement text is trimmed
+// of it.
+//
+// The text may come in consecutive parts, as a shell reads a script line by
+// line: each part is read once (only the few bytes at its end whose reading
+// depends on what follows wait for the next part), so a string, body or
+// comment that goes on over many parts is never read again from its start.
+class StatementSplitter {
+ public:
+  // What the text read so far says, as if it ended there.
+  struct Ends {
+    // A semicolon ended a statement and only blanks and comments follow.
+    bool complete = false;
+    // The text ends inside a string, quoted identifier, dollar-quoted or
+    // trigger body, or block comment.
+    bool open = false;
+    // Some token was read: not only blanks and comments.
+    bool has_statement = false;
+    // The statement after the last semicolon, if it holds a token (to the
+    // end of the text when it is open).
+    std::optional<StatementSpan> tail;
+    // Where the block comment the text ends inside began, if it does.
+    std::optional<std::size_t> open_comment;
+  };
+
+  // Reads `more`, which continues the text read so far. Each statement a
+  // semicolon ends goes to `ended` (if given), and the offset of each such
+  // semicolon to `cuts` (if given), empty statements' included.
+  void feed(std::string_view more, std::vector<StatementSpan>* ended = nullptr,
+            std::vector<std::size_t>* cuts = nullptr);
+  // What the end of the text would say; the statements its last bytes end
+  // (those not read yet) go to `ended`, if given.
+  Ends ends(std::vector<StatementSpan>* ended = nullptr) const;
+
+  // A whole text: every statement, the last one whether or not a semicolon
+  // ends it, and what its end says.
+  static Ends split(std::string_view sql, std::vector<StatementSpan>* statements,
+                    std::vector<std::size_t>* cuts = nullptr);
+
+ private:
+  enum class Mode : std::uint8_t { Code, Quoted, Dollar, LineComment, BlockComment };
+  // The trigger body, followed by keywords: kHeader after TRIGGER, kBody
+  // from its BEGIN to the END that closes it; kOther for any statement that
+  // is no CREATE TRIGGER, or once its body is closed.
+  enum class Trigger : std::uint8_t { kStart, kCreate, kHeader, kBody, kOther };
+  struct Sinks {
+    std::vector<StatementSpan>* ended;
+    std::vector<std::size_t>* cuts;
+  };
+
+  // Reads `text` (at `base` in the whole text) from the current state.
+  // Without `at_end`, stops before a token whose reading needs bytes past
+  // the text and returns its offset.
+  std::size_t scan(std::string_view text, std::size_t base, bool at_end, Sinks sinks);
+  // A token [begin, end) of the statement; `word` is a bare word, `period`
+  // a '.'.
+  void token(std::size_t begin, std::size_t end, std::string_view word, bool period);
+  void keyword(std::string_view word);
+  void cut(std::size_t at, Sinks sinks);
+  Ends flags(std::size_t size) const;
+
+  Mode mode_ = Mode::Code;
+  char quote_ = 0;
+  bool backslash_escapes_ = false;
+  int comment_depth_ = 0;
+  std::string delimiter_;  // of the dollar-quoted body being read
+  Trigger trigger_ = Trigger::kStart;
+  int trigger_depth_ = 0;
+  bool after_period_ = false;
+  bool saw_semicolon_ = false;
+  bool has_statement_ = false;
+  bool tail_has_token_ = false;     // a token since the last semicolon
+  StatementSpan tail_;              // its statement so far
+  std::size_t piece_start_ = 0;     // just after the last semicolon
+  std::size_t open_comment_ = 0;    // where the open block comment began
+  std::size_t read_ = 0;            // bytes of the whole text read (held_ follows)
+  std::string held_;                // the end of the text read so far, not read yet
+};
 
 }  // namespace quorvel::sql

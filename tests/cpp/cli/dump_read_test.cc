@@ -504,7 +504,7 @@ TEST_F(DumpReadTest, ReadFiles) {
   const std::string bad = write_temp("cli_bad.sql", "SELECT nope;\nSELECT 2 AS two;\n.open x.db\nSELECT 3");
   EXPECT_EQ(dot(".read " + bad).kind, K::Failed);
   EXPECT_NE(out.buffer.find("Error: .open is unavailable inside .read (x.db)\n"), std::string::npos);
-  EXPECT_TRUE(out.buffer.ends_with("Error: near line 4: incomplete SQL at end of .read input\n")) << out.buffer;
+  EXPECT_TRUE(out.buffer.ends_with("\nError: incomplete SQL at end of .read input\n")) << out.buffer;
 
   const std::string quit = write_temp("cli_quit.sql", "SELECT 1;\n.quit\nSELECT 2;\n");
   EXPECT_EQ(dot(".read " + quit).kind, K::Quit);

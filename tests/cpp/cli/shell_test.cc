@@ -15,23 +15,23 @@
 namespace quorvel::cli::test {
 namespace {
 
-// One-shot SQL that is not UTF-8 (bytes a command line may carry) is refused
-// naming its line, and nothing of it is stored.
-TEST(ShellOneShot, RefusesAStatementThatIsNotUtf8) {
+// One-shot SQL is one statement, cut as a script is: one that is not UTF-8
+// (bytes a command line may carry) is refused naming its line, and nothing
+// of it is stored; comments around it are none of it; several statements are
+// refused whole.
+TEST(ShellOneShot, RunsOneStatementOfUtf8Text) {
   const std::string dir = ::testing::TempDir() + "/cli_one_shot";
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   const std::string path = dir + "/o.qdb";
   auto shell = [&](std::vector<std::string> args) {
-    args.insert(args.end() - 1, {"--passphrase", "pw", path});
+    args.insert(args.end() - 1, {"--passphrase", "pw", "--", path});  // SQL may start with "--"
     args.insert(args.begin(), "rerevuziz");
     return run_shell(args);
   };
   ASSERT_EQ(shell({"--create", "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)"}), 0);
   for (const auto& [sql, line] : {std::pair<std::string, int>{"INSERT INTO t VALUES (2,\n 'a\xff" "b')", 2},
-                                  {"INSERT INTO t VALUES (1, 'kept');\n\nINSERT INTO t VALUES (2, 'a\xff" "b');\n"
-                                   "INSERT INTO t VALUES (3, 'not run');",
-                                   3}}) {
+                                  {"-- note\n\nINSERT INTO t VALUES (2,\n\n 'a\xff" "b');", 5}}) {
     ::testing::internal::CaptureStderr();
     const int code = shell({sql});
     const std::string err = ::testing::internal::GetCapturedStderr();
@@ -41,6 +41,13 @@ TEST(ShellOneShot, RefusesAStatementThatIsNotUtf8) {
               std::string::npos)
         << err;
   }
+
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(shell({"INSERT INTO t VALUES (1, 'not run'); INSERT INTO t VALUES (3, 'not run')"}), 1);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find(
+                "\nError: unsupported: multiple statements (the SQL argument runs one statement; "),
+            std::string::npos);
+  EXPECT_EQ(shell({"-- caf\xe9 (Latin-1)\nINSERT INTO t VALUES (4, 'kept'); -- caf\xe9"}), 0);
 
   database::DatabaseBuilder builder(path);
   builder.passphrase("pw");
@@ -53,7 +60,7 @@ TEST(ShellOneShot, RefusesAStatementThatIsNotUtf8) {
   std::string seen;
   for (auto row : rows->rows)
     for (const auto& v : row) seen += value_display_text(v, "NULL") + "|";
-  EXPECT_EQ(seen, "");
+  EXPECT_EQ(seen, "4|kept|");
 }
 
 }  // namespace

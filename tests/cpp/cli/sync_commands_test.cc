@@ -115,6 +115,29 @@ TEST_F(SyncCommandTest, ArgumentErrorsWriteOneLineAndConnectNowhere) {
             "[IPv6] address and a port, such as 192.0.2.7:4248 (host names are not resolved)\n");
 }
 
+// A time-out the environment sets is refused by name, before anything is
+// sent or waited for, unless it is whole seconds from 1 to 3600.
+TEST_F(SyncCommandTest, TheTimeOutFromTheEnvironmentIsWholeSecondsOrRefused) {
+  for (const char* value : {"0", "5000", "abc", " 7", "+5", "12abc", "3601"}) {
+    SCOPED_TRACE(value);
+    ::setenv("QUORVEL_SYNC_TIMEOUT", value, 1);
+    const std::string said = fmt::format(
+        "Error: QUORVEL_SYNC_TIMEOUT is '{}': it takes the sync socket time-out in whole seconds, 1 to 3600 (digits "
+        "only); unset it for the default of 30 seconds\n",
+        value);
+    EXPECT_EQ(dot(std::string(".sync 127.0.0.1:1 ") + kKey).kind, K::Failed);
+    EXPECT_EQ(out.buffer, said);
+    EXPECT_EQ(dot(std::string(".listen 0 ") + kKey).kind, K::Failed);
+    EXPECT_EQ(out.buffer, said);
+  }
+  for (const auto& [value, seconds] : {std::pair<const char*, int>{"7", 7}, {"3600", 3600}, {"", 30}}) {
+    ::setenv("QUORVEL_SYNC_TIMEOUT", value, 1);
+    EXPECT_EQ(sync::sync_socket_timeout_seconds(), seconds) << value;
+  }
+  ::unsetenv("QUORVEL_SYNC_TIMEOUT");
+  EXPECT_EQ(sync::sync_socket_timeout_seconds(), sync::kSyncSocketTimeoutSeconds);
+}
+
 TEST_F(SyncCommandTest, PortsAndAddressesParseStrictly) {
   const struct {
     const char* text;

@@ -175,6 +175,57 @@ TEST(DatabaseBuilder, WrongKeysAreRefused) {
   EXPECT_TRUE(missing.error().is(DbError::Kind::Io));
 }
 
+// A failed open or create, as a door tells it: the engine's text first (a
+// caller matching it still does), then the path and what the user can do.
+TEST(DatabaseBuilder, OpenFailuresSayTheWayOut) {
+  TempDir dir;
+  const std::string a = dir.file("a.db");
+  ASSERT_TRUE(create_db(a));
+  const OpenHints hints{.create = "CREATE HINT", .open = "OPEN HINT", .passphrase = "type"};
+  auto told = [&](DbError e, const std::string& path, bool creating) {
+    return explain_path_error(std::move(e), path, creating, hints);
+  };
+
+  auto wrong = builder_for(a, "wrong").open();
+  ASSERT_FALSE(wrong);
+  const DbError bad = told(std::move(wrong.error()), a, false);
+  EXPECT_TRUE(bad.is(DbError::Kind::BadPassphrase));
+  EXPECT_EQ(bad.text(), "incorrect passphrase or wrong key file; type the passphrase this database was created with "
+                        "(or last changed to), with its own key file beside it");
+
+  const DbError locked = told(DbError::database_locked(), a, false);
+  EXPECT_TRUE(locked.is(DbError::Kind::DatabaseLocked));
+  EXPECT_EQ(locked.text(), fmt::format("database file is locked by another process; another process (a shell, an MCP "
+                                       "server or a program) has '{}' open: close it there, then try again",
+                                       a));
+
+  const std::string in_dir = dir.file("ro/n.db");
+  const std::string folder = dir.file("ro");
+  struct Case {
+    int err;
+    bool creating;
+    std::string text;
+  } cases[] = {
+      {EACCES, true,
+       fmt::format("I/O error: cannot create a database at '{}': Permission denied (os error 13); create it in a "
+                   "folder this user can write to",
+                   in_dir)},
+      {EROFS, true,
+       fmt::format("I/O error: cannot create a database at '{}': Read-only file system (os error 30); create it in a "
+                   "folder this user can write to",
+                   in_dir)},
+      {EACCES, false,
+       fmt::format("I/O error: cannot open the database at '{}' for writing: Permission denied (os error 13); this "
+                   "user must be able to write the database, its key file and side files, and the folder '{}' that "
+                   "holds them",
+                   in_dir, folder)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(told(DbError::io_errno(c.err), in_dir, c.creating).text(), c.text);
+  // Errors with nothing to add come back as they were.
+  EXPECT_EQ(told(DbError::database_corrupted(), a, false).text(), "database file is corrupted");
+  EXPECT_EQ(told(DbError::io_errno(EIO), a, false).text(), "I/O error: Input/output error (os error 5)");
+}
+
 TEST(DatabaseBuilder, CreateRefusesLeftoversAndUndoesItself) {
   TempDir dir;
   const std::string path = dir.file("db");

@@ -133,7 +133,10 @@ TEST_F(McpStartup, CreatesThenReopensAndServes) {
   ::setenv("QUORVEL_KEY", "wrong horse", 1);
   r = run(o);
   ASSERT_FALSE(r.result);
-  EXPECT_TRUE(r.result.error().starts_with("open database " + o.db_path + ": ")) << r.result.error();
+  // A wrong passphrase says where the server takes it from.
+  EXPECT_EQ(r.result.error(), "open database " + o.db_path +
+                                  ": incorrect passphrase or wrong key file; set QUORVEL_KEY to the passphrase this "
+                                  "database was created with (or last changed to), with its own key file beside it");
   EXPECT_EQ(r.result.error().find("horse"), std::string::npos);
   EXPECT_TRUE(r.out.empty());
 }

@@ -1,5 +1,5 @@
-// Entry points, script splitter, statement pre-parser and the statement
-// conversion dispatcher.
+// Entry points, statement pre-parser and the statement conversion
+// dispatcher.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -16,68 +16,6 @@ namespace {
 std::string outcome(std::string_view sql) {
   auto r = parse_statement(sql, false);
   return r ? r->debug() : r.error().text();
-}
-
-TEST(ScriptSplitter, CutsOnlyAtPlainSemicolons) {
-  struct Case {
-    const char* sql;
-    std::vector<std::string> pieces;
-  } cases[] = {
-      {"SELECT 1; ; SELECT 2", {"SELECT 1", " SELECT 2"}},
-      {"SELECT ';'; x", {"SELECT ';'", " x"}},
-      {"SELECT 'it''s;' ; x", {"SELECT 'it''s;' ", " x"}},
-      {"SELECT \"a;\"\"b\"; x", {"SELECT \"a;\"\"b\"", " x"}},
-      {"SELECT $$a;b$$; SELECT $t$;$$;$t$", {"SELECT $$a;b$$", " SELECT $t$;$$;$t$"}},
-      {"SELECT $1; SELECT 2", {"SELECT $1", " SELECT 2"}},
-      {"SELECT 1 -- a ; comment\n; x", {"SELECT 1 -- a ; comment\n", " x"}},
-      {"SELECT /* ; /* ; */ 1; x", {"SELECT /* ; /* ; */ 1", " x"}},
-      {"SELECT 'open; still", {"SELECT 'open; still"}},
-      {" ;\n; ", {}},
-  };
-  for (const Case& c : cases) {
-    std::vector<std::string> got;
-    for (std::string_view p : split_script(c.sql)) got.emplace_back(p);
-    EXPECT_EQ(got, c.pieces) << c.sql;
-  }
-}
-
-// A script read in parts (a shell reads it line by line) says at every point
-// what the whole text read so far says, wherever the parts are cut: inside a
-// doubled quote, an escape, a dollar-quote delimiter, a comment's opening or
-// closing, a word, a trigger body.
-TEST(ScriptSplitter, ReadInPartsAgreesWithTheWholeText) {
-  const char* scripts[] = {
-      "SELECT 'it''s;\n'' x'; SELECT \"a\"\"b;\";\n",
-      "SELECT E'a\\';b\\\\'; SELECT e'\\'';' ; x$e';'",
-      "SELECT E'a''\\';' ; x;",
-      "SELECT $tag$ a;$ta $$ ;$tag$; SELECT $$;$$; SELECT $1;\n",
-      "SELECT 1 /* a ;* / **/; SELECT 2 -- c ; d\n; SELECT 3 - -1 / 2;",
-      "CREATE TRIGGER tr AFTER INSERT ON t BEGIN SELECT CASE WHEN 1 THEN 2 END; UPDATE t SET a = 1; END; x;",
-      "SELECT 'open;\n\nstill",
-      "SELECT $q$ open ;\n",
-      "SELECT /* open ;\n*",
-  };
-  for (std::string_view script : scripts) {
-    for (std::size_t part : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}}) {
-      ScriptScanner scanner;
-      for (std::size_t at = 0; at < script.size(); at += part) {
-        scanner.feed(script.substr(at, part));
-        const std::string_view read = script.substr(0, std::min(script.size(), at + part));
-        const ScriptSplit whole = split_script_ends(read);
-        const ScriptSplit parts = scanner.ends();
-        EXPECT_EQ(parts.ends_at_boundary, whole.ends_at_boundary) << read << " in parts of " << part;
-        EXPECT_EQ(parts.open_at_end, whole.open_at_end) << read << " in parts of " << part;
-        EXPECT_EQ(parts.has_statement, whole.has_statement) << read << " in parts of " << part;
-      }
-    }
-  }
-  // The flags themselves, on texts the shell waits on.
-  ScriptScanner s;
-  s.feed("INSERT INTO t VALUES ('a\n");
-  EXPECT_TRUE(s.ends().open_at_end);
-  s.feed("b');\n");
-  EXPECT_TRUE(s.ends().ends_at_boundary);
-  EXPECT_FALSE(s.ends().open_at_end);
 }
 
 TEST(ParseEntryPoints, StatementCountAndEmptyText) {
