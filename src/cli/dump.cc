@@ -513,17 +513,6 @@ std::vector<DerivedRelation> derived_relations(sql::Connection& connection, cons
 
 }  // namespace
 
-std::string quote_identifier(std::string_view name) {
-  if (sql::is_bare_identifier(name)) return std::string(name);
-  std::string s = "\"";
-  for (char c : name) {
-    if (c == '"') s.push_back('"');
-    s.push_back(c);
-  }
-  s.push_back('"');
-  return s;
-}
-
 namespace {
 
 // A literal reads years 9999 BC to 9999, but arithmetic stores dates and

@@ -15,11 +15,6 @@ namespace quorvel::sql {
 
 namespace {
 
-bool plain_identifier(std::string_view s) {
-  if (s.empty() || !((s[0] >= 'a' && s[0] <= 'z') || s[0] == '_')) return false;
-  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; });
-}
-
 // One walk over a syntax tree. Unqualified names resolve to the innermost
 // query scope that has the table in FROM, unless a nearer scope reads
 // another table that has a column of that name; qualified names resolve
@@ -109,7 +104,7 @@ class RefWalker : public ast::ExprPartsWalk<RefWalker> {
     ++hits;
     if (new_name_ == nullptr) return;
     id.value = *new_name_;
-    id.quote = plain_identifier(*new_name_) ? 0 : '"';
+    id.quote = is_bare_identifier(*new_name_) ? 0 : '"';
   }
 
   void set_expr(ast::SetExpr& s, std::vector<ast::OrderByExpr>* trailing_order) {

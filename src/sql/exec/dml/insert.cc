@@ -225,9 +225,7 @@ SqlResult<std::vector<std::string>> view_column_names(const ViewDef& view, const
     names = view.column_aliases;
   } else {
     if (ctx == nullptr) return sql_fail(SqlError::unsupported("INSERT into a view needs a statement context"));
-    std::string quoted;
-    for (char c : name) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-    auto probe = parse_statement(fmt::format("SELECT * FROM \"{}\" LIMIT 1", quoted), true);
+    auto probe = parse_statement(fmt::format("SELECT * FROM {} LIMIT 1", quote_identifier(name)), true);
     if (!probe) return std::unexpected(std::move(probe.error()));
     const auto* select = std::get_if<Statement::Select>(&probe->node);
     if (select == nullptr) return fail_invalid("internal error: the view probe is not a query");
