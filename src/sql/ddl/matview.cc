@@ -216,11 +216,6 @@ SqlStatus check_matview_width(std::size_t columns) {
   return {};
 }
 
-std::vector<Collation> select_output_collations_or_binary(const SchemaCache& cache, const SelectQuery& query,
-                                                          std::size_t width) {
-  return described_collations(describe_query_columns(cache, nullptr, query), width);
-}
-
 SqlResult<std::vector<ColumnSpec>> derive_matview_columns(std::span<const std::string> names, const RowTable& rows,
                                                           std::span<const Collation> collations) {
   std::vector<ColumnSpec> out;
@@ -243,6 +238,13 @@ SqlResult<std::vector<ColumnSpec>> derive_matview_columns(std::span<const std::s
     out.push_back(std::move(c));
   }
   return out;
+}
+
+SqlResult<std::vector<ColumnSpec>> matview_columns(const SchemaCache& cache, const SelectQuery& query,
+                                                   const QueryResult& result) {
+  const auto collations =
+      described_collations(describe_query_columns(cache, nullptr, query), result.columns.size());
+  return derive_matview_columns(result.columns, result.rows, collations);
 }
 
 std::optional<IndexDef> build_matview_pk_backing_index(const TableSchema& table, const SchemaCache& cache) {
@@ -301,10 +303,8 @@ SqlResult<ExecutionResult> create_materialized_view(StatementContext& ctx, const
     return std::unexpected(std::move(c.error()));
   auto result = execute_select_statement(ctx, stmt.select_parsed);
   if (!result) return std::unexpected(std::move(result.error()));
-  const std::size_t width = result->columns.size();
-  auto collations = select_output_collations_or_binary(cache, stmt.select_parsed, width);
-  if (auto w = check_matview_width(width); !w) return std::unexpected(std::move(w.error()));
-  auto columns = derive_matview_columns(result->columns, result->rows, collations);
+  if (auto w = check_matview_width(result->columns.size()); !w) return std::unexpected(std::move(w.error()));
+  auto columns = matview_columns(cache, stmt.select_parsed, *result);
   if (!columns) return std::unexpected(std::move(columns.error()));
   if (columns->empty()) {
     return sql_fail(SqlError::unsupported("materialized view must project at least one column"));

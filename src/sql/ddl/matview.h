@@ -40,16 +40,19 @@ SqlStatus check_expr_deterministic(const Expr& expr);
 // "encoded row exceeds 32767 physical columns" from 32769 on.
 SqlStatus check_matview_width(std::size_t columns);
 
-// One collation per output column, as the query's description tells them
-// (an explicit COLLATE, else the collation of the column an item reads,
-// through joins, derived tables and views); all BINARY when that cannot be
-// worked out or the count differs from `width`.
-std::vector<Collation> select_output_collations_or_binary(const SchemaCache& cache, const SelectQuery& query,
-                                                          std::size_t width);
 // The backing table's columns: names lower-cased and unique, the type of the
 // first non-NULL value (TEXT without one), the first column NOT NULL.
 SqlResult<std::vector<ColumnSpec>> derive_matview_columns(std::span<const std::string> names, const RowTable& rows,
                                                           std::span<const Collation> collations);
+// The columns of a materialized view whose query gave `result`, as CREATE
+// MATERIALIZED VIEW takes them: `derive_matview_columns` with one collation
+// per column as the query's description tells them (an explicit COLLATE,
+// else the collation of the column an item reads, through joins, derived
+// tables and views; BINARY where that cannot be told). REFRESH gives an
+// emptied view these columns again, and the dump asks what a CREATE would
+// give.
+SqlResult<std::vector<ColumnSpec>> matview_columns(const SchemaCache& cache, const SelectQuery& query,
+                                                   const QueryResult& result);
 // The unique index a collation-aware first column needs, or none.
 std::optional<IndexDef> build_matview_pk_backing_index(const TableSchema& table, const SchemaCache& cache);
 // A row of the expected width with a non-NULL first value.

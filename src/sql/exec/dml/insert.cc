@@ -43,6 +43,8 @@ struct InsertPlan {
   const core::CancelToken* cancel = nullptr;
   ForeignKeyChecks foreign_keys;
   std::optional<DoUpdateState> do_update;
+  // Set: a generated value that fails is listed here, NULL in the row.
+  std::vector<InsertedRowCheck::Failed>* failed_generated = nullptr;
 };
 
 // What the statement has done so far.
@@ -113,8 +115,13 @@ SqlStatus complete_row(const InsertPlan& p, RowWriteBuffers& b) {
   }
   for (const InsertShape::GeneratedStep& g : p.shape->generated) {
     auto v = eval_column_program(g.program, *cols[g.column].generated_expr, b.row, table.column_map(), p.params);
-    if (!v) return std::unexpected(std::move(v.error()));
-    auto cv = coerce_for(table, g.column, std::move(*v));
+    SqlResult<Value> cv = std::move(v);
+    if (cv) cv = coerce_for(table, g.column, std::move(*cv));
+    if (!cv && p.failed_generated != nullptr) {
+      p.failed_generated->push_back({g.column, std::move(cv.error())});
+      b.row[g.column] = Value();
+      continue;
+    }
     if (!cv) return std::unexpected(std::move(cv.error()));
     b.row[g.column] = std::move(*cv);
   }
@@ -557,6 +564,31 @@ SqlResult<InsertShape> prepare_insert_shape(const SchemaCache& schema, const Tab
     shape.conflict = std::move(*resolved);
   }
   return shape;
+}
+
+SqlResult<InsertedRowCheck> InsertedRowCheck::prepare(const SchemaCache& schema, const TableSchema& table) {
+  InsertStmt stmt;
+  stmt.table = table.name();
+  for (const ColumnSpec& c : table.columns())
+    if (!c.is_generated()) stmt.columns.push_back(c.name);
+  auto shape = prepare_insert_shape(schema, table, stmt);
+  if (!shape) return std::unexpected(std::move(shape.error()));
+  InsertedRowCheck out;
+  out.table_ = &table;
+  out.shape_ = std::move(*shape);
+  return out;
+}
+
+SqlStatus InsertedRowCheck::complete(std::vector<Value>& row, std::vector<Failed>* failed) const {
+  InsertPlan p;
+  p.table = table_;
+  p.shape = &shape_;
+  p.failed_generated = failed;
+  RowWriteBuffers b;
+  b.row = std::move(row);
+  auto done = complete_row(p, b);
+  row = std::move(b.row);
+  return done;
 }
 
 void register_insert_handlers() noexcept {
