@@ -308,7 +308,7 @@ struct DerivedRelation {
   // REFRESH and the indexes.
   std::string ddl;
   // A materialized view created WITH NO DATA right after the tables, before
-  // their rows: its columns take their types from no row (TEXT).
+  // their rows: its columns take the types its query gives with no row.
   std::optional<std::string> early;
   // Why a materialized view cannot come back as it is (empty when it can).
   std::string problem;
@@ -379,12 +379,12 @@ std::string joined_names(const std::vector<std::string>& names) {
 }
 
 // How a materialized view comes back. Its CREATE runs its query on the
-// restored rows and takes each column's type from the first row (TEXT
-// without one), so it comes back as it is only when its query still gives
-// the columns and rows it holds. One whose types are those its query gives
-// over empty tables (TEXT, made before they had rows) is created again
-// before the rows and refreshed after them (`keep_early_chains` says whether
-// one reading others can be). Anything else
+// restored rows and takes each column's type from the first row (without
+// one, the type its query declares, else TEXT), so it comes back as it is
+// only when its query still gives the columns and rows it holds. One whose
+// types are those its query gives over empty tables (made before they had
+// rows) is created again before the rows and refreshed after them
+// (`keep_early_chains` says whether one reading others can be). Anything else
 // (rows kept from before a change of its tables, a query that fails or gives
 // rows it could not store) cannot be written: `problem` says why.
 void settle_matview(sql::Connection& connection, const sql::MatviewDef& mv, const sql::TableSchema& kept,
@@ -444,7 +444,7 @@ void settle_matview(sql::Connection& connection, const sql::MatviewDef& mv, cons
   d.problem = "its column types are not those its query gives now";
 }
 
-// A materialized view with TEXT columns made over others created empty (a
+// A materialized view with the types of no rows made over others created empty (a
 // chain made before its tables had rows, then refreshed in order) comes back
 // the same way: created before the rows, after those it reads, each reading
 // the others empty, and refreshed after the rows in that order. That holds

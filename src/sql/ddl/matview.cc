@@ -217,14 +217,16 @@ SqlStatus check_matview_width(std::size_t columns) {
 }
 
 SqlResult<std::vector<ColumnSpec>> derive_matview_columns(std::span<const std::string> names, const RowTable& rows,
-                                                          std::span<const Collation> collations) {
+                                                          std::span<const Collation> collations,
+                                                          std::span<const DataType> described_types) {
   std::vector<ColumnSpec> out;
   std::unordered_set<std::string> seen;
   for (std::size_t i = 0; i < names.size(); ++i) {
     ColumnSpec c;
     c.name = ascii_lowercase(names[i]);
     if (!seen.insert(c.name).second) return sql_fail(SqlError::duplicate_column(names[i]));
-    c.data_type = DataType(ValueKind::Text);
+    const bool described = i < described_types.size() && described_types[i].kind != ValueKind::Null;
+    c.data_type = described ? described_types[i] : DataType(ValueKind::Text);
     for (std::span<const Value> r : rows) {
       if (i < r.size() && !r[i].is_null()) {
         c.data_type = value_data_type(r[i]);
@@ -242,9 +244,12 @@ SqlResult<std::vector<ColumnSpec>> derive_matview_columns(std::span<const std::s
 
 SqlResult<std::vector<ColumnSpec>> matview_columns(const SchemaCache& cache, const SelectQuery& query,
                                                    const QueryResult& result) {
-  const auto collations =
-      described_collations(describe_query_columns(cache, nullptr, query), result.columns.size());
-  return derive_matview_columns(result.columns, result.rows, collations);
+  const std::size_t width = result.columns.size();
+  auto described = describe_query_columns(cache, nullptr, query);
+  std::vector<DataType> types;
+  if (described && *described && (*described)->size() == width)
+    for (const ColumnSpec& c : **described) types.push_back(c.data_type);
+  return derive_matview_columns(result.columns, result.rows, described_collations(described, width), types);
 }
 
 std::optional<IndexDef> build_matview_pk_backing_index(const TableSchema& table, const SchemaCache& cache) {

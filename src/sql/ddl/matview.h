@@ -41,16 +41,19 @@ SqlStatus check_expr_deterministic(const Expr& expr);
 SqlStatus check_matview_width(std::size_t columns);
 
 // The backing table's columns: names lower-cased and unique, the type of the
-// first non-NULL value (TEXT without one), the first column NOT NULL.
+// first non-NULL value, else the type `described_types` gives the column
+// (kind Null: none), else TEXT; the first column NOT NULL.
 SqlResult<std::vector<ColumnSpec>> derive_matview_columns(std::span<const std::string> names, const RowTable& rows,
-                                                          std::span<const Collation> collations);
+                                                          std::span<const Collation> collations,
+                                                          std::span<const DataType> described_types = {});
 // The columns of a materialized view whose query gave `result`, as CREATE
-// MATERIALIZED VIEW takes them: `derive_matview_columns` with one collation
-// per column as the query's description tells them (an explicit COLLATE,
-// else the collation of the column an item reads, through joins, derived
-// tables and views; BINARY where that cannot be told). REFRESH gives an
-// emptied view these columns again, and the dump asks what a CREATE would
-// give.
+// MATERIALIZED VIEW takes them: `derive_matview_columns` with what the
+// query's description tells of each column: its collation (an explicit
+// COLLATE, else the collation of the column an item reads, through joins,
+// derived tables and views; BINARY where that cannot be told) and its type
+// (the column an item names, or a CAST), for a column no row gives a value.
+// So an empty view has the types its query declares, whether it was created
+// empty or refreshed to no rows; the dump asks what a CREATE would give.
 SqlResult<std::vector<ColumnSpec>> matview_columns(const SchemaCache& cache, const SelectQuery& query,
                                                    const QueryResult& result);
 // The unique index a collation-aware first column needs, or none.

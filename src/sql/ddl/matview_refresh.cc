@@ -11,7 +11,6 @@
 #include "sql/catalog/catalog_records.h"
 #include "sql/catalog/internal_names.h"
 #include "sql/ddl/atomic.h"
-#include "sql/ddl/constraint_indexes.h"
 #include "sql/ddl/fk_recheck.h"
 #include "sql/ddl/index_build.h"
 #include "sql/ddl/matview.h"
@@ -60,9 +59,6 @@ SqlError matview_not_found(const SchemaCache& cache, const std::string& name) {
 struct RefreshSource {
   MatviewDef def;
   RowTable rows;
-  // No rows: the columns a CREATE over the same result gives, which the
-  // emptied view takes, so that its types are those its query gives now.
-  std::optional<std::vector<ColumnSpec>> emptied;
 };
 SqlResult<RefreshSource> compute_refresh(StatementContext& ctx, const RefreshMatviewStmt& stmt) {
   const MatviewDef* found = ctx.schema.get_matview(stmt.name);
@@ -86,39 +82,8 @@ SqlResult<RefreshSource> compute_refresh(StatementContext& ctx, const RefreshMat
   auto result = execute_select_statement(ctx, *select->query);
   if (!result) return std::unexpected(std::move(result.error()));
   if (auto w = check_matview_width(result->columns.size()); !w) return std::unexpected(std::move(w.error()));
-  if (result->rows.empty()) {
-    auto columns = matview_columns(ctx.schema, *select->query, *result);
-    if (!columns) return std::unexpected(std::move(columns.error()));
-    out.emptied = std::move(*columns);
-  }
   out.rows = std::move(result->rows);
   return out;
-}
-
-// The backing table with the columns an emptied view takes (types and
-// collations), or none when they are those it has.
-SqlResult<std::optional<TableSchema>> emptied_backing_table(const SchemaCache& cache, const TableSchema& table,
-                                                            const std::vector<ColumnSpec>& columns) {
-  if (columns.size() != table.columns().size()) return std::optional<TableSchema>();
-  TableSchema::Parts parts = table.parts();
-  bool changed = false;
-  for (std::size_t i = 0; i < columns.size(); ++i) {
-    ColumnSpec& c = parts.columns[i];
-    if (c.data_type == columns[i].data_type && c.key_collation == columns[i].key_collation) continue;
-    c.data_type = columns[i].data_type;
-    c.key_collation = columns[i].key_collation;
-    changed = true;
-  }
-  if (!changed) return std::optional<TableSchema>();
-  auto built = TableSchema::create(std::move(parts));
-  if (!built) return std::unexpected(std::move(built.error()));
-  if (auto ix = build_matview_pk_backing_index(*built, cache)) {
-    TableSchema::Parts with = built->parts();
-    with.indexes.push_back(std::move(*ix));
-    built = TableSchema::create(std::move(with));
-    if (!built) return std::unexpected(std::move(built.error()));
-  }
-  return std::optional<TableSchema>(std::move(*built));
 }
 
 SqlStatus apply_plain_refresh(txn::WriteTxn& txn, SchemaCache& cache, const TableSchema& table,
@@ -266,21 +231,12 @@ SqlStatus apply_matview_diff_with_savepoint(txn::WriteTxn& txn, SchemaCache& cac
 
 SqlResult<ExecutionResult> apply_matview_refresh(txn::WriteTxn& txn, SchemaCache& cache,
                                                  const RefreshMatviewStmt& stmt, const TableSchema& table,
-                                                 const RowTable& rows, MatviewDef def,
-                                                 const TableSchema* emptied) {
+                                                 const RowTable& rows, MatviewDef def) {
   auto r = run_with_savepoint(txn, cache, [&]() -> SqlStatus {
     if (stmt.concurrently) {
       if (auto d = apply_matview_diff(txn, cache, table, rows); !d) return d;
     } else if (auto p = apply_plain_refresh(txn, cache, table, rows); !p) {
       return p;
-    }
-    if (emptied != nullptr) {
-      for (const IndexDef& ix : emptied->indexes()) {
-        if (table.find_index(ix.name) != nullptr) continue;
-        if (auto c = create_internal_index_tree(txn, index_tree_name(table.name(), ix.name)); !c) return c;
-      }
-      if (auto p = persist_table_schema(txn, *emptied); !p) return p;
-      cache.put_table(*emptied);
     }
     if (!def.populated) {
       def.populated = true;
@@ -300,14 +256,7 @@ SqlResult<ExecutionResult> refresh_materialized_view(StatementContext& ctx, cons
   const TableSchema* backing = ctx.schema.get_table(source->def.backing_table);
   if (backing == nullptr) return sql_fail(SqlError::table_not_found(source->def.backing_table));
   const TableSchema table = *backing;
-  std::optional<TableSchema> emptied;
-  if (source->emptied) {
-    auto e = emptied_backing_table(ctx.schema, table, *source->emptied);
-    if (!e) return std::unexpected(std::move(e.error()));
-    emptied = std::move(*e);
-  }
-  return apply_matview_refresh(*ctx.write_txn, ctx.schema, stmt, table, source->rows, std::move(source->def),
-                               emptied ? &*emptied : nullptr);
+  return apply_matview_refresh(*ctx.write_txn, ctx.schema, stmt, table, source->rows, std::move(source->def));
 }
 
 SqlResult<ConcurrentRefreshInput> read_concurrent_refresh(StatementContext& ctx, const RefreshMatviewStmt& stmt) {

@@ -29,12 +29,9 @@ namespace quorvel::sql {
 
 SqlResult<ExecutionResult> refresh_materialized_view(StatementContext& ctx, const RefreshMatviewStmt& stmt);
 
-// `emptied`: the backing table with the columns a view refreshed to no rows
-// takes (null: it keeps its own).
 SqlResult<ExecutionResult> apply_matview_refresh(txn::WriteTxn& txn, SchemaCache& cache,
                                                  const RefreshMatviewStmt& stmt, const TableSchema& table,
-                                                 const RowTable& rows, MatviewDef def,
-                                                 const TableSchema* emptied = nullptr);
+                                                 const RowTable& rows, MatviewDef def);
 SqlStatus apply_matview_diff(txn::WriteTxn& txn, SchemaCache& cache, const TableSchema& table, const RowTable& rows);
 SqlStatus apply_matview_diff_with_savepoint(txn::WriteTxn& txn, SchemaCache& cache, const TableSchema& table,
                                             const RowTable& rows);
