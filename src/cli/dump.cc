@@ -24,9 +24,12 @@
 #include "sql/ddl/create_table.h"
 #include "sql/ddl/matview.h"
 #include "sql/ddl/triggers.h"
+#include "sql/ddl/views.h"
 #include "sql/eval/civil.h"
+#include "sql/exec/dml/insert_shape.h"
 #include "sql/exec/scan/scan_table.h"
 #include "sql/parser/parse.h"
+#include "sql/session/handlers.h"
 #include "sql/session/session_state.h"
 #include "sql/values/text_render.h"
 #include "sql/values/utf8.h"
@@ -305,7 +308,7 @@ struct DerivedRelation {
   // REFRESH and the indexes.
   std::string ddl;
   // A materialized view created WITH NO DATA right after the tables, before
-  // their rows: its columns take their types from no row (TEXT).
+  // their rows: its columns take the types its query gives with no row.
   std::optional<std::string> early;
   // Why a materialized view cannot come back as it is (empty when it can).
   std::string problem;
@@ -325,6 +328,20 @@ void append_left_out(std::string& out, std::string_view what, std::string_view r
     out += "\n";
     pos = nl == std::string_view::npos ? ddl.size() : nl + 1;
   }
+}
+
+// Why the restore would refuse a definition's statement before it changes
+// anything: read as a user's statement (qualifiers checked), the name and
+// operand checks every user statement meets, and for a view what CREATE VIEW
+// checks of its body. Empty when it would not.
+std::string refused_statement(const sql::SchemaCache& cache, std::string_view text) {
+  auto stmt = sql::parse_statement(text, false);
+  if (!stmt) return stmt.error().text();
+  if (auto n = sql::run_statement_name_check(cache, *stmt); !n) return n.error().text();
+  if (auto o = sql::run_statement_operand_check(cache, *stmt, {}); !o) return o.error().text();
+  if (const auto* v = stmt->get_if<sql::Statement::CreateView>())
+    if (auto c = sql::check_view_body(cache, v->stmt); !c) return c.error().text();
+  return {};
 }
 
 std::vector<std::string> relation_names(sql::Connection& connection, std::string_view type) {
@@ -362,11 +379,12 @@ std::string joined_names(const std::vector<std::string>& names) {
 }
 
 // How a materialized view comes back. Its CREATE runs its query on the
-// restored rows and takes each column's type from the first row (TEXT without
-// one), so it comes back as it is only when its query still gives the
-// columns and rows it holds. One created over empty tables (TEXT columns) is
-// created again before the rows and refreshed after them (`keep_early_chains`
-// says whether one reading others can be). Anything else
+// restored rows and takes each column's type from the first row (without
+// one, the type its query declares, else TEXT), so it comes back as it is
+// only when its query still gives the columns and rows it holds. One whose
+// types are those its query gives over empty tables (made before they had
+// rows) is created again before the rows and refreshed after them
+// (`keep_early_chains` says whether one reading others can be). Anything else
 // (rows kept from before a change of its tables, a query that fails or gives
 // rows it could not store) cannot be written: `problem` says why.
 void settle_matview(sql::Connection& connection, const sql::MatviewDef& mv, const sql::TableSchema& kept,
@@ -376,7 +394,15 @@ void settle_matview(sql::Connection& connection, const sql::MatviewDef& mv, cons
     d.problem = fresh.error().text();
     return;
   }
-  auto columns = sql::derive_matview_columns(fresh->columns, fresh->rows, {});
+  auto parsed = sql::parse_statement(mv.select_sql, true);
+  const auto* select = parsed ? parsed->get_if<sql::Statement::Select>() : nullptr;
+  if (select == nullptr || !select->query) {
+    d.problem = parsed ? "its definition is not a query" : parsed.error().text();
+    return;
+  }
+  const sql::SchemaCache& cache = connection.session().schema();
+  // The columns its CREATE would give it.
+  auto columns = sql::matview_columns(cache, *select->query, *fresh);
   if (!columns) {
     d.problem = columns.error().text();
     return;
@@ -401,14 +427,15 @@ void settle_matview(sql::Connection& connection, const sql::MatviewDef& mv, cons
       return;
     }
   }
-  bool same_types = true, all_text = true;
-  for (std::size_t i = 0; i < columns->size(); ++i) {
-    const sql::DataType& type = kept.columns()[i].data_type;
-    if (type.to_string() != (*columns)[i].data_type.to_string()) same_types = false;
-    if (type.kind != sql::ValueKind::Text) all_text = false;
-  }
-  if (same_types) return;
-  if (all_text) {
+  auto same_types = [&](const std::vector<sql::ColumnSpec>& cols) {
+    for (std::size_t i = 0; i < cols.size(); ++i)
+      if (kept.columns()[i].data_type.to_string() != cols[i].data_type.to_string()) return false;
+    return true;
+  };
+  if (same_types(*columns)) return;
+  // Created before the rows, it takes the types its query gives without them.
+  const sql::QueryResult no_rows{fresh->columns, {}};
+  if (auto early = sql::matview_columns(cache, *select->query, no_rows); early && same_types(*early)) {
     d.early = "CREATE MATERIALIZED VIEW " + quote_identifier(mv.name) + " AS " + mv.select_sql + " WITH NO DATA;";
     d.ddl = (mv.populated ? "REFRESH MATERIALIZED VIEW " + quote_identifier(mv.name) + ";\n" : std::string()) +
             d.indexes;
@@ -417,7 +444,7 @@ void settle_matview(sql::Connection& connection, const sql::MatviewDef& mv, cons
   d.problem = "its column types are not those its query gives now";
 }
 
-// A materialized view with TEXT columns made over others created empty (a
+// A materialized view with the types of no rows made over others created empty (a
 // chain made before its tables had rows, then refreshed in order) comes back
 // the same way: created before the rows, after those it reads, each reading
 // the others empty, and refreshed after the rows in that order. That holds
@@ -494,7 +521,8 @@ std::vector<DerivedRelation> derived_relations(sql::Connection& connection, cons
       d.problem = fmt::format("it reads itself through {}", chain ? sql::describe_relation_chain(*chain) : d.name);
       continue;
     }
-    if (d.label == "view") continue;
+    d.problem = refused_statement(cache, d.create);
+    if (d.label == "view" || !d.problem.empty()) continue;
     const sql::MatviewDef* mv = cache.get_matview(d.name);
     const sql::TableSchema* kept = mv != nullptr ? cache.get_table(mv->backing_table) : nullptr;
     if (kept != nullptr) settle_matview(connection, *mv, *kept, d);
@@ -512,17 +540,6 @@ std::vector<DerivedRelation> derived_relations(sql::Connection& connection, cons
 }
 
 }  // namespace
-
-std::string quote_identifier(std::string_view name) {
-  if (sql::is_bare_identifier(name)) return std::string(name);
-  std::string s = "\"";
-  for (char c : name) {
-    if (c == '"') s.push_back('"');
-    s.push_back(c);
-  }
-  s.push_back('"');
-  return s;
-}
 
 namespace {
 
@@ -674,6 +691,24 @@ std::string foreign_key_label(const sql::TableSchema& t, const sql::ForeignKeySc
   return fmt::format("({}) REFERENCES {}", column_list(t, fk.columns), quote_identifier(fk.foreign_table));
 }
 
+// A generated column written as a plain one in its place: it holds what the
+// rows hold (a VIRTUAL one stores nothing, so it may hold NULL).
+void drop_generation(sql::ColumnSpec& c) {
+  if (c.generated_kind == sql::GeneratedKind::Virtual) c.nullable = true;
+  c.generated_expr = {};
+  c.generated_sql.reset();
+  c.generated_kind = sql::GeneratedKind::None;
+}
+
+// The line naming a generation written as a plain column; `virtual_values`
+// says what a VIRTUAL one holds then.
+std::string generation_left_out(const sql::TableSchema& t, const sql::ColumnSpec& c, std::string_view virtual_values,
+                                const sql::SqlError& why) {
+  const bool stored = c.generated_kind == sql::GeneratedKind::Stored;
+  return fmt::format("the GENERATED expression of column '{}' of table '{}', written without it{}: {}", c.name,
+                     t.name(), stored ? "" : fmt::format(" ({})", virtual_values), why.text());
+}
+
 // The table as declaring it again would accept it. A file written by an
 // older build may hold definitions that are now refused where they are
 // declared, and the restore would then refuse the whole CREATE TABLE and
@@ -701,13 +736,8 @@ std::optional<sql::TableSchema> declarable_table(const sql::SchemaCache& cache, 
   for (sql::ColumnSpec& c : parts.columns) {
     auto g = sql::check_column_generation(c, t.columns(), t.strict(), nullptr);
     if (g) continue;
-    const bool stored = c.generated_kind == sql::GeneratedKind::Stored;
-    left_out.push_back(fmt::format("the GENERATED expression of column '{}' of table '{}', written without it{}: {}",
-                                   c.name, t.name(), stored ? "" : " (NULL in every row)", g.error().text()));
-    c.generated_expr = {};
-    c.generated_sql.reset();
-    c.generated_kind = sql::GeneratedKind::None;
-    if (!stored) c.nullable = true;
+    left_out.push_back(generation_left_out(t, c, "NULL in every row", g.error()));
+    drop_generation(c);
   }
   parts.foreign_keys.clear();
   for (const sql::ForeignKeySchema& fk : t.foreign_keys()) {
@@ -732,11 +762,130 @@ std::optional<sql::TableSchema> declarable_table(const sql::SchemaCache& cache, 
   return std::move(*built);
 }
 
-// The rows of one table as INSERT statements; why they cannot be read when
-// they cannot. `declared_anew`: `t` is the table as it is written, with
-// pieces of its stored definition taken out.
-std::expected<std::string, core::IoError> dump_rows(sql::Connection& connection, const sql::TableSchema& t,
-                                                    bool declared_anew, DumpSink& sink) {
+// How one table's rows are read and written. `stored`: the table as the
+// catalog holds it; `written`: as the dump declares it (the same, or a copy
+// with pieces taken out). `computed`: VIRTUAL columns whose generation is
+// written as a plain column because some row's value cannot be computed; the
+// others' values are computed from `base`, the table before that.
+struct RowPlan {
+  const sql::TableSchema* stored = nullptr;
+  const sql::TableSchema* base = nullptr;
+  const sql::TableSchema* written = nullptr;
+  std::vector<std::size_t> computed;
+};
+
+// The row's primary key as a message names it: "(id) = (3)".
+std::string row_label(const sql::TableSchema& t, std::span<const sql::Value> row) {
+  std::vector<std::string> values;
+  for (std::uint16_t c : t.primary_key()) {
+    std::string v;
+    append_sql_literal(v, row[c]);
+    values.push_back(std::move(v));
+  }
+  return fmt::format("({}) = ({})", column_list(t, t.primary_key()), fmt::join(values, ", "));
+}
+
+// Reads the rows of `plan.stored` as rows of `table` (the table as written,
+// or on its way there): one value per column, a VIRTUAL column of the stored
+// table NULL, since it is computed again from the others. `each` sees every
+// row and may stop the read with an I/O error. The read's error text when the
+// rows cannot be read, else empty.
+template <class Each>
+std::expected<std::string, core::IoError> read_rows(sql::Connection& connection, const RowPlan& plan,
+                                                    const sql::TableSchema& table, Each&& each) {
+  const sql::TableSchema& stored = *plan.stored;
+  std::vector<std::size_t> read;
+  std::string cols;
+  for (std::size_t i = 0; i < stored.columns().size(); ++i) {
+    if (stored.columns()[i].generated_kind == sql::GeneratedKind::Virtual) continue;
+    cols += (cols.empty() ? "" : ", ") + quote_identifier(stored.columns()[i].name);
+    read.push_back(i);
+  }
+  std::vector<sql::Value> full(table.columns().size());
+  auto rows = connection.query(fmt::format("SELECT {} FROM {};", cols, quote_identifier(stored.name())));
+  if (rows) {
+    for (auto row : rows->rows) {
+      std::fill(full.begin(), full.end(), sql::Value());
+      for (std::size_t j = 0; j < read.size(); ++j) full[read[j]] = row[j];
+      if (auto w = each(full); !w) return std::unexpected(w.error());
+    }
+    return std::string();
+  }
+  if (plan.written == plan.stored) return rows.error().text();
+  // A stored DEFAULT that no value of its column can come from fails every
+  // read of a row stored before the column was added, which holds no value
+  // there, as a refused VIRTUAL generation fails every read of its column.
+  // Read as the table is written, without them, such a row holds NULL
+  // there, as it will after the restore.
+  sql::TableSchema::Parts parts = table.parts();
+  for (sql::ColumnSpec& c : parts.columns)
+    if (c.generated_kind == sql::GeneratedKind::Virtual) drop_generation(c);
+  auto raw = sql::TableSchema::create(std::move(parts));
+  if (!raw) return rows.error().text();
+  txn::ReadTxn snapshot = connection.database()->begin_read();
+  auto scanned = sql::scan_table(snapshot, *raw, nullptr, std::nullopt, sql::AccessPath{sql::AccessPath::FullScan{}},
+                                 nullptr, {});
+  if (!scanned) return rows.error().text();
+  for (auto row : scanned->rows) {
+    full.assign(row.begin(), row.end());
+    if (auto w = each(full); !w) return std::unexpected(w.error());
+  }
+  return std::string();
+}
+
+bool has_row_checks(const sql::TableSchema& t) {
+  if (!t.check_constraints().empty()) return true;
+  return std::any_of(t.columns().begin(), t.columns().end(),
+                     [](const sql::ColumnSpec& c) { return c.is_generated() || c.check_sql; });
+}
+
+// The generated columns whose value the restore's INSERT cannot compute for
+// some row (a file of an older build, which stored rows this build computes
+// otherwise: an overflow, a text its column's type refuses): each is written
+// as a plain column holding what the rows hold (a STORED one its stored
+// values, a VIRTUAL one the values that can be computed, NULL elsewhere) and
+// named in `left_out`. The table as it is then written, or none.
+std::optional<sql::TableSchema> plain_where_rows_fail(sql::Connection& connection, const sql::SchemaCache& cache,
+                                                      RowPlan& plan, std::vector<std::string>& left_out) {
+  const sql::TableSchema& base = *plan.base;
+  if (std::none_of(base.columns().begin(), base.columns().end(), [](const auto& c) { return c.is_generated(); }))
+    return std::nullopt;
+  auto check = sql::InsertedRowCheck::prepare(cache, base);
+  if (!check) return std::nullopt;
+  std::map<std::size_t, sql::SqlError> failing;
+  std::vector<sql::InsertedRowCheck::Failed> failed;
+  std::vector<sql::Value> row;
+  auto judged = read_rows(connection, plan, base, [&](std::span<const sql::Value> full) -> std::expected<void, core::IoError> {
+    row.assign(full.begin(), full.end());
+    failed.clear();
+    (void)check->complete(row, &failed);
+    for (auto& f : failed) failing.emplace(f.column, std::move(f.error));
+    return {};
+  });
+  if (!judged || !judged->empty() || failing.empty()) return std::nullopt;
+  sql::TableSchema::Parts parts = base.parts();
+  for (auto& [column, why] : failing) {
+    left_out.push_back(generation_left_out(base, base.columns()[column], "NULL where it cannot be computed", why));
+    if (base.columns()[column].generated_kind == sql::GeneratedKind::Virtual) plan.computed.push_back(column);
+    drop_generation(parts.columns[column]);
+  }
+  auto built = sql::TableSchema::create(std::move(parts));
+  if (!built) {
+    left_out.resize(left_out.size() - failing.size());
+    plan.computed.clear();
+    return std::nullopt;
+  }
+  return std::move(*built);
+}
+
+// The rows of one table as INSERT statements, each judged by the checks its
+// INSERT will run where the table has generated columns or CHECK
+// constraints: a row the restore would refuse is written as a comment, and
+// `refused` names it. Why the rows cannot be read when they cannot.
+std::expected<std::string, core::IoError> dump_rows(sql::Connection& connection, const sql::SchemaCache& cache,
+                                                    const RowPlan& plan, DumpSink& sink,
+                                                    std::vector<std::string>& refused) {
+  const sql::TableSchema& t = *plan.written;
   // Generated columns are computed again on insert; they are not written.
   std::string cols;
   std::vector<std::size_t> written;  // their places among the table's columns
@@ -748,43 +897,44 @@ std::expected<std::string, core::IoError> dump_rows(sql::Connection& connection,
     written.push_back(i);
   }
   if (cols.empty()) return std::string();
-  const std::string qname = quote_identifier(t.name());
-  const std::string prefix = fmt::format("INSERT INTO {} ({}) VALUES (", qname, cols);
-  // `whole`: the rows hold every column of the table, not just those written.
-  auto write = [&](const sql::RowTable& rows, bool whole) -> std::expected<void, core::IoError> {
-    for (auto row : rows) {
-      std::string& b = sink.buf();
-      b += prefix;
-      for (std::size_t i = 0; i < written.size(); ++i) {
-        if (i > 0) b += ", ";
-        append_sql_literal(b, row[whole ? written[i] : i]);
+  const std::string prefix = fmt::format("INSERT INTO {} ({}) VALUES (", quote_identifier(t.name()), cols);
+  std::optional<sql::InsertedRowCheck> judge, compute;
+  if (has_row_checks(t))
+    if (auto c = sql::InsertedRowCheck::prepare(cache, t)) judge.emplace(std::move(*c));
+  if (!plan.computed.empty())
+    if (auto c = sql::InsertedRowCheck::prepare(cache, *plan.base)) compute.emplace(std::move(*c));
+  std::vector<sql::Value> scratch;
+  std::vector<sql::InsertedRowCheck::Failed> failed;
+  std::string line;
+  auto read = read_rows(connection, plan, t, [&](std::span<sql::Value> row) -> std::expected<void, core::IoError> {
+    if (compute) {
+      scratch.assign(row.begin(), row.end());
+      failed.clear();
+      (void)compute->complete(scratch, &failed);
+      for (std::size_t c : plan.computed) row[c] = scratch[c];
+    }
+    line = prefix;
+    for (std::size_t i = 0; i < written.size(); ++i) {
+      if (i > 0) line += ", ";
+      append_sql_literal(line, row[written[i]]);
+    }
+    line += ");\n";
+    if (judge) {
+      scratch.assign(row.begin(), row.end());
+      if (auto ok = judge->complete(scratch); !ok) {
+        const std::string what = fmt::format("the row {} of table '{}', written as a comment: its INSERT fails: {}",
+                                             row_label(t, row), t.name(), ok.error().text());
+        sink.buf() += "-- Error: .dump left out " + what + "\n-- " + line;
+        refused.push_back(what);
+        return sink.maybe_flush();
       }
-      b += ");\n";
-      if (auto w = sink.maybe_flush(); !w) return std::unexpected(w.error());
     }
-    return {};
-  };
-  auto rows = connection.query(fmt::format("SELECT {} FROM {};", cols, qname));
-  if (!rows && declared_anew) {
-    // A stored DEFAULT that no value of its column can come from fails every
-    // read of a row stored before the column was added, which holds no value
-    // there, as a refused VIRTUAL generation fails every read of its column.
-    // Read as the table is written, without them, such a row holds NULL
-    // there, as it will after the restore.
-    txn::ReadTxn snapshot = connection.database()->begin_read();
-    auto scanned = sql::scan_table(snapshot, t, nullptr, std::nullopt, sql::AccessPath{sql::AccessPath::FullScan{}},
-                                   nullptr, {});
-    if (scanned) {
-      if (auto w = write(scanned->rows, true); !w) return std::unexpected(w.error());
-      return std::string();
-    }
-  }
-  if (!rows) {
-    sink.buf() += fmt::format("-- Error dumping {}: {}\n", t.name(), rows.error().text());
-    return rows.error().text();
-  }
-  if (auto w = write(rows->rows, false); !w) return std::unexpected(w.error());
-  return std::string();
+    sink.buf() += line;
+    return sink.maybe_flush();
+  });
+  if (!read) return std::unexpected(read.error());
+  if (!read->empty()) sink.buf() += fmt::format("-- Error dumping {}: {}\n", t.name(), *read);
+  return *read;
 }
 
 }  // namespace
@@ -807,6 +957,7 @@ std::expected<std::vector<std::string>, core::IoError> dump_database(sql::Connec
   // Tables written with pieces taken out, and the lines saying which.
   std::deque<sql::TableSchema> declarable;
   std::map<const sql::TableSchema*, std::vector<std::string>> taken_out;
+  std::map<const sql::TableSchema*, RowPlan> plans;
   for (const auto& name : names) {
     const sql::TableSchema* t = cache.get_table(name);
     if (t == nullptr) {
@@ -816,11 +967,19 @@ std::expected<std::vector<std::string>, core::IoError> dump_database(sql::Connec
     }
     // A materialized view's rows come back from its definition.
     if (table == nullptr && cache.get_matview(t->name()) != nullptr) continue;
+    RowPlan plan{.stored = t};
     std::vector<std::string> left;
     if (auto d = declarable_table(cache, *t, left)) {
       declarable.push_back(std::move(*d));
       t = &declarable.back();
     }
+    plan.base = t;
+    if (auto d = plain_where_rows_fail(connection, cache, plan, left)) {
+      declarable.push_back(std::move(*d));
+      t = &declarable.back();
+    }
+    plan.written = t;
+    plans.emplace(t, std::move(plan));
     missing.insert(missing.end(), left.begin(), left.end());
     if (!left.empty()) taken_out[t] = std::move(left);
     schemas.push_back(t);
@@ -857,8 +1016,10 @@ std::expected<std::vector<std::string>, core::IoError> dump_database(sql::Connec
   for (const DerivedRelation& d : derived)
     if (d.early && d.problem.empty()) sink.buf() += *d.early + "\n";
   for (const sql::TableSchema* t : schemas) {
-    auto r = dump_rows(connection, *t, taken_out.contains(t), sink);
+    std::vector<std::string> refused;
+    auto r = dump_rows(connection, cache, plans.at(t), sink, refused);
     if (!r) return std::unexpected(r.error());
+    missing.insert(missing.end(), refused.begin(), refused.end());
     if (!r->empty()) missing.push_back(fmt::format("the rows of table '{}': {}", t->name(), *r));
   }
   sink.buf() += late_keys;
@@ -913,6 +1074,8 @@ std::expected<std::vector<std::string>, core::IoError> dump_database(sql::Connec
         reason = fmt::format("it is on '{}', which cannot be recreated", sql::ascii_lowercase(owner));
       else if (auto m = sql::check_trigger_target(cache, tr.table, tr.timing); !m)
         reason = m.error().text();
+      else
+        reason = refused_statement(cache, ddl);
       // Its body would fail each time it fires there.
       for (const std::string& r : sql::relations_read(tr.body_sql))
         if (reason.empty() && left_out_names.contains(r))

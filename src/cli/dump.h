@@ -8,15 +8,15 @@
 #include <vector>
 
 #include "cli/dot_commands.h"
+#include "sql/parser/tokenizer.h"
 
 namespace quorvel::cli {
 
 // One SQL literal per value, as a dump writes them.
 std::vector<std::string> render_sql_literals(std::span<const sql::Value> row);
 void append_sql_literal(std::string& out, const sql::Value& value);
-// The identifier as written in a script: bare when the dialect reads it back
-// bare, else double-quoted.
-std::string quote_identifier(std::string_view name);
+// Names are written by the parser's own rule, so that they read back whole.
+using sql::quote_identifier;
 
 // Writes the script to `sink`: what it had to leave out and why (a missing
 // or unreadable table, a materialized view written as comments), empty when

@@ -211,8 +211,8 @@ HARD_SCHEMA = [
     "CREATE TRIGGER t3_on AFTER INSERT ON t3 FOR EACH ROW BEGIN INSERT INTO audit VALUES (NEW.id); END",
     "CREATE TRIGGER t3_off AFTER INSERT ON t3 FOR EACH ROW BEGIN INSERT INTO audit VALUES (NEW.id + 100); END",
     "ALTER TABLE t3 DISABLE TRIGGER t3_off",
-    # A materialized view made over an empty table has TEXT columns and
-    # keeps them through REFRESH.
+    # A materialized view made over an empty table takes the types its query
+    # declares and keeps them through REFRESH.
     "CREATE TABLE et (id INTEGER PRIMARY KEY, v REAL)",
     "CREATE MATERIALIZED VIEW m_text AS SELECT id, v FROM et",
     "INSERT INTO et VALUES (1, 2.5), (2, NULL)",
@@ -286,7 +286,7 @@ def test_dump_restores_rows_keys_and_objects_that_need_an_order(tmp_path):
             assert b.query(q).rows == a.query(q).rows, t
         assert b.query("SELECT * FROM p ORDER BY 1").rows == [("a", "z"), ("z", None)]
         assert b.query("SELECT data_type FROM information_schema.columns WHERE table_name = 'm_text' "
-                       "ORDER BY ordinal_position").rows == [("TEXT",), ("TEXT",)]
+                       "ORDER BY ordinal_position").rows == [("INTEGER",), ("REAL",)]
     finally:
         a.close()
         b.close()
@@ -339,8 +339,8 @@ def test_a_materialized_view_holding_negative_zero_restores(tmp_path):
         b.close()
 
 
-# Materialized views made while their tables were empty (TEXT columns, kept
-# through REFRESH), some over others, refreshed in order once the tables had
+# Materialized views made while their tables were empty (the types their
+# queries declare, TEXT for an expression, kept through REFRESH), some over others, refreshed in order once the tables had
 # rows. Names out of dependency order.
 EMPTY_CHAINS = [
     pytest.param(["CREATE MATERIALIZED VIEW m1 AS SELECT id, b * 1.5 AS r FROM t WHERE b > 100",
@@ -749,3 +749,181 @@ def test_quoted_names_with_dots_survive_the_dump(tmp_path):
                 db.execute('INSERT INTO tq (id, "r.x") VALUES (4, -1)')
         finally:
             db.close()
+
+
+def q(name):
+    return '"' + name.replace('"', '""') + '"'
+
+
+def assert_same_catalog(src, restored, label):
+    """The triggers, and every column with its type, are those of the source."""
+    query = ("SELECT trigger_name, event_object_table FROM information_schema.triggers UNION ALL "
+             "SELECT table_name, column_name || ' ' || data_type FROM information_schema.columns ORDER BY 1, 2")
+    assert rows_of(restored, query) == rows_of(src, query), label
+
+
+# Names a dump must quote to read them back: the parser's keywords (as column,
+# table, trigger and index names, and in the dump's own row query), letter
+# case, blanks, quotes and dots.
+def test_keyword_and_odd_names_dump_and_restore(tmp_path):
+    src = str(tmp_path / "names.qdb")
+    script = [
+        'CREATE TABLE k ("case" INTEGER PRIMARY KEY, "end" TEXT, "select" INTEGER DEFAULT 3, "Mixed Col" REAL, '
+        '"q""t" TEXT CHECK ("q""t" <> \'\'), "a.b" INTEGER GENERATED ALWAYS AS ("select" * 2) STORED)',
+        'INSERT INTO k ("case", "end", "Mixed Col", "q""t") VALUES (1, \'x\', 1.5, \'y\'), (2, NULL, NULL, NULL)',
+        'CREATE INDEX "order" ON k ("end")',
+        'CREATE TABLE "Begin" (id INTEGER PRIMARY KEY, "from" INTEGER)',
+        'INSERT INTO "Begin" VALUES (1, 10), (2, 20)',
+        'CREATE TABLE lg ("key" INTEGER PRIMARY KEY)',
+        'CREATE TRIGGER "End" AFTER INSERT ON "Begin" BEGIN INSERT INTO lg VALUES (NEW."from"); END',
+        'CREATE TRIGGER "current_date" AFTER UPDATE OF "from" ON "Begin" BEGIN DELETE FROM lg; END',
+        'CREATE VIEW "group" ("limit", "Where") AS SELECT "case", "end" FROM k',
+        'CREATE VIEW "With Space" AS SELECT "limit" AS "Table" FROM "group" AS "join"',
+        'CREATE MATERIALIZED VIEW "values" AS SELECT "case", "select" AS "null" FROM k',
+    ]
+    r = shell(src, ";\n".join(script) + ";\n", create=True)
+    assert (r.returncode, stderr_lines(r)) == (0, ""), r.stderr
+    code, err, named, dump, before, after = dump_and_restore(tmp_path, src)
+    assert (code, err) == (0, ""), dump
+    assert after == before
+    assert all(rows is not None for _, rows in before.values()), before
+    restored = str(next(tmp_path.glob("restored_*.qdb")))
+    assert_same_catalog(src, restored, dump)
+    # The restored trigger on "Begin" fires.
+    r = shell(restored, 'INSERT INTO "Begin" VALUES (3, 30);\nSELECT "key" FROM lg;\n')
+    assert (r.returncode, stderr_lines(r)) == (0, "") and "30" in r.stdout.split(), r.stdout
+
+
+# A materialized view refreshed to no rows keeps its types, which are those
+# its query declares (a column it names, a CAST); created empty, it takes
+# them too. Each dumps whole, with a view over it.
+@pytest.mark.parametrize("script", [
+    "INSERT INTO u VALUES (1, 10, 'a'), (2, 3, 'b');"
+    "CREATE MATERIALIZED VIEW m9 AS SELECT id, s, CAST(x * 2 AS INTEGER) AS x2 FROM u WHERE x > 5;"
+    "DELETE FROM u; REFRESH MATERIALIZED VIEW m9;",
+    "CREATE MATERIALIZED VIEW m9 AS SELECT id, s, CAST(x * 2 AS INTEGER) AS x2 FROM u WHERE x > 5;",
+    "CREATE MATERIALIZED VIEW m9 AS SELECT id, s, CAST(x * 2 AS INTEGER) AS x2 FROM u WHERE x > 5;"
+    "INSERT INTO u VALUES (1, 10, 'a'); REFRESH MATERIALIZED VIEW m9;",
+], ids=["refreshed-empty", "created-empty", "created-empty-then-filled"])
+def test_an_empty_materialized_view_dumps_whole(tmp_path, script):
+    src = str(tmp_path / "m.qdb")
+    r = shell(src, ("CREATE TABLE u (id INTEGER PRIMARY KEY, x INTEGER, s TEXT);" + script +
+                    "CREATE VIEW v9 AS SELECT id FROM m9;").replace(";", ";\n"), create=True)
+    assert (r.returncode, stderr_lines(r)) == (0, ""), r.stderr
+    code, err, named, dump, before, after = dump_and_restore(tmp_path, src)
+    assert (code, err, after) == (0, "", before), dump
+    restored = str(next(tmp_path.glob("restored_*.qdb")))
+    query = ("SELECT column_name, data_type FROM information_schema.columns WHERE table_name = 'm9' "
+             "ORDER BY ordinal_position")
+    a, b = _core.connect(src, key=PW), _core.connect(restored, key=PW)
+    try:
+        assert b.query(query).rows == a.query(query).rows
+        assert a.query(query).rows == [("id", "INTEGER"), ("s", "TEXT"), ("x2", "INTEGER")]
+    finally:
+        a.close()
+        b.close()
+
+
+# Names of every kind a user may give, each written quoted: keywords of the
+# parser in any letter case, blanks, quotes, dots and non-ASCII letters.
+ODD_NAMES = ["select", "Case", "END", "Begin", "order", "group", "key", "data", "with", "table", "from", "year",
+             "current_date", "left", "values", "My Col", 'q"t', "a.b", "na\u00efve", "x", "Up", "_tz", "no"]
+
+
+def random_database(rng):
+    """A script making a small database: tables, columns, indexes, views,
+    materialized views and triggers named from ODD_NAMES, and the materialized
+    views whose rows may no longer be what their query gives (a table they
+    read written after their last refresh)."""
+    pool = rng.sample(ODD_NAMES, len(ODD_NAMES))
+    used = set()
+
+    def fresh():
+        # Relation and column names fold to lower case: one of each fold.
+        while True:
+            name = pool.pop() if pool else f"n{rng.randrange(10**6)}"
+            if name.lower() not in used:
+                used.add(name.lower())
+                return name
+
+    out, tables, relations, stale = [], [], [], set()
+    root = {}  # relation -> the table it reads rows of
+    matviews = []
+
+    def written(table):
+        stale.update(m for m in matviews if root[m] == table)
+
+    for _ in range(rng.randrange(2, 4)):
+        t, key = fresh(), fresh()
+        cols = [(fresh(), rng.choice(["INTEGER", "TEXT", "REAL"])) for _ in range(rng.randrange(1, 3))]
+        defs = [f"{q(key)} INTEGER PRIMARY KEY"] + [f"{q(c)} {ty}" for c, ty in cols]
+        ints = [c for c, ty in cols if ty == "INTEGER"]
+        if ints and rng.random() < 0.6:
+            defs.append(f"{q(fresh())} INTEGER GENERATED ALWAYS AS ({q(ints[0])} + 1) "
+                        f"{rng.choice(['STORED', 'VIRTUAL'])}")
+        if ints and rng.random() < 0.4:
+            defs.append(f"CHECK ({q(ints[0])} IS NULL OR {q(ints[0])} > -100)")
+        out.append(f"CREATE TABLE {q(t)} ({', '.join(defs)})")
+        if rng.random() < 0.5:
+            out.append(f"CREATE INDEX {q(fresh())} ON {q(t)} ({q(cols[0][0])})")
+        for k in rng.sample(range(1, 20), rng.randrange(0, 4)):
+            vals = [str(k)] + [rng.choice([str(rng.randrange(-50, 50)), "NULL"]) if ty == "INTEGER" else
+                               rng.choice(["'s''1'", "NULL", "'two'"]) if ty == "TEXT" else
+                               rng.choice(["1.5", "NULL", "-0.25"]) for _, ty in cols]
+            out.append(f"INSERT INTO {q(t)} ({q(key)}, {', '.join(q(c) for c, _ in cols)}) VALUES ({', '.join(vals)})")
+        tables.append((t, key))
+        relations.append((t, key))
+        root[t] = t
+    for _ in range(rng.randrange(2, 6)):
+        src, key = rng.choice(relations)
+        name, alias = fresh(), fresh()
+        root[name] = root[src]
+        base = [tb for tb in tables if tb[0] == root[src]][0]
+        if rng.random() < 0.5:
+            # A view over a table or another view, with aliases.
+            s_alias = fresh()
+            out.append(f"CREATE VIEW {q(name)} ({q(alias)}) AS SELECT {q(s_alias)}.{q(key)} FROM {q(src)} AS "
+                       f"{q(s_alias)}")
+        else:
+            # A materialized view: made empty (no rows pass its WHERE) or
+            # not, then maybe filled and refreshed, emptied and refreshed,
+            # or left stale.
+            out.append(f"CREATE MATERIALIZED VIEW {q(name)} AS SELECT {q(key)} AS {q(alias)} FROM {q(src)} "
+                       f"WHERE {q(key)} > {rng.choice([0, 100])}")
+            matviews.append(name)
+            change = rng.randrange(3)
+            if change == 1:
+                out.append(f"INSERT INTO {q(base[0])} ({q(base[1])}) VALUES ({rng.randrange(200, 300)})")
+            elif change == 2:
+                out.append(f"DELETE FROM {q(base[0])}")
+            if change:
+                written(base[0])
+                if rng.random() < 0.6:
+                    out.append(f"REFRESH MATERIALIZED VIEW {q(name)}")
+                    stale.discard(name)
+        relations.append((name, alias))
+    t, key = rng.choice(tables)
+    log = fresh()
+    out.append(f"CREATE TABLE {q(log)} ({q(key)} INTEGER PRIMARY KEY)")
+    out.append(f"CREATE TRIGGER {q(fresh())} AFTER INSERT ON {q(t)} BEGIN INSERT INTO {q(log)} VALUES "
+               f"(NEW.{q(key)}); END")
+    return "".join(s + ";\n" for s in out), stale
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_random_databases_with_odd_names_dump_and_restore(tmp_path, seed):
+    script, stale = random_database(random.Random(seed))
+    src = str(tmp_path / "src.qdb")
+    r = shell(src, script, create=True)
+    assert (r.returncode, stderr_lines(r)) == (0, ""), (script, r.stderr)
+    code, err, named, dump, before, after = dump_and_restore(tmp_path, src)
+    assert_restored_whole_or_named(code, named, before, after, (script, err, dump))
+    # Only a materialized view whose rows may no longer match its query is
+    # left out, with what reads it.
+    assert code == 0 or stale, (script, err)
+    for line in err.splitlines():
+        assert ("its rows are not the rows its query gives now" in line or
+                "which cannot be recreated" in line), (script, err)
+    if code == 0:
+        assert_same_catalog(src, str(next(tmp_path.glob("restored_*.qdb"))), dump)
+

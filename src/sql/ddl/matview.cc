@@ -230,13 +230,9 @@ SqlStatus check_matview_width(std::size_t columns) {
   return {};
 }
 
-std::vector<Collation> select_output_collations_or_binary(const SchemaCache& cache, const SelectQuery& query,
-                                                          std::size_t width) {
-  return described_collations(describe_query_columns(cache, nullptr, query), width);
-}
-
 SqlResult<std::vector<ColumnSpec>> derive_matview_columns(std::span<const std::string> names, const RowTable& rows,
-                                                          std::span<const Collation> collations) {
+                                                          std::span<const Collation> collations,
+                                                          std::span<const DataType> described_types) {
   std::vector<ColumnSpec> out;
   std::unordered_set<std::string> seen;
   for (std::size_t i = 0; i < names.size(); ++i) {
@@ -245,7 +241,8 @@ SqlResult<std::vector<ColumnSpec>> derive_matview_columns(std::span<const std::s
     // Named by the query: answers to its names as the query's columns do.
     c.join_prefix_size = kJoinPrefixUnknown;
     if (!seen.insert(c.name).second) return sql_fail(SqlError::duplicate_column(names[i]));
-    c.data_type = DataType(ValueKind::Text);
+    const bool described = i < described_types.size() && described_types[i].kind != ValueKind::Null;
+    c.data_type = described ? described_types[i] : DataType(ValueKind::Text);
     for (std::span<const Value> r : rows) {
       if (i < r.size() && !r[i].is_null()) {
         c.data_type = value_data_type(r[i]);
@@ -284,6 +281,16 @@ void name_loaded_matview_columns(SchemaCache& cache) {
     auto named = TableSchema::create(std::move(parts));
     if (named) cache.load_table(t->first, std::move(*named));
   }
+}
+
+SqlResult<std::vector<ColumnSpec>> matview_columns(const SchemaCache& cache, const SelectQuery& query,
+                                                   const QueryResult& result) {
+  const std::size_t width = result.columns.size();
+  auto described = describe_query_columns(cache, nullptr, query);
+  std::vector<DataType> types;
+  if (described && *described && (*described)->size() == width)
+    for (const ColumnSpec& c : **described) types.push_back(c.data_type);
+  return derive_matview_columns(result.columns, result.rows, described_collations(described, width), types);
 }
 
 std::optional<IndexDef> build_matview_pk_backing_index(const TableSchema& table, const SchemaCache& cache) {
@@ -342,10 +349,8 @@ SqlResult<ExecutionResult> create_materialized_view(StatementContext& ctx, const
     return std::unexpected(std::move(c.error()));
   auto result = execute_select_statement(ctx, stmt.select_parsed);
   if (!result) return std::unexpected(std::move(result.error()));
-  const std::size_t width = result->columns.size();
-  auto collations = select_output_collations_or_binary(cache, stmt.select_parsed, width);
-  if (auto w = check_matview_width(width); !w) return std::unexpected(std::move(w.error()));
-  auto columns = derive_matview_columns(result->columns, result->rows, collations);
+  if (auto w = check_matview_width(result->columns.size()); !w) return std::unexpected(std::move(w.error()));
+  auto columns = matview_columns(cache, stmt.select_parsed, *result);
   if (!columns) return std::unexpected(std::move(columns.error()));
   if (columns->empty()) {
     return sql_fail(SqlError::unsupported("materialized view must project at least one column"));

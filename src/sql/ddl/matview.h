@@ -43,16 +43,12 @@ SqlStatus check_expr_deterministic(const Expr& expr);
 // "encoded row exceeds 32767 physical columns" from 32769 on.
 SqlStatus check_matview_width(std::size_t columns);
 
-// One collation per output column, as the query's description tells them
-// (an explicit COLLATE, else the collation of the column an item reads,
-// through joins, derived tables and views); all BINARY when that cannot be
-// worked out or the count differs from `width`.
-std::vector<Collation> select_output_collations_or_binary(const SchemaCache& cache, const SelectQuery& query,
-                                                          std::size_t width);
 // The backing table's columns: names lower-cased and unique, the type of the
-// first non-NULL value (TEXT without one), the first column NOT NULL.
+// first non-NULL value, else the type `described_types` gives the column
+// (kind Null: none), else TEXT; the first column NOT NULL.
 SqlResult<std::vector<ColumnSpec>> derive_matview_columns(std::span<const std::string> names, const RowTable& rows,
-                                                          std::span<const Collation> collations);
+                                                          std::span<const Collation> collations,
+                                                          std::span<const DataType> described_types = {});
 // The names the query gave the columns: one a join's `*` named after its
 // source answers to the rest of its name (`ColumnSpec::join_prefix_size`) as
 // the query's output column does; every name answers to the part after any
@@ -61,6 +57,16 @@ void name_matview_columns(const SchemaCache& cache, const SelectQuery& query, st
 // The backing tables of every materialized view of a freshly loaded cache,
 // their columns named so (the catalog keeps only the names).
 void name_loaded_matview_columns(SchemaCache& cache);
+// The columns of a materialized view whose query gave `result`, as CREATE
+// MATERIALIZED VIEW takes them: `derive_matview_columns` with what the
+// query's description tells of each column: its collation (an explicit
+// COLLATE, else the collation of the column an item reads, through joins,
+// derived tables and views; BINARY where that cannot be told) and its type
+// (the column an item names, or a CAST), for a column no row gives a value.
+// So an empty view has the types its query declares, whether it was created
+// empty or refreshed to no rows; the dump asks what a CREATE would give.
+SqlResult<std::vector<ColumnSpec>> matview_columns(const SchemaCache& cache, const SelectQuery& query,
+                                                   const QueryResult& result);
 // The unique index a collation-aware first column needs, or none.
 std::optional<IndexDef> build_matview_pk_backing_index(const TableSchema& table, const SchemaCache& cache);
 // A row of the expected width with a non-NULL first value.

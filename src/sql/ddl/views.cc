@@ -50,6 +50,15 @@ SqlStatus check_view_column_names(const SchemaCache& cache, const Statement::Sel
 
 }  // namespace
 
+SqlStatus check_view_body(const SchemaCache& cache, const CreateViewStmt& stmt) {
+  auto body = parse_statement(stmt.sql, false);
+  if (!body) return std::unexpected(std::move(body.error()));
+  if (!body->is<Statement::Select>()) return sql_fail(SqlError::parse("view body must be a SELECT statement"));
+  if (auto named = check_view_column_names(cache, *body->get_if<Statement::Select>(), stmt.column_aliases); !named)
+    return std::unexpected(std::move(named.error()));
+  return refuse_read_cycle(cache, ascii_lowercase(stmt.name), RelationGraph::Kind::View, stmt.sql, stmt.name);
+}
+
 SqlResult<ExecutionResult> execute_create_view(txn::WriteTxn& txn, SchemaCache& cache, const CreateViewStmt& stmt) {
   const std::string name = ascii_lowercase(stmt.name);
   if (schema_name_in_use(cache, name)) return sql_fail(SqlError::table_already_exists(stmt.name));
@@ -59,13 +68,7 @@ SqlResult<ExecutionResult> execute_create_view(txn::WriteTxn& txn, SchemaCache& 
     return sql_fail(SqlError::view_already_exists(existing->name));
   }
   // The body is only checked here; the SELECT executor expands it when read.
-  auto body = parse_statement(stmt.sql, false);
-  if (!body) return std::unexpected(std::move(body.error()));
-  if (!body->is<Statement::Select>()) return sql_fail(SqlError::parse("view body must be a SELECT statement"));
-  if (auto named = check_view_column_names(cache, *body->get_if<Statement::Select>(), stmt.column_aliases); !named)
-    return std::unexpected(std::move(named.error()));
-  if (auto c = refuse_read_cycle(cache, name, RelationGraph::Kind::View, stmt.sql, stmt.name); !c)
-    return std::unexpected(std::move(c.error()));
+  if (auto c = check_view_body(cache, stmt); !c) return std::unexpected(std::move(c.error()));
 
   ViewDef view{name, stmt.sql, stmt.column_aliases};
   if (existing != nullptr) {

@@ -14,6 +14,10 @@ class WriteTxn;
 namespace quorvel::sql {
 
 SqlResult<ExecutionResult> execute_create_view(txn::WriteTxn& txn, SchemaCache& cache, const CreateViewStmt& stmt);
+// What CREATE VIEW checks of the definition itself, its name aside: the body
+// a SELECT that parses as a user's, two columns never of one name, no circle
+// of reads through it.
+SqlStatus check_view_body(const SchemaCache& cache, const CreateViewStmt& stmt);
 SqlResult<ExecutionResult> execute_drop_view(txn::WriteTxn& txn, SchemaCache& cache, const DropViewStmt& stmt);
 // The drop itself (lower-cased stored name): its record, its INSTEAD OF
 // triggers, then its cache entry.

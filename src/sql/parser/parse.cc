@@ -1,5 +1,7 @@
 #include "sql/parser/parse.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <unicode/uchar.h>
 
@@ -216,11 +218,24 @@ std::optional<SqlResult<Statement>> preparse_refresh(std::string_view sql) {
   // The tail as written: `low` is a same-length copy of `t`, a view into `sql`.
   const std::size_t tail_offset = static_cast<std::size_t>(t.data() - sql.data()) +
                                   static_cast<std::size_t>(rest.data() - low.data()) + i;
-  while (!name.empty() && (name.front() == ';' || name.front() == '"')) name.remove_prefix(1);
-  while (!name.empty() && (name.back() == ';' || name.back() == '"')) name.remove_suffix(1);
-  if (name.empty()) return fail();
+  // A quoted name reads as the parser reads one (a doubled quote is one
+  // quote inside it), so that a name written by quote_identifier is found.
+  std::string read_name;
+  if (name.starts_with('"')) {
+    auto toks = tokenize(name, quorvel_dialect());
+    if (toks && !toks->empty() && (*toks)[0].kind == TokKind::Word && (*toks)[0].quote &&
+        std::all_of(toks->begin() + 1, toks->end(),
+                    [](const Token& k) { return k.kind == TokKind::Semicolon || k.kind == TokKind::Eof; }))
+      read_name = (*toks)[0].text;
+  }
+  if (read_name.empty()) {
+    while (!name.empty() && (name.front() == ';' || name.front() == '"')) name.remove_prefix(1);
+    while (!name.empty() && (name.back() == ';' || name.back() == '"')) name.remove_suffix(1);
+    read_name = name;
+  }
+  if (read_name.empty()) return fail();
   if (auto err = check_refresh_tail(sql, tail_offset)) return SqlResult<Statement>(std::unexpected(std::move(*err)));
-  return SqlResult<Statement>(Statement::RefreshMaterializedView{RefreshMatviewStmt{std::string(name), concurrently}});
+  return SqlResult<Statement>(Statement::RefreshMaterializedView{RefreshMatviewStmt{std::move(read_name), concurrently}});
 }
 
 std::optional<SqlResult<Statement>> preparse_reindex(std::string_view sql) {
@@ -247,9 +262,9 @@ std::optional<SqlResult<Statement>> preparse_reindex(std::string_view sql) {
   if (!p.parse_keyword("REINDEX")) return R(std::unexpected(parser_error_to_sql_error(p.error_expected("REINDEX"))));
   if (p.peek().kind == TokKind::LParen) return unsupported();
   std::string kw;
-  for (std::string_view k : {"TABLE", "INDEX", "DATABASE", "SCHEMA", "SYSTEM"}) {
+  for (Keyword k : std::initializer_list<Keyword>{"TABLE", "INDEX", "DATABASE", "SCHEMA", "SYSTEM"}) {
     if (p.parse_keyword(k)) {
-      kw = k;
+      kw = k.text();
       break;
     }
   }
@@ -284,10 +299,11 @@ std::optional<SqlResult<Statement>> preparse_statement(std::string_view sql) {
   return preparse_reindex(sql);
 }
 
-std::optional<std::string_view> skip_keyword(std::string_view text, std::string_view keyword) {
-  if (text.substr(0, keyword.size()) != keyword) return std::nullopt;
-  if (text.size() > keyword.size() && !ws_len_at(text, keyword.size())) return std::nullopt;
-  return trim_start(text.substr(keyword.size()));
+std::optional<std::string_view> skip_keyword(std::string_view text, Keyword keyword) {
+  const std::size_t n = keyword.text().size();
+  if (!keyword.matches(text.substr(0, n))) return std::nullopt;
+  if (text.size() > n && !ws_len_at(text, n)) return std::nullopt;
+  return trim_start(text.substr(n));
 }
 
 bool is_create_matview(std::string_view statement) {
@@ -324,9 +340,10 @@ bool is_create_matview(std::string_view statement) {
 std::optional<std::size_t> find_trailing_with_no_data(std::string_view s) {
   std::size_t end = s.size();
   while (end > 0 && is_ascii_ws(s[end - 1])) --end;
-  auto word_back = [&](std::string_view w) -> bool {
-    if (end < w.size() || !ascii_equal_ignore_case(s.substr(end - w.size(), w.size()), w)) return false;
-    end -= w.size();
+  auto word_back = [&](Keyword w) -> bool {
+    const std::size_t n = w.text().size();
+    if (end < n || !w.matches(s.substr(end - n, n))) return false;
+    end -= n;
     return true;
   };
   auto ws_back = [&]() -> bool {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sql/parser/ast.h"
+#include "sql/parser/keywords.h"
 #include "sql/parser/statement.h"
 #include "sql/parser/tokenizer.h"
 #include "sql/values/sql_error.h"
@@ -41,6 +42,6 @@ std::optional<SqlResult<Statement>> preparse_statement(std::string_view sql);
 std::pair<std::string, std::vector<bool>> prescan_matview_no_data(std::string_view sql);
 bool is_create_matview(std::string_view statement);
 std::optional<std::size_t> find_trailing_with_no_data(std::string_view statement);
-std::optional<std::string_view> skip_keyword(std::string_view text, std::string_view keyword);
+std::optional<std::string_view> skip_keyword(std::string_view text, Keyword keyword);
 
 }  // namespace quorvel::sql

@@ -12,17 +12,6 @@ using namespace ast;
 
 namespace {
 
-bool ieq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::string upper(std::string_view s) {
   std::string out(s);
   for (char& c : out)
@@ -33,7 +22,7 @@ std::string upper(std::string_view s) {
 template <std::size_t N>
 bool in_list(std::string_view w, const std::array<std::string_view, N>& list) {
   for (auto k : list)
-    if (ieq(w, k)) return true;
+    if (keyword_ieq(w, k)) return true;
   return false;
 }
 
@@ -79,7 +68,9 @@ constexpr std::array<std::string_view, 33> kOtherStatementWords = {
     "NOTIFY", "UNLISTEN", "DISCARD",   "RESET",  "CHECKPOINT", "CLUSTER", "MERGE", "REINDEX",  "ATTACH",
     "DETACH", "PRAGMA",  "USE",        "LOAD",   "DO",      "REFRESH"};
 
-bool word_is(const Token& t, std::string_view kw) { return t.kind == TokKind::Word && t.quote == 0 && ieq(t.text, kw); }
+bool kw_is(std::string_view w, Keyword kw) { return kw.matches(w); }
+
+bool word_is(const Token& t, Keyword kw) { return t.kind == TokKind::Word && t.quote == 0 && kw.matches(t.text); }
 
 // Keyword classes of unquoted words, looked up once per token.
 namespace kwc {
@@ -93,6 +84,10 @@ constexpr std::uint8_t kClassified = 128;
 constexpr std::array<std::string_view, 8> kNoParen = {"CURRENT_DATE", "CURRENT_TIME",   "CURRENT_TIMESTAMP",
                                                       "LOCALTIME",    "LOCALTIMESTAMP", "CURRENT_USER",
                                                       "SESSION_USER", "CURRENT_CATALOG"};
+
+// The word lists are keywords too: a name spelt like one is written quoted.
+static_assert(all_keywords(kReservedForAlias) && all_keywords(kReservedInExpr) && all_keywords(kIntervalFields) &&
+              all_keywords(kTypeWords) && all_keywords(kOtherStatementWords) && all_keywords(kNoParen));
 
 std::uint8_t classify_word(std::string_view w) {
   static const std::unordered_map<std::string, std::uint8_t> table = [] {
@@ -180,15 +175,15 @@ const Token& Parser::next() {
   return toks_.back();
 }
 
-bool Parser::peek_keyword(std::string_view kw, std::size_t k) const { return word_is(peek(k), kw); }
+bool Parser::peek_keyword(Keyword kw, std::size_t k) const { return word_is(peek(k), kw); }
 
-bool Parser::parse_keyword(std::string_view kw) {
+bool Parser::parse_keyword(Keyword kw) {
   if (!peek_keyword(kw)) return false;
   ++pos_;
   return true;
 }
 
-bool Parser::parse_keywords(std::initializer_list<std::string_view> kws) {
+bool Parser::parse_keywords(std::initializer_list<Keyword> kws) {
   std::size_t k = 0;
   for (auto kw : kws)
     if (!peek_keyword(kw, k++)) return false;
@@ -203,8 +198,8 @@ ParserError Parser::error_expected(std::string_view what) const {
 
 void Parser::fail_expected(std::string_view what) const { throw Fail{error_expected(what)}; }
 
-void Parser::expect_keyword(std::string_view kw) {
-  if (!parse_keyword(kw)) fail_expected(kw);
+void Parser::expect_keyword(Keyword kw) {
+  if (!parse_keyword(kw)) fail_expected(kw.text());
 }
 
 void Parser::expect(TokKind k, std::string_view what) {
@@ -1038,6 +1033,7 @@ Statement Parser::parse_drop() {
   static constexpr std::array<std::string_view, 12> kTypes = {"TABLE", "VIEW",   "INDEX",  "SCHEMA",
                                                               "SEQUENCE", "DATABASE", "TYPE", "DOMAIN",
                                                               "EXTENSION", "ROLE", "USER", "STAGE"};
+  static_assert(all_keywords(kTypes));
   if (parse_keywords({"MATERIALIZED", "VIEW"})) {
     d.object_type = "MATERIALIZED VIEW";
   } else if (peek().kind == TokKind::Word && !peek().quote && in_list(peek().text, kTypes)) {
@@ -1665,14 +1661,14 @@ int Parser::next_precedence() const {
     case TokKind::Word: {
       if (t.quote) return 0;
       const std::string& w = t.text;
-      if (ieq(w, "COLLATE")) return in_column_definition_ ? 0 : prec::kCollate;
-      if (ieq(w, "AT")) return peek_keyword("TIME", 1) && peek_keyword("ZONE", 2) ? prec::kAtTimeZone : 0;
-      if (ieq(w, "DIV")) return prec::kMulDiv;
-      if (ieq(w, "XOR")) return prec::kXor;
-      if (ieq(w, "BETWEEN") || ieq(w, "LIKE") || ieq(w, "ILIKE") || ieq(w, "SIMILAR") || ieq(w, "IN") ||
-          ieq(w, "OPERATOR") || ieq(w, "OVERLAPS"))
+      if (kw_is(w, "COLLATE")) return in_column_definition_ ? 0 : prec::kCollate;
+      if (kw_is(w, "AT")) return peek_keyword("TIME", 1) && peek_keyword("ZONE", 2) ? prec::kAtTimeZone : 0;
+      if (kw_is(w, "DIV")) return prec::kMulDiv;
+      if (kw_is(w, "XOR")) return prec::kXor;
+      if (kw_is(w, "BETWEEN") || kw_is(w, "LIKE") || kw_is(w, "ILIKE") || kw_is(w, "SIMILAR") || kw_is(w, "IN") ||
+          kw_is(w, "OPERATOR") || kw_is(w, "OVERLAPS"))
         return prec::kBetweenLike;
-      if (ieq(w, "NOT")) {
+      if (kw_is(w, "NOT")) {
         const Token& n = peek(1);
         if (word_is(n, "BETWEEN") || word_is(n, "LIKE") || word_is(n, "ILIKE") || word_is(n, "SIMILAR") ||
             word_is(n, "IN"))
@@ -1680,10 +1676,10 @@ int Parser::next_precedence() const {
         if (word_is(n, "NULL")) return in_column_definition_ ? 0 : prec::kIs;
         return 0;
       }
-      if (ieq(w, "IS") || ieq(w, "ISNULL")) return prec::kIs;
-      if (ieq(w, "NOTNULL")) return in_column_definition_ ? 0 : prec::kIs;
-      if (ieq(w, "AND")) return prec::kAnd;
-      if (ieq(w, "OR")) return prec::kOr;
+      if (kw_is(w, "IS") || kw_is(w, "ISNULL")) return prec::kIs;
+      if (kw_is(w, "NOTNULL")) return in_column_definition_ ? 0 : prec::kIs;
+      if (kw_is(w, "AND")) return prec::kAnd;
+      if (kw_is(w, "OR")) return prec::kOr;
       return 0;
     }
     default:
@@ -1794,11 +1790,11 @@ Expr Parser::parse_infix_default(Expr left, int precedence) {
       e.b = Box<Expr>(parse_subexpr(prec::kIs));
       return e;
     }
-    for (std::string_view word : {"TRUE", "FALSE", "UNKNOWN", "NORMALIZED"}) {
+    for (Keyword word : std::initializer_list<Keyword>{"TRUE", "FALSE", "UNKNOWN", "NORMALIZED"}) {
       if (parse_keyword(word)) {
         Expr e = make(Expr::Kind::IsBool);
         e.negated = negated;
-        e.text = std::string(word);
+        e.text = std::string(word.text());
         e.a = Box<Expr>(std::move(left));
         return e;
       }
@@ -1945,7 +1941,7 @@ Expr Parser::parse_prefix() {
       return e;
     }
     case TokKind::Colon: {
-      if (peek(1).kind == TokKind::Word && !peek(1).quote && !peek(1).space_before && is_bare_identifier(peek(1).text)) {
+      if (peek(1).kind == TokKind::Word && !peek(1).quote && !peek(1).space_before && is_identifier_word(peek(1).text)) {
         ++pos_;
         Expr e = make(Expr::Kind::Literal);
         e.lit.kind = LitKind::Placeholder;
@@ -2453,7 +2449,7 @@ std::optional<Expr> Dialect::parse_infix(Parser&, Expr&, int) const { return std
 
 std::optional<Expr> QuorvelDialect::parse_infix(Parser& p, Expr& left, int precedence) const {
   const Token& t = p.peek();
-  if (t.kind == TokKind::Word && !t.quote && ieq(t.text, "COLLATE")) {
+  if (t.kind == TokKind::Word && !t.quote && kw_is(t.text, "COLLATE")) {
     if (p.in_column_definition()) return std::nullopt;
     p.next();
     Expr e;
@@ -2474,7 +2470,7 @@ std::optional<Expr> QuorvelDialect::parse_infix(Parser& p, Expr& left, int prece
   }
   if (t.kind == TokKind::Op && (t.text == "@?" || t.text == "@@")) {
     const Token& n = p.peek(1);
-    if (n.kind == TokKind::Word && !n.quote && ieq(n.text, "_tz")) {
+    if (n.kind == TokKind::Word && !n.quote && kw_is(n.text, "_tz")) {
       std::string op = t.text + "_tz";
       p.next();
       p.next();

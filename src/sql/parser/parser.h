@@ -15,6 +15,7 @@
 
 #include "sql/parser/ast.h"
 #include "sql/parser/dialect.h"
+#include "sql/parser/keywords.h"
 #include "sql/parser/tokenizer.h"
 
 namespace quorvel::sql {
@@ -41,9 +42,9 @@ class Parser {
   }
   const Token& next();
   bool at_end() const { return peek().kind == TokKind::Eof; }
-  bool peek_keyword(std::string_view kw, std::size_t k = 0) const;
-  bool parse_keyword(std::string_view kw);
-  bool parse_keywords(std::initializer_list<std::string_view> kws);
+  bool peek_keyword(Keyword kw, std::size_t k = 0) const;
+  bool parse_keyword(Keyword kw);
+  bool parse_keywords(std::initializer_list<Keyword> kws);
   std::expected<ast::ObjectName, ParserError> try_parse_object_name();
   std::expected<ast::Expr, ParserError> try_parse_subexpr(int precedence);
   ParserError error_expected(std::string_view what) const;
@@ -78,7 +79,7 @@ class Parser {
 
   std::vector<ast::Statement> parse_statements();
   ast::Statement parse_statement();
-  void expect_keyword(std::string_view kw);
+  void expect_keyword(Keyword kw);
   void expect(TokKind k, std::string_view what);
   bool consume(TokKind k);
   bool peek_op(std::string_view op, std::size_t k = 0) const;

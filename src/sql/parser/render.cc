@@ -14,25 +14,24 @@ namespace {
 
 int precedence_of(const Expr& e);
 bool open_ended(const Expr& e);
-bool bare_identifier(std::string_view v) { return is_bare_identifier(v); }
 
 class W {
  public:
   std::string out;
 
   void s(std::string_view t) { out.append(t); }
+  // A word written bare reads back as it was read (a keyword where one stood,
+  // as a function without parentheses); any other name is written so that
+  // it reads back as itself.
   void ident(const Ident& i) {
-    if (!i.quote && bare_identifier(i.value)) {
-      out.append(i.value);
-      return;
-    }
-    dquoted(i.value);
+    if (!i.quote && is_identifier_word(i.value)) out.append(i.value);
+    else out.append(quote_identifier(i.value));
   }
   // A date/time field read as a word: bare when it reads back as itself.
   void field(std::string_view v) {
     bool upper = true;
     for (char c : v) upper = upper && !(c >= 'a' && c <= 'z');
-    if (upper && bare_identifier(v)) s(v);
+    if (upper && is_identifier_word(v)) s(v);
     else dquoted(v);
   }
   void dquoted(std::string_view v) {

@@ -7,6 +7,7 @@
 
 #include "sql/values/casts.h"
 #include "sql/values/schema_objects.h"
+#include "sql/parser/keywords.h"
 
 namespace quorvel::sql {
 namespace {
@@ -416,12 +417,20 @@ bool PostgreSqlDialect::is_custom_operator_part(char c) const {
   }
 }
 
-bool is_bare_identifier(std::string_view v) {
+bool is_identifier_word(std::string_view v) {
   static const QuorvelDialect d;
   if (v.empty() || !d.is_identifier_start(static_cast<unsigned char>(v[0]))) return false;
   for (char c : v.substr(1))
     if (!d.is_identifier_part(static_cast<unsigned char>(c))) return false;
   return true;
+}
+
+bool is_bare_identifier(std::string_view v) {
+  // Upper case is quoted so that the name reads back with its own letters
+  // wherever letter case is kept (aliases, output names).
+  for (char c : v)
+    if (c >= 'A' && c <= 'Z') return false;
+  return is_identifier_word(v) && !is_keyword(v);
 }
 
 std::expected<std::vector<Token>, ParserError> tokenize(std::string_view sql, const Dialect& dialect) {
@@ -442,10 +451,14 @@ std::string quote_with(std::string_view s, char q) {
 }
 }  // namespace
 
+std::string quote_identifier(std::string_view name) {
+  return is_bare_identifier(name) ? std::string(name) : quote_with(name, '"');
+}
+
 std::string token_to_string(const Token& t) {
   switch (t.kind) {
     case TokKind::Eof: return "EOF";
-    case TokKind::Word: return t.quote || !is_bare_identifier(t.text) ? quote_with(t.text, '"') : t.text;
+    case TokKind::Word: return t.quote || !is_identifier_word(t.text) ? quote_with(t.text, '"') : t.text;
     case TokKind::Number: return t.text;
     case TokKind::String: return quote_with(t.text, '\'');
     case TokKind::EString: {

@@ -71,7 +71,13 @@ std::expected<std::vector<Token>, ParserError> tokenize(std::string_view sql, co
 // would not read back as the same word is written quoted.
 std::string token_to_string(const Token& t);
 
-// Whether the engine dialect reads the text, unquoted, as one word.
+// Whether the engine dialect reads the text, unquoted, as one word token (its
+// characters alone: the word may still be a keyword).
+bool is_identifier_word(std::string_view v);
+
+// Whether a name written bare reads back as the same name wherever a name may
+// stand: one word, no ASCII upper-case letter, and none of the parser's
+// keywords (sql/parser/keywords.h).
 bool is_bare_identifier(std::string_view v);
 
 // ---- statement splitter ----
@@ -169,5 +175,9 @@ class StatementSplitter {
   std::size_t read_ = 0;            // bytes of the whole text read (held_ follows)
   std::string held_;                // the end of the text read so far, not read yet
 };
+// How a name is written in SQL text so that it reads back as the same name:
+// bare when `is_bare_identifier`, else between double quotes with each double
+// quote doubled. Every writer of SQL text writes names through it.
+std::string quote_identifier(std::string_view name);
 
 }  // namespace quorvel::sql

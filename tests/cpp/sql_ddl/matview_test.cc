@@ -48,6 +48,23 @@ TEST_F(MatviewTest, CreateStoresRowsInTheBackingTable) {
   db.ok("CREATE MATERIALIZED VIEW IF NOT EXISTS mv AS SELECT nothing FROM nowhere");
 }
 
+// With no row to take a type from, a column has the type its query declares
+// (a column it names, a CAST), else TEXT; a refresh keeps the types.
+TEST_F(MatviewTest, AnEmptyViewHasTheTypesItsQueryDeclares) {
+  db.ok("CREATE MATERIALIZED VIEW e AS SELECT id, name, CAST(score AS REAL) AS r, score + 1 AS s FROM src "
+        "WHERE score > 100");
+  db.ok("CREATE MATERIALIZED VIEW f AS SELECT id, score + 1 AS s FROM src");
+  db.ok("DELETE FROM src");
+  db.ok("REFRESH MATERIALIZED VIEW f");
+  auto kinds = [&](std::string_view name) {
+    std::vector<ValueKind> out;
+    for (const auto& c : db.table(name)->columns()) out.push_back(c.data_type.kind);
+    return out;
+  };
+  EXPECT_EQ(kinds("e"), (std::vector{ValueKind::Integer, ValueKind::Text, ValueKind::Real, ValueKind::Text}));
+  EXPECT_EQ(kinds("f"), (std::vector{ValueKind::Integer, ValueKind::Integer}));
+}
+
 TEST_F(MatviewTest, CreateRefusals) {
   db.ok("CREATE VIEW v AS SELECT id FROM src");
   const std::vector<std::pair<std::string, std::string>> cases = {

@@ -44,6 +44,8 @@ struct InsertPlan {
   const core::CancelToken* cancel = nullptr;
   ForeignKeyChecks foreign_keys;
   std::optional<DoUpdateState> do_update;
+  // Set: a generated value that fails is listed here, NULL in the row.
+  std::vector<InsertedRowCheck::Failed>* failed_generated = nullptr;
 };
 
 // What the statement has done so far.
@@ -107,8 +109,13 @@ SqlStatus complete_row(const InsertPlan& p, RowWriteBuffers& b) {
   }
   for (const InsertShape::GeneratedStep& g : p.shape->generated) {
     auto v = eval_column_program(g.program, *cols[g.column].generated_expr, b.row, *p.columns, p.params);
-    if (!v) return std::unexpected(std::move(v.error()));
-    auto cv = coerce_for_column(std::move(*v), cols[g.column], table.strict());
+    SqlResult<Value> cv = std::move(v);
+    if (cv) cv = coerce_for_column(std::move(*cv), cols[g.column], table.strict());
+    if (!cv && p.failed_generated != nullptr) {
+      p.failed_generated->push_back({g.column, std::move(cv.error())});
+      b.row[g.column] = Value();
+      continue;
+    }
     if (!cv) return std::unexpected(std::move(cv.error()));
     b.row[g.column] = std::move(*cv);
   }
@@ -220,9 +227,7 @@ SqlResult<std::vector<std::string>> view_column_names(const ViewDef& view, const
     names = view.column_aliases;
   } else {
     if (ctx == nullptr) return sql_fail(SqlError::unsupported("INSERT into a view needs a statement context"));
-    std::string quoted;
-    for (char c : name) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-    auto probe = parse_statement(fmt::format("SELECT * FROM \"{}\" LIMIT 1", quoted), true);
+    auto probe = parse_statement(fmt::format("SELECT * FROM {} LIMIT 1", quote_identifier(name)), true);
     if (!probe) return std::unexpected(std::move(probe.error()));
     const auto* select = std::get_if<Statement::Select>(&probe->node);
     if (select == nullptr) return fail_invalid("internal error: the view probe is not a query");
@@ -555,6 +560,31 @@ SqlResult<InsertShape> prepare_insert_shape(const SchemaCache& schema, const Tab
     shape.conflict = std::move(*resolved);
   }
   return shape;
+}
+
+SqlResult<InsertedRowCheck> InsertedRowCheck::prepare(const SchemaCache& schema, const TableSchema& table) {
+  InsertStmt stmt;
+  stmt.table = table.name();
+  for (const ColumnSpec& c : table.columns())
+    if (!c.is_generated()) stmt.columns.push_back(c.name);
+  auto shape = prepare_insert_shape(schema, table, stmt);
+  if (!shape) return std::unexpected(std::move(shape.error()));
+  InsertedRowCheck out;
+  out.table_ = &table;
+  out.shape_ = std::move(*shape);
+  return out;
+}
+
+SqlStatus InsertedRowCheck::complete(std::vector<Value>& row, std::vector<Failed>* failed) const {
+  InsertPlan p;
+  p.table = table_;
+  p.shape = &shape_;
+  p.failed_generated = failed;
+  RowWriteBuffers b;
+  b.row = std::move(row);
+  auto done = complete_row(p, b);
+  row = std::move(b.row);
+  return done;
 }
 
 void register_insert_handlers() noexcept {

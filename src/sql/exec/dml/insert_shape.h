@@ -46,4 +46,27 @@ bool values_contain_subquery(const InsertStmt& stmt);
 SqlResult<InsertShape> prepare_insert_shape(const SchemaCache& schema, const TableSchema& table,
                                             const InsertStmt& stmt);
 
+// The checks an INSERT naming every column that is not generated runs on a
+// row before storing it, prepared once for a table, for a caller that holds
+// whole rows (the shell's dump judging what its restore will take).
+class InsertedRowCheck {
+ public:
+  // A generated column whose value could not be computed, and why.
+  struct Failed {
+    std::size_t column = 0;
+    SqlError error;
+  };
+  static SqlResult<InsertedRowCheck> prepare(const SchemaCache& schema, const TableSchema& table);
+  // Computes each generated column of `row` (one value per column) anew,
+  // converted to its column's type, then checks NOT NULL and the CHECK
+  // constraints, as the INSERT does, and returns its error. With `failed`,
+  // a generated column whose value cannot be computed is listed there, left
+  // NULL, and the others are still computed (the result then tells nothing).
+  SqlStatus complete(std::vector<Value>& row, std::vector<Failed>* failed = nullptr) const;
+
+ private:
+  const TableSchema* table_ = nullptr;
+  InsertShape shape_;
+};
+
 }  // namespace quorvel::sql
