@@ -385,6 +385,7 @@ struct DirectInsert {
   struct Item {
     InsertValueSlot value;
     DataType type;             // the column's
+    std::string column;        // its name, which a refused value's error gives
     bool key = false;          // a primary-key column
     std::uint16_t target = 0;  // key position, else physical slot
   };
@@ -419,6 +420,7 @@ std::optional<DirectInsert> build_direct_insert(const SchemaCache& schema, const
     DirectInsert::Item item;
     item.value = v;
     item.type = cols[v.column].data_type;
+    item.column = cols[v.column].name;
     const auto at = std::find(pk.begin(), pk.end(), v.column);
     if (at != pk.end()) {
       item.key = true;
@@ -472,7 +474,7 @@ SqlResult<ExecutionResult> run_direct_insert(StatementContext& ctx, const Insert
       continue;
     }
     auto converted = coerce_to_column_type(v, item.type, d.strict);
-    if (!converted) return std::unexpected(std::move(converted.error()));
+    if (!converted) return sql_fail(converted.error().for_column(item.column, item.value.parameter + 1));
     out = std::move(*converted);
   }
   for (const auto& [i, refusal] : d.not_null) {
