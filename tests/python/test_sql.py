@@ -194,8 +194,8 @@ def test_engine_errors_by_class(mem_db):
      "unsupported: multiple statements (execute and query run one statement; run several with execute_script)",
      None, None, None),
     ("INSERT INTO j VALUES (1, $1)", [[1, 2]], _core.DataError,
-     "type mismatch: expected JSONB, got ARRAY (a Python list is an ARRAY: pass json.dumps(value), or convert it in "
-     "SQL with to_jsonb($1))",
+     "type mismatch: expected JSONB, got ARRAY (column 'doc', parameter $1) (a Python list is an ARRAY: pass "
+     "json.dumps(value), or convert it in SQL with to_jsonb($1))",
      "INSERT INTO j VALUES (1, $1), (2, to_jsonb($2)) RETURNING doc", ['[1, "a"]', [1, 2]], [([1, "a"],), ([1, 2],)]),
     ("SELECT '{\"a\":1}'::jsonb ?| ARRAY['a','z']", None, _core.DataError,
      "type mismatch: expected TEXT key or JSON array of keys, got ARRAY (write the keys as a JSON array, such as "

@@ -144,3 +144,15 @@ def test_type_mismatch_names_the_column(mem_db, setup, sql, params, message):
     with pytest.raises(_core.QuorvelError) as info:
         mem_db.execute(sql, params)
     assert str(info.value) == message
+
+
+def test_plain_table_insert_names_the_column_on_every_path(mem_db):
+    # A table with nothing to compute: parameters go straight to their
+    # columns, and a literal INSERT runs as the same statement with them.
+    mem_db.execute("CREATE TABLE p (id INTEGER PRIMARY KEY, n INTEGER)")
+    for _ in range(2):
+        with pytest.raises(_core.QuorvelError, match=r"^type mismatch: expected INTEGER, got TEXT "
+                                                     r"\(column 'n', parameter \$2\)$"):
+            mem_db.execute("INSERT INTO p (id, n) VALUES ($1, $2)", [1, "x"])
+        with pytest.raises(_core.QuorvelError, match=r"^type mismatch: expected INTEGER, got TEXT \(column 'n'\)$"):
+            mem_db.execute("INSERT INTO p (id, n) VALUES (1, 'x')")

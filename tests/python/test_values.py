@@ -163,7 +163,8 @@ def _operand_tables(db):
 
 
 @pytest.mark.parametrize("sql, params, text", [
-    ("INSERT INTO vl VALUES (2, $1)", LIST, "type mismatch: expected VECTOR(3), got ARRAY" + LIST_HINT),
+    ("INSERT INTO vl VALUES (2, $1)", LIST,
+     "type mismatch: expected VECTOR(3), got ARRAY (column 'v', parameter $1)" + LIST_HINT),
     ("SELECT id FROM vl ORDER BY v <-> $1", LIST, "type mismatch: expected VECTOR, got VECTOR(3) vs ARRAY" + LIST_HINT),
     ("SELECT id FROM vl ORDER BY $1 <=> v LIMIT 1", LIST,
      "type mismatch: expected VECTOR, got ARRAY vs VECTOR(3)" + LIST_HINT),
@@ -171,7 +172,8 @@ def _operand_tables(db):
      "type mismatch: expected VECTOR, got VECTOR(3) vs TEXT" + CAST_HINT),
     ("INSERT INTO vl VALUES (2, '[1,2,3]')", None,
      "type mismatch: expected VECTOR(3), got TEXT" + CAST_HINT + " (column 'v')"),
-    ("INSERT INTO vl VALUES (2, $1)", ["[1,2,3]"], "type mismatch: expected VECTOR(3), got TEXT" + CAST_HINT),
+    ("INSERT INTO vl VALUES (2, $1)", ["[1,2,3]"],
+     "type mismatch: expected VECTOR(3), got TEXT" + CAST_HINT + " (column 'v', parameter $1)"),
     # A list compared with a vector is refused, not found unequal.
     ("SELECT id FROM vl WHERE v = $1", LIST, "type mismatch: expected VECTOR, got VECTOR(3) vs ARRAY" + LIST_HINT),
     ("DELETE FROM vl WHERE $1 <> v", LIST, "type mismatch: expected VECTOR, got ARRAY vs VECTOR(3)" + LIST_HINT),

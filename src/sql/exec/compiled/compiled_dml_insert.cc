@@ -395,6 +395,7 @@ struct DirectInsert {
   struct Item {
     InsertValueSlot value;
     DataType type;             // the column's
+    std::string column;        // its name, which a refused value's error gives
     bool key = false;          // a primary-key column
     std::uint16_t target = 0;  // key position, else physical slot
   };
@@ -403,6 +404,7 @@ struct DirectInsert {
     DataType type;
     ColumnProgram program;
     SchemaExprPtr expr;
+    std::string name;  // the column's, which a refused value's error gives
   };
   // A NOT NULL column: its item, or kVirtual for a VIRTUAL column.
   struct NotNull {
@@ -440,7 +442,7 @@ std::optional<DirectInsert> build_direct_insert(const SchemaCache& schema, const
   for (const InsertShape::GeneratedStep& g : shape.generated) {
     const ColumnSpec& col = cols[g.column];
     if (col.generated_kind != GeneratedKind::Virtual || !col.generated_expr) return std::nullopt;
-    d.virtuals.push_back(DirectInsert::Virtual{g.column, col.data_type, g.program, col.generated_expr});
+    d.virtuals.push_back(DirectInsert::Virtual{g.column, col.data_type, g.program, col.generated_expr, col.name});
   }
   const auto& pk = table.primary_key();
   std::vector<bool> targeted(cols.size(), false);
@@ -450,6 +452,7 @@ std::optional<DirectInsert> build_direct_insert(const SchemaCache& schema, const
     DirectInsert::Item item;
     item.value = v;
     item.type = cols[v.column].data_type;
+    item.column = cols[v.column].name;
     const auto at = std::find(pk.begin(), pk.end(), v.column);
     if (at != pk.end()) {
       item.key = true;
@@ -493,7 +496,9 @@ SqlResult<Value> direct_item_value(const DirectInsert& d, const DirectInsert::It
   if (!item.value.is_parameter) return item.value.constant;  // converted when the plan was built
   if (item.value.parameter >= params.size())
     return sql_fail(SqlError::parse(fmt::format("unbound parameter ${}", item.value.parameter + 1)));
-  return convert_for_column(params[item.value.parameter], item.type, d.strict);
+  auto converted = convert_for_column(params[item.value.parameter], item.type, d.strict);
+  if (!converted) return sql_fail(converted.error().for_column(item.column, item.value.parameter + 1));
+  return converted;
 }
 
 // Fills the key values and stored slots of `b` for a table with VIRTUAL
@@ -511,7 +516,7 @@ SqlStatus fill_direct_row_with_virtuals(const DirectInsert& d, std::span<const V
     auto value = eval_column_program(v.program, *v.expr, b.row, d.columns, params);
     if (!value) return std::unexpected(std::move(value.error()));
     auto converted = convert_for_column(std::move(*value), v.type, d.strict);
-    if (!converted) return std::unexpected(std::move(converted.error()));
+    if (!converted) return sql_fail(converted.error().for_column(v.name));
     b.row[v.column] = std::move(*converted);
   }
   for (const DirectInsert::NotNull& n : d.not_null) {
