@@ -2,8 +2,10 @@
 shell that creates a new file. The new file has the same catalog and rows."""
 
 import math
+import os
 import random
 import re
+import shutil
 
 import pytest
 
@@ -927,3 +929,57 @@ def test_random_databases_with_odd_names_dump_and_restore(tmp_path, seed):
     if code == 0:
         assert_same_catalog(src, str(next(tmp_path.glob("restored_*.qdb"))), dump)
 
+
+DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data")
+
+
+def old_file(tmp_path, name):
+    """A copy of a file an older build made (data/make_old_dump_fixtures.py)."""
+    source = os.path.join(DATA, name)
+    if not os.path.exists(source):
+        pytest.skip(f"{name} is made by data/make_old_dump_fixtures.py with the module of commit c672501")
+    path = str(tmp_path / name)
+    shutil.copyfile(source, path)
+    return path
+
+
+def rows_of(path, query):
+    db = _core.connect(path, key=PW)
+    try:
+        return sorted(db.query(query).rows, key=repr)
+    finally:
+        db.close()
+
+
+# VIRTUAL values the older build stored rows for and this one cannot compute:
+# the column comes back plain, holding the values that can be computed, every
+# row comes back, and the dump names each such column and fails.
+def test_virtual_values_this_build_cannot_compute_keep_their_rows(tmp_path):
+    src = old_file(tmp_path, "old_virtual.qdb")
+    r = shell(src, ".dump\n")
+    assert r.returncode == 1
+    err = stderr_lines(r)
+    for table in ("big", "dbl", "txt", "added"):
+        assert f"Error: .dump left out the GENERATED expression of column 'g' of table '{table}', written without it" \
+               in err, err
+    copy, restored = restore(tmp_path, r.stdout)
+    assert (restored.returncode, stderr_lines(restored)) == (0, ""), r.stdout
+    for table, values in {"big": [(1, 5, 5000000000), (2, 10000000000000, None)],
+                          "dbl": [(1, 1, 2), (2, 9223372036854775807, None)],
+                          "txt": [(1, 7, None)],
+                          "added": [(1, 3, 3000000000), (2, 40000000000000, None)]}.items():
+        assert rows_of(src, f"SELECT id, a FROM {table}") == [v[:2] for v in values], table
+        assert rows_of(copy, f"SELECT id, a, g FROM {table}") == values, table
+    assert rows_of(copy, "SELECT * FROM big_ids") == rows_of(src, "SELECT * FROM big_ids") == [(1, 5),
+                                                                                             (2, 10000000000000)]
+
+
+# Views the older build accepted and the name check now refuses: the dump
+# names them and writes them as comments; everything else comes back.
+def test_views_this_build_refuses_are_named_and_the_rest_restores(tmp_path):
+    src = old_file(tmp_path, "old_views.qdb")
+    code, err, named, dump, before, after = dump_and_restore(tmp_path, src)
+    assert code == 1 and {"vj4", "vd"} <= named, err
+    assert_restored_whole_or_named(code, named, before, after)
+    assert {"tq", "r", "v_ok"} <= set(after)
+    assert "-- Error: view 'vj4' cannot be recreated: " in dump

@@ -450,6 +450,90 @@ TEST_F(DumpReadTest, DefinitionsNowRefusedAreLeftOutAndTheRowsRestore) {
   EXPECT_EQ(rows_text(*other.conn, "SELECT a, g FROM c WHERE id = 2"), "3|6|\n");
 }
 
+// A file of an older build that stored rows whose generated values this
+// build cannot compute (an overflow, a text its INTEGER column refuses), and
+// views its checks now refuse (a name two columns of a join answer to). The
+// dump judges them by what the restore will run: such a column is written
+// plain with the values that can be had, the views as comments, each named,
+// and every row comes back.
+TEST_F(DumpReadTest, RowsAndViewsTheRestoreWouldRefuseAreKeptOrNamed) {
+  for (const char* s : {
+           "CREATE TABLE big (id INTEGER PRIMARY KEY, a INTEGER, g INTEGER GENERATED ALWAYS AS (a) VIRTUAL, "
+           "s INTEGER GENERATED ALWAYS AS (a) STORED, h INTEGER GENERATED ALWAYS AS (a) VIRTUAL)",
+           "INSERT INTO big (id, a) VALUES (1, 5), (2, 9223372036854775807)",
+           "CREATE VIEW big_ids AS SELECT id, a FROM big",
+           "CREATE TABLE tq (id INTEGER PRIMARY KEY, x INTEGER)",
+           "CREATE TABLE r (id INTEGER PRIMARY KEY, y INTEGER)",
+           "INSERT INTO tq VALUES (1, 10), (2, 20)",
+           "INSERT INTO r VALUES (1, 100)",
+           "CREATE VIEW vj2 AS SELECT tq.id, x, y FROM tq JOIN r ON tq.id = r.id",
+           "CREATE VIEW vj4 AS SELECT id, x FROM vj2",
+           "CREATE VIEW v_on AS SELECT id FROM vj4",
+       })
+    exec(s);
+  const sql::SchemaCache& cache = conn->session().schema();
+  auto expr = [](const char* text) {
+    auto e = sql::parse_stored_expr(text);
+    EXPECT_TRUE(e.has_value()) << text;
+    return e ? *e : sql::SchemaExprPtr{};
+  };
+  // What an older build stored: generations that overflow or give a text
+  // for one row, and a view reading a join's two ids by a bare name.
+  sql::TableSchema::Parts big = cache.get_table("big")->parts();
+  big.columns[2].generated_sql = "a * 2";
+  big.columns[2].generated_expr = expr("a * 2");
+  big.columns[3].generated_sql = "a + 1";
+  big.columns[3].generated_expr = expr("a + 1");
+  big.columns[4].generated_sql = "CASE WHEN a > 5 THEN 'x' ELSE a END";
+  big.columns[4].generated_expr = expr("CASE WHEN a > 5 THEN 'x' ELSE a END");
+  sql::ViewDef vj2 = *cache.lookup_view("vj2");
+  vj2.sql = "SELECT * FROM tq JOIN r ON tq.id = r.id";
+  {
+    auto tx = db->begin_write();
+    ASSERT_TRUE(tx.has_value());
+    auto t = sql::TableSchema::create(std::move(big));
+    ASSERT_TRUE(t.has_value()) << t.error().text();
+    ASSERT_TRUE(sql::persist_table_schema(**tx, *t).has_value());
+    ASSERT_TRUE(sql::persist_view_def(**tx, vj2).has_value());
+    ASSERT_TRUE(txn::WriteTxn::commit(std::move(*tx)).has_value());
+    conn.reset();
+    auto reopened = sql::Connection::open(db);
+    ASSERT_TRUE(reopened.has_value()) << reopened.error().text();
+    conn = std::move(*reopened);
+  }
+  ASSERT_FALSE(conn->query("SELECT * FROM big").has_value());
+
+  ::testing::internal::CaptureStderr();
+  const DotOutcome dumped = dot(".dump");
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  const std::string dump = out.buffer;
+  EXPECT_EQ(dumped.kind, K::Failed);
+  for (const char* what : {
+           "the GENERATED expression of column 'g' of table 'big', written without it (NULL where it cannot be "
+           "computed): integer overflow",
+           "the GENERATED expression of column 's' of table 'big', written without it: integer overflow",
+           "the GENERATED expression of column 'h' of table 'big', written without it (NULL where it cannot be "
+           "computed): ",
+           "view 'vj4', written as comments: it cannot be recreated: ",
+           "view 'v_on', written as comments: it cannot be recreated: it reads 'vj4', which cannot be recreated",
+       })
+    EXPECT_NE(errors.find(std::string("Error: .dump left out ") + what), std::string::npos) << what << "\n" << errors;
+  EXPECT_EQ(errors.find("vj2"), std::string::npos) << errors;
+
+  Restored other = restore_dump("cli_refused_rows.sql", dump);
+  ASSERT_NE(other.conn, nullptr);
+  EXPECT_EQ(other.kind, K::Ok) << other.messages << "\n" << dump;
+  EXPECT_EQ(other.messages, "");
+  // Every row, the values that could be computed, the stored ones.
+  EXPECT_EQ(rows_text(*other.conn, "SELECT * FROM big ORDER BY id"),
+            "1|5|10|5|5|\n2|9223372036854775807|NULL|9223372036854775807|NULL|\n");
+  for (const char* q : {"SELECT * FROM big_ids ORDER BY id", "SELECT * FROM vj2 ORDER BY 1", "SELECT * FROM tq",
+                        "SELECT * FROM r"})
+    EXPECT_EQ(rows_text(*other.conn, q), rows_text(*conn, q)) << q;
+  EXPECT_EQ(rows_text(*other.conn, "SELECT table_name FROM information_schema.tables ORDER BY 1"),
+            "big|\nbig_ids|\nr|\ntq|\nvj2|\n");
+}
+
 // A file of an older build where a rename left materialized views reading
 // each other: no order can create them, so they are left out, and so is
 // every reader of them; the dump names each and fails, and the rest restores.

@@ -1,0 +1,69 @@
+"""Makes the database files beside this script that hold what an older build
+stored and this one refuses, for the dump tests (test_cli_dump.py):
+
+- old_virtual.qdb: rows whose VIRTUAL values this build cannot compute (an
+  overflow, a text its INTEGER column refuses, rows added under ADD COLUMN
+  ... VIRTUAL), with a view over one of the tables;
+- old_views.qdb: views over joins that the name check now refuses.
+
+Made with the module of commit c672501, which accepted all of it:
+
+    PYTHONPATH=<build of c672501>/py python3 tests/python/data/make_old_dump_fixtures.py
+
+Each file's passphrase is "pw", a test key and no secret. The files are
+small and kept in the repository; run this again only to remake them.
+"""
+
+import os
+import sys
+
+from rerevuziz import _core
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PASSPHRASE = "pw"
+
+FILES = {
+    "old_virtual.qdb": [
+        "CREATE TABLE big (id INTEGER PRIMARY KEY, a INTEGER, "
+        "g INTEGER GENERATED ALWAYS AS (a * 1000000000) VIRTUAL)",
+        "INSERT INTO big (id, a) VALUES (1, 5), (2, 10000000000000)",
+        "CREATE TABLE dbl (id INTEGER PRIMARY KEY, a INTEGER, g INTEGER GENERATED ALWAYS AS (a * 2) VIRTUAL)",
+        "INSERT INTO dbl (id, a) VALUES (1, 1), (2, 9223372036854775807)",
+        "CREATE TABLE txt (id INTEGER PRIMARY KEY, a INTEGER, "
+        "g INTEGER GENERATED ALWAYS AS (CAST(a AS TEXT) || 'x') VIRTUAL)",
+        "INSERT INTO txt (id, a) VALUES (1, 7)",
+        "CREATE TABLE added (id INTEGER PRIMARY KEY, a INTEGER)",
+        "INSERT INTO added VALUES (1, 3), (2, 40000000000000)",
+        "ALTER TABLE added ADD COLUMN g INTEGER GENERATED ALWAYS AS (a * 1000000000) VIRTUAL",
+        "CREATE VIEW big_ids AS SELECT id, a FROM big",
+    ],
+    "old_views.qdb": [
+        "CREATE TABLE tq (id INTEGER PRIMARY KEY, x INTEGER)",
+        "CREATE TABLE r (id INTEGER PRIMARY KEY, y INTEGER)",
+        "INSERT INTO tq VALUES (1, 10), (2, 20)",
+        "INSERT INTO r VALUES (1, 100)",
+        "CREATE VIEW vj2 AS SELECT * FROM tq JOIN r ON tq.id = r.id",
+        "CREATE VIEW vj4 AS SELECT id, x FROM vj2",
+        "CREATE VIEW vd AS SELECT d.id FROM (SELECT * FROM tq JOIN r ON tq.id = r.id) d",
+        "CREATE VIEW v_ok AS SELECT id, x FROM tq",
+    ],
+}
+
+
+def main():
+    for name, script in FILES.items():
+        path = os.path.join(HERE, name)
+        if os.path.exists(path):
+            os.remove(path)
+        db = _core.connect(path, key=PASSPHRASE, create=True)
+        try:
+            for statement in script:
+                db.execute(statement)
+        finally:
+            db.close()
+        print(name, os.path.getsize(path), "bytes")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
