@@ -104,7 +104,7 @@ TEST(IdentifierQuoting, NamesReadBackInEveryPosition) {
         "CREATE TABLE {0} ({0} INTEGER PRIMARY KEY); CREATE TRIGGER {0} AFTER INSERT ON {0} BEGIN SELECT 1; END; "
         "SELECT {0} FROM {0};",
         q);
-    EXPECT_EQ(split_script_ends(script).pieces.size(), 3u) << script;
+    EXPECT_EQ(split_script(script).size(), 3u) << script;
   }
 }
 
