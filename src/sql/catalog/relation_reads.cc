@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "sql/catalog/stored_expr.h"
 #include "sql/parser/ast_walk.h"
 #include "sql/parser/dialect.h"
 #include "sql/parser/convert_expr.h"
@@ -695,22 +696,6 @@ std::string relation_key(const ast::ObjectName& name) {
 
 namespace {
 
-std::expected<ast::Expr, ParserError> parse_leading_expr(const Dialect& dialect, std::string_view sql) {
-  auto toks = tokenize(sql, dialect);
-  if (!toks) return std::unexpected(std::move(toks.error()));
-  Parser p(dialect, std::move(*toks));
-  return p.try_parse_subexpr(0);
-}
-
-// A stored expression is read with the engine dialect first.
-std::expected<ast::Expr, ParserError> parse_stored_expr_text(std::string_view sql) {
-  auto first = parse_leading_expr(quorvel_dialect(), sql);
-  if (first) return first;
-  auto second = parse_leading_expr(generic_dialect(), sql);
-  if (second) return second;
-  return first;
-}
-
 // The walk's outcome as a text: none when nothing changed; refused when the
 // walk could not keep a reference, or the new text does not read back as
 // the tree it was rendered from.
@@ -789,10 +774,10 @@ SqlResult<RenamedText> rename_column_in_text(std::string_view sql, const ColumnR
 
 SqlResult<RenamedText> rename_column_in_expr(std::string_view sql, const ColumnRename& rename,
                                              const RelationColumns& columns, const ReaderPlace& place) {
-  auto parsed = parse_stored_expr_text(sql);
+  auto parsed = parse_stored_expr_tree(sql);
   if (!parsed) return sql_fail(parser_error_to_sql_error(parsed.error()));
   return column_rename(
-      *parsed, rename, columns, place, [](const ast::Expr& e) { return ast::to_sql(e); }, parse_stored_expr_text);
+      *parsed, rename, columns, place, [](const ast::Expr& e) { return ast::to_sql(e); }, parse_stored_expr_tree);
 }
 
 RelationGraph::RelationGraph(const SchemaCache& cache) {

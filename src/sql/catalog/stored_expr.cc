@@ -23,14 +23,18 @@ std::expected<ast::Expr, ParserError> parse_leading_expr(const Dialect& dialect,
 
 }  // namespace
 
-SqlResult<Expr> parse_expr_text(std::string_view sql) {
+std::expected<ast::Expr, ParserError> parse_stored_expr_tree(std::string_view sql) {
   auto first = parse_leading_expr(quorvel_dialect(), sql);
-  if (!first) {
-    auto second = parse_leading_expr(generic_dialect(), sql);
-    if (!second) return sql_fail(SqlError::parse("sql parser error: " + first.error().message));
-    return convert_expr(*second);
-  }
-  return convert_expr(*first);
+  if (first) return first;
+  auto second = parse_leading_expr(generic_dialect(), sql);
+  if (second) return second;
+  return first;
+}
+
+SqlResult<Expr> parse_expr_text(std::string_view sql) {
+  auto tree = parse_stored_expr_tree(sql);
+  if (!tree) return sql_fail(SqlError::parse("sql parser error: " + tree.error().message));
+  return convert_expr(*tree);
 }
 
 void register_schema_expr_factory(SchemaExprFactory factory) noexcept {

@@ -2,9 +2,12 @@
 // Stored expressions: the SQL texts of DEFAULT, CHECK and generation
 // expressions, partial-index predicates and index expression keys are parsed
 // back into expressions whenever a definition is read.
+#include <expected>
 #include <string_view>
 
+#include "sql/parser/ast.h"
 #include "sql/parser/expr.h"
+#include "sql/parser/tokenizer.h"
 #include "sql/values/schema_expr.h"
 #include "sql/values/sql_error.h"
 
@@ -15,6 +18,8 @@ namespace quorvel::sql {
 // first attempt's message ("recursion limit exceeded" past 50 levels of
 // nesting). Text after a complete expression is not examined.
 SqlResult<Expr> parse_expr_text(std::string_view sql);
+// The syntax tree of that expression, with the first attempt's error.
+std::expected<ast::Expr, ParserError> parse_stored_expr_tree(std::string_view sql);
 
 // Turns a parsed stored expression into the form schema objects hold. The
 // expression layer registers it at start-up (once, before any statement);

@@ -66,9 +66,9 @@ namespace {
 
 using K = ValueKind;
 
-bool is_temporal(K k) noexcept { return k == K::Time || k == K::Date || k == K::Timestamp || k == K::Interval; }
+bool temporal_kind(K k) noexcept { return k == K::Time || k == K::Date || k == K::Timestamp || k == K::Interval; }
 bool is_numeric(K k) noexcept { return k == K::Integer || k == K::Real; }
-bool is_json(K k) noexcept { return k == K::Json || k == K::Jsonb; }
+bool json_kind(K k) noexcept { return k == K::Json || k == K::Jsonb; }
 
 ValueTypes only(K k) { return ValueTypes::of(DataType(k)); }
 
@@ -110,7 +110,7 @@ ValueTypes pairwise(const ValueTypes& l, const ValueTypes& r, Rule rule) {
 // JSON removal, then numbers; none where the operator refuses the pair.
 std::optional<K> arithmetic_kind(BinaryOpKind op, K l, K r) {
   const bool add = op == BinaryOpKind::Add, sub = op == BinaryOpKind::Sub;
-  if (is_temporal(l) || is_temporal(r)) {
+  if (temporal_kind(l) || temporal_kind(r)) {
     if ((add || sub) && (l == K::Real || r == K::Real)) return std::nullopt;
     if (add || sub) {
       if (l == K::Date && r == K::Integer) return K::Date;
@@ -130,14 +130,14 @@ std::optional<K> arithmetic_kind(BinaryOpKind op, K l, K r) {
     }
     if (op == BinaryOpKind::Div && l == K::Interval && is_numeric(r)) return K::Interval;
   }
-  if (sub && is_json(l)) return l;
+  if (sub && json_kind(l)) return l;
   if (is_numeric(l) && is_numeric(r)) return l == K::Integer && r == K::Integer ? K::Integer : K::Real;
   return std::nullopt;
 }
 
 std::optional<K> concat_kind(K l, K r) {
-  if (is_json(l) || is_json(r)) {
-    if (!is_json(l) || !is_json(r)) return std::nullopt;
+  if (json_kind(l) || json_kind(r)) {
+    if (!json_kind(l) || !json_kind(r)) return std::nullopt;
     return l == K::Jsonb || r == K::Jsonb ? K::Jsonb : K::Json;
   }
   if (l == K::TsVector && r == K::TsVector) return K::TsVector;

@@ -512,8 +512,10 @@ TEST_F(DumpReadTest, RowsAndViewsTheRestoreWouldRefuseAreKeptOrNamed) {
            "the GENERATED expression of column 'g' of table 'big', written without it (NULL where it cannot be "
            "computed): integer overflow",
            "the GENERATED expression of column 's' of table 'big', written without it: integer overflow",
-           "the GENERATED expression of column 'h' of table 'big', written without it (NULL where it cannot be "
-           "computed): ",
+           // A generation whose values include a text its INTEGER column refuses
+           // is refused where it is declared: no row computes it then.
+           "the GENERATED expression of column 'h' of table 'big', written without it (NULL in every row): type "
+           "mismatch",
            "view 'vj4', written as comments: it cannot be recreated: ",
            "view 'v_on', written as comments: it cannot be recreated: it reads 'vj4', which cannot be recreated",
        })
@@ -526,7 +528,7 @@ TEST_F(DumpReadTest, RowsAndViewsTheRestoreWouldRefuseAreKeptOrNamed) {
   EXPECT_EQ(other.messages, "");
   // Every row, the values that could be computed, the stored ones.
   EXPECT_EQ(rows_text(*other.conn, "SELECT * FROM big ORDER BY id"),
-            "1|5|10|5|5|\n2|9223372036854775807|NULL|9223372036854775807|NULL|\n");
+            "1|5|10|5|NULL|\n2|9223372036854775807|NULL|9223372036854775807|NULL|\n");
   for (const char* q : {"SELECT * FROM big_ids ORDER BY id", "SELECT * FROM vj2 ORDER BY 1", "SELECT * FROM tq",
                         "SELECT * FROM r"})
     EXPECT_EQ(rows_text(*other.conn, q), rows_text(*conn, q)) << q;

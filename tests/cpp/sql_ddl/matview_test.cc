@@ -48,8 +48,8 @@ TEST_F(MatviewTest, CreateStoresRowsInTheBackingTable) {
   db.ok("CREATE MATERIALIZED VIEW IF NOT EXISTS mv AS SELECT nothing FROM nowhere");
 }
 
-// With no row to take a type from, a column has the type its query declares
-// (a column it names, a CAST), else TEXT; a refresh keeps the types.
+// With no row to take a type from, a column has the type its query gives (a
+// column it names, a CAST, an operator's result); a refresh keeps the types.
 TEST_F(MatviewTest, AnEmptyViewHasTheTypesItsQueryDeclares) {
   db.ok("CREATE MATERIALIZED VIEW e AS SELECT id, name, CAST(score AS REAL) AS r, score + 1 AS s FROM src "
         "WHERE score > 100");
@@ -61,7 +61,7 @@ TEST_F(MatviewTest, AnEmptyViewHasTheTypesItsQueryDeclares) {
     for (const auto& c : db.table(name)->columns()) out.push_back(c.data_type.kind);
     return out;
   };
-  EXPECT_EQ(kinds("e"), (std::vector{ValueKind::Integer, ValueKind::Text, ValueKind::Real, ValueKind::Text}));
+  EXPECT_EQ(kinds("e"), (std::vector{ValueKind::Integer, ValueKind::Text, ValueKind::Real, ValueKind::Integer}));
   EXPECT_EQ(kinds("f"), (std::vector{ValueKind::Integer, ValueKind::Integer}));
 }
 

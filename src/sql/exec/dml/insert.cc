@@ -578,6 +578,7 @@ SqlResult<InsertedRowCheck> InsertedRowCheck::prepare(const SchemaCache& schema,
 SqlStatus InsertedRowCheck::complete(std::vector<Value>& row, std::vector<Failed>* failed) const {
   InsertPlan p;
   p.table = table_;
+  p.columns = &table_->column_map();
   p.shape = &shape_;
   p.failed_generated = failed;
   RowWriteBuffers b;

@@ -192,6 +192,7 @@ TEST_F(JoinExecutor, EquiKeyExtraction) {
   const char* names[] = {"a.x", "a.w", "b.y", "b.z"};
   for (std::size_t i = 0; i < 4; ++i) {
     cols[i].name = names[i];
+    cols[i].qualifier_size = 1;  // a join row's names: source, then column
     cols[i].key_collation = i == 3 ? Collation::NoCase : Collation::Binary;
   }
   // a.x = b.y AND b.z = w: two pairs, the second written right-first.
