@@ -936,10 +936,9 @@ DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data")
 def old_file(tmp_path, name):
     """A copy of a file an older build made (data/make_old_dump_fixtures.py)."""
     source = os.path.join(DATA, name)
-    if not os.path.exists(source):
-        pytest.skip(f"{name} is made by data/make_old_dump_fixtures.py with the module of commit c672501")
     path = str(tmp_path / name)
-    shutil.copyfile(source, path)
+    for side in ("", ".quorvel-keys", ".quorvel-audit"):
+        shutil.copyfile(source + side, path + side)
     return path
 
 

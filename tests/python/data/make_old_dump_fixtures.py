@@ -10,8 +10,9 @@ Made with the module of commit c672501, which accepted all of it:
 
     PYTHONPATH=<build of c672501>/py python3 tests/python/data/make_old_dump_fixtures.py
 
-Each file's passphrase is "pw", a test key and no secret. The files are
-small and kept in the repository; run this again only to remake them.
+Each file's passphrase is "pw", a test key and no secret; its key file
+(.quorvel-keys) and audit log lie beside it. The files are small and kept
+in the repository; run this again only to remake them.
 """
 
 import os
@@ -53,14 +54,23 @@ FILES = {
 def main():
     for name, script in FILES.items():
         path = os.path.join(HERE, name)
-        if os.path.exists(path):
-            os.remove(path)
+        for old in (path, path + ".quorvel-keys", path + ".quorvel-audit"):
+            if os.path.exists(old):
+                os.remove(old)
         db = _core.connect(path, key=PASSPHRASE, create=True)
         try:
             for statement in script:
                 db.execute(statement)
         finally:
             db.close()
+        # A new file is made at a fixed size; the pages past the last one
+        # written hold only zeros, and the engine reads a file without them
+        # the same. Cut, the file stays a few KB.
+        with open(path, "rb") as f:
+            data = f.read()
+        used = (len(data.rstrip(b"\0")) + 4095) // 4096 * 4096
+        with open(path, "wb") as f:
+            f.write(data[:used])
         print(name, os.path.getsize(path), "bytes")
     return 0
 
