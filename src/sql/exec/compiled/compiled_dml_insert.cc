@@ -491,14 +491,24 @@ std::optional<DirectInsert> build_direct_insert(const SchemaCache& schema, const
   return d;
 }
 
-// The value of one VALUES item, converted to its column's type.
-SqlResult<Value> direct_item_value(const DirectInsert& d, const DirectInsert::Item& item, std::span<const Value> params) {
-  if (!item.value.is_parameter) return item.value.constant;  // converted when the plan was built
+// Puts one VALUES item, converted to its column's type, into `out`.
+SqlStatus put_direct_item(const DirectInsert& d, const DirectInsert::Item& item, std::span<const Value> params,
+                          Value& out) {
+  if (!item.value.is_parameter) {
+    out = item.value.constant;  // converted when the plan was built
+    return {};
+  }
   if (item.value.parameter >= params.size())
     return sql_fail(SqlError::parse(fmt::format("unbound parameter ${}", item.value.parameter + 1)));
-  auto converted = convert_for_column(params[item.value.parameter], item.type, d.strict);
+  const Value& v = params[item.value.parameter];
+  if (stored_as_is(v, item.type)) {
+    out = v;
+    return {};
+  }
+  auto converted = coerce_to_column_type(v, item.type, d.strict);
   if (!converted) return sql_fail(converted.error().for_column(item.column, item.value.parameter + 1));
-  return converted;
+  out = std::move(*converted);
+  return {};
 }
 
 // Fills the key values and stored slots of `b` for a table with VIRTUAL
@@ -508,9 +518,7 @@ SqlResult<Value> direct_item_value(const DirectInsert& d, const DirectInsert::It
 SqlStatus fill_direct_row_with_virtuals(const DirectInsert& d, std::span<const Value> params, RowWriteBuffers& b) {
   b.row.assign(d.column_count, Value());
   for (const DirectInsert::Item& item : d.items) {
-    auto v = direct_item_value(d, item, params);
-    if (!v) return std::unexpected(std::move(v.error()));
-    b.row[item.value.column] = std::move(*v);
+    if (auto s = put_direct_item(d, item, params, b.row[item.value.column]); !s) return s;
   }
   for (const DirectInsert::Virtual& v : d.virtuals) {
     auto value = eval_column_program(v.program, *v.expr, b.row, d.columns, params);
@@ -540,9 +548,8 @@ SqlResult<ExecutionResult> run_direct_insert(StatementContext& ctx, const Insert
     if (auto s = fill_direct_row_with_virtuals(d, ctx.params, b); !s) return std::unexpected(std::move(s.error()));
   } else {
     for (const DirectInsert::Item& item : d.items) {
-      auto v = direct_item_value(d, item, ctx.params);
-      if (!v) return std::unexpected(std::move(v.error()));
-      (item.key ? b.key_values[item.target] : b.slots[item.target]) = std::move(*v);
+      Value& out = item.key ? b.key_values[item.target] : b.slots[item.target];
+      if (auto s = put_direct_item(d, item, ctx.params, out); !s) return std::unexpected(std::move(s.error()));
     }
     for (const DirectInsert::NotNull& n : d.not_null) {
       const DirectInsert::Item& item = d.items[n.item];

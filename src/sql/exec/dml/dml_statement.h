@@ -23,10 +23,15 @@ SqlResult<const TableSchema*> resolve_dml_target(const SchemaCache& schema, std:
 // primary-key column's adds that nothing fills it in.
 SqlError inserted_null_error(const TableSchema& table, std::size_t column);
 
+// Whether a value is stored in a column of `type` as it is: NULL or already
+// of the type.
+inline bool stored_as_is(const Value& v, DataType type) noexcept {
+  return v.is_null() || value_data_type(v) == type;
+}
 // A value converted for storing in a column of `type` (under the table's
-// strictness): NULL and a value already of the type pass unchanged.
+// strictness).
 inline SqlResult<Value> convert_for_column(Value v, DataType type, bool strict) {
-  if (v.is_null() || value_data_type(v) == type) return v;
+  if (stored_as_is(v, type)) return v;
   return coerce_to_column_type(v, type, strict);
 }
 
