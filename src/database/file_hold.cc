@@ -1,15 +1,14 @@
 #include "database/file_hold.h"
 
-#include <pthread.h>
 #include <sys/stat.h>
 
 #include <condition_variable>
-#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <new>
 #include <utility>
 
+#include "core/fork_hold.h"
 #include "io/page_io.h"
 
 namespace quorvel::database {
@@ -35,18 +34,15 @@ HoldTable* g_holds = nullptr;
 // Held across fork. The child of a fork holds no file: the locks it inherits
 // are the parent's (one open file description, one lock), so an open there
 // is refused as any other process's open would be.
-void lock_holds_for_fork() { g_holds->mutex.lock(); }
-void unlock_holds_in_parent() { g_holds->mutex.unlock(); }
 void reset_holds_in_child() {
   g_holds->files.clear();
   new (&g_holds->released) std::condition_variable();  // its waiters are not in the child
-  g_holds->mutex.unlock();
 }
 
 HoldTable& holds() {
   static HoldTable* table = [] {
     g_holds = new HoldTable;
-    if (::pthread_atfork(&lock_holds_for_fork, &unlock_holds_in_parent, &reset_holds_in_child) != 0) std::abort();
+    core::hold_across_fork(g_holds->mutex, &reset_holds_in_child);
     return g_holds;
   }();
   return *table;

@@ -9,6 +9,8 @@
 #include <new>
 #include <vector>
 
+#include "core/fork_hold.h"
+
 namespace quorvel::page {
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -64,7 +66,14 @@ struct Shared {
 };
 
 Shared& shared() {
-  static Shared* s = new Shared;  // never destroyed: threads may free bodies during exit
+  // Never destroyed: threads may free bodies during exit. Held across fork:
+  // a pool thread may be inside after its statement returned (freeing the
+  // bodies of a read-ahead task that finished late).
+  static Shared* s = [] {
+    auto* made = new Shared;
+    core::hold_across_fork(made->mutex);
+    return made;
+  }();
   return *s;
 }
 

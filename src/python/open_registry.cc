@@ -5,6 +5,7 @@
 #include <new>
 #include <vector>
 
+#include "core/fork_hold.h"
 #include "python/py_util.h"
 
 namespace quorvel::python {
@@ -38,7 +39,7 @@ void reset_registry_in_child() {
 OpenDatabaseRegistry& registry() {
   static OpenDatabaseRegistry* r = [] {
     g_registry = new OpenDatabaseRegistry();  // never destroyed: used until exit
-    hold_across_fork(g_registry->mutex, &reset_registry_in_child);
+    core::hold_across_fork(g_registry->mutex, &reset_registry_in_child);
     return g_registry;
   }();
   return *r;

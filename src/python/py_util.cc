@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/fork_hold.h"
 #include "mem/sealed/sealed_ann.h"
 #include "sql/values/utf8.h"
 
@@ -629,34 +630,12 @@ PyMethodDef g_reopen_after_fork_def{"_reopen_engine_after_fork", &reopen_engine_
 
 PyMethodDef g_close_callbacks_def{"_close_callbacks_at_exit", &close_callbacks_at_exit, METH_NOARGS, nullptr};
 
-// Mutexes held across fork (below).
-struct ForkHeldMutex {
-  std::mutex* mutex;
-  void (*in_child)();
-};
-constexpr std::size_t kForkHeldMax = 8;
-std::array<ForkHeldMutex, kForkHeldMax> g_fork_held{};
-std::atomic<std::size_t> g_fork_held_count{0};
-
 // This process's id, read on every call of an engine object (ProcessStamp):
 // kept here rather than asked of the system each time, and renewed in the
 // child of a fork.
 std::atomic<pid_t> g_process_id{::getpid()};
 
-void lock_for_fork() {
-  const std::size_t n = g_fork_held_count.load(std::memory_order_acquire);
-  for (std::size_t i = 0; i < n; ++i) g_fork_held[i].mutex->lock();
-}
-void unlock_in_parent() {
-  for (std::size_t i = g_fork_held_count.load(std::memory_order_acquire); i-- > 0;) g_fork_held[i].mutex->unlock();
-}
-void reset_in_child() {
-  g_process_id.store(::getpid(), std::memory_order_relaxed);
-  for (std::size_t i = g_fork_held_count.load(std::memory_order_acquire); i-- > 0;) {
-    if (g_fork_held[i].in_child != nullptr) g_fork_held[i].in_child();
-    g_fork_held[i].mutex->unlock();
-  }
-}
+void renew_process_id_in_child() { g_process_id.store(::getpid(), std::memory_order_relaxed); }
 
 // The child has only the forking thread: nobody else is inside, and nobody
 // waits on the condition variable (it is made anew: waiters that vanished
@@ -680,21 +659,11 @@ void reset_engine_gate_in_child() {
 
 pid_t current_process_id() noexcept { return g_process_id.load(std::memory_order_relaxed); }
 
-void hold_across_fork(std::mutex& mutex, void (*in_child)()) {
-  static std::mutex registering;
-  static const bool handlers = pthread_atfork(&lock_for_fork, &unlock_in_parent, &reset_in_child) == 0;
-  std::lock_guard lock(registering);
-  const std::size_t n = g_fork_held_count.load(std::memory_order_relaxed);
-  for (std::size_t i = 0; i < n; ++i)
-    if (g_fork_held[i].mutex == &mutex) return;
-  if (!handlers || n == kForkHeldMax) std::abort();  // a fixed, small set of module mutexes
-  g_fork_held[n] = ForkHeldMutex{&mutex, in_child};
-  g_fork_held_count.store(n + 1, std::memory_order_release);
-}
-
 bool register_interpreter_exit_hook() {
-  hold_across_fork(engine_gate().mutex, &reset_engine_gate_in_child);
-  hold_across_fork(g_release_mutex, nullptr);
+  static const bool pid_renewed = ::pthread_atfork(nullptr, nullptr, &renew_process_id_in_child) == 0;
+  if (!pid_renewed) std::abort();
+  core::hold_across_fork(engine_gate().mutex, &reset_engine_gate_in_child);
+  core::hold_across_fork(g_release_mutex);
   static const bool finish_registered = Py_AtExit(&finish_engine_at_exit) == 0;
   if (!finish_registered) {
     PyErr_SetString(PyExc_RuntimeError, "no room left for the module's process exit function");

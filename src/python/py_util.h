@@ -224,12 +224,6 @@ void leave_python_from_engine() noexcept;
 // This process's id, renewed in the child of a fork (see fork_guard.h).
 pid_t current_process_id() noexcept;
 
-// Holds `mutex` across fork(): taken before, released after in the parent
-// and in the child, so the child, which has only the forking thread, never
-// starts with it held by a thread it does not have. `in_child` (may be null)
-// runs in the child first, with the mutex held, to reset what it guards.
-void hold_across_fork(std::mutex& mutex, void (*in_child)());
-
 // PyGILState_Ensure for a thread the gate let in; should CPython end the
 // thread anyway (the hook never ran), it is parked instead of unwound.
 PyGILState_STATE ensure_interpreter_lock() noexcept;

@@ -10,13 +10,12 @@
 #include <limits>
 #include <thread>
 
-#include <pthread.h>
-
 #include <fmt/format.h>
 #include <oneapi/tbb/task_group.h>
 
 #include "ann/build_timer.h"
 #include "ann/memory.h"
+#include "core/fork_hold.h"
 #include "database/database.h"
 #include "mem/core/atom_ids.h"
 #include "mem/core/decode.h"
@@ -695,18 +694,15 @@ struct RunningFills {
 RunningFills* g_running_fills = nullptr;
 
 // Held across fork; a child has none of the fill threads.
-void lock_fills_for_fork() { g_running_fills->mutex.lock(); }
-void unlock_fills_in_parent() { g_running_fills->mutex.unlock(); }
 void reset_fills_in_child() {
   g_running_fills->tokens.clear();
   new (&g_running_fills->ended) std::condition_variable();
-  g_running_fills->mutex.unlock();
 }
 
 RunningFills& running_fills() {
   static RunningFills* fills = [] {
     g_running_fills = new RunningFills();  // never destroyed: fills may end during exit
-    if (::pthread_atfork(&lock_fills_for_fork, &unlock_fills_in_parent, &reset_fills_in_child) != 0) std::abort();
+    core::hold_across_fork(g_running_fills->mutex, &reset_fills_in_child);
     return g_running_fills;
   }();
   return *fills;

@@ -20,6 +20,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "core/fork_hold.h"
+
 namespace quorvel::sql {
 
 namespace {
@@ -175,6 +177,9 @@ class LargeBlockCache {
     b.reclaimable = true;
   }
 
+  friend LargeBlockCache& large_blocks() noexcept;
+  friend void reset_large_blocks_in_child();
+
   std::mutex mu_;
   std::condition_variable idle_;
   Block blocks_[kMaxBlocks];
@@ -184,9 +189,24 @@ class LargeBlockCache {
   bool immediate_ = false;  // no reclaimer thread could be started
 };
 
-// Never destroyed: blocks freed while the process exits still find it.
+LargeBlockCache* g_large_blocks = nullptr;
+
+// The child of a fork has no reclaimer thread (nor its wait): it starts its
+// own when it first keeps a block.
+void reset_large_blocks_in_child() {
+  g_large_blocks->reclaimer_started_ = false;
+  g_large_blocks->immediate_ = false;
+  new (&g_large_blocks->idle_) std::condition_variable();
+}
+
+// Never destroyed: blocks freed while the process exits still find it. Held
+// across fork, since its reclaimer thread takes the lock whenever it wakes.
 LargeBlockCache& large_blocks() noexcept {
-  static LargeBlockCache* cache = new LargeBlockCache();
+  static LargeBlockCache* cache = [] {
+    g_large_blocks = new LargeBlockCache();
+    core::hold_across_fork(g_large_blocks->mu_, &reset_large_blocks_in_child);
+    return g_large_blocks;
+  }();
   return *cache;
 }
 }  // namespace

@@ -2,9 +2,13 @@
 // system and their bodies still serve later requests.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 #include <vector>
+
+#include "forked_children.h"
 
 #include "page/page_memory.h"
 
@@ -40,6 +44,34 @@ TEST(PageMemory, IdleBlocksAreGivenBackAndTheirBodiesServeAgain) {
   }
   EXPECT_GE(zeroed, 4 * kBlock / kPageMemorySlot);
   for (void* b : bodies) free_page_memory(b);
+}
+
+// A thread keeps moving bodies between its own free list and the shared one
+// (each move takes the shared lock) while the test forks; every child takes
+// more bodies than a thread keeps, so it asks the shared list too.
+TEST(PageMemory, ForkedChildrenFindTheSharedListFree) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // And the sanitizer's own allocator is not held across fork: a child
+  // forked while the thread allocates may wait for it for good.
+  GTEST_SKIP() << "sanitizer builds give every body its own heap allocation";
+#endif
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    void* held[64];
+    while (!stop.load(std::memory_order_relaxed)) {
+      for (void*& b : held) b = allocate_page_memory();
+      for (void* b : held) free_page_memory(b);
+    }
+  });
+  const int exited = quorvel::testing::children_that_exit(200, [] {
+    void* held[64];
+    for (void*& b : held)
+      if ((b = allocate_page_memory()) == nullptr) ::_exit(1);
+    for (void* b : held) free_page_memory(b);
+  });
+  stop = true;
+  churn.join();
+  EXPECT_EQ(exited, 200);
 }
 
 }  // namespace

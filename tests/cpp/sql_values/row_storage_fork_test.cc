@@ -1,0 +1,53 @@
+// The large row block cache in the child of a fork: free to use whatever
+// another thread of the parent was doing with it, and with a reclaimer of
+// the child's own.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "forked_children.h"
+#include "sql/values/row_table.h"
+
+namespace quorvel::sql {
+namespace {
+
+void take_and_give_back() {
+  void* p = allocate_row_storage(kLargeRowBlockBytes);
+  free_row_storage(p, kLargeRowBlockBytes);
+}
+
+TEST(LargeRowBlocks, ForkedChildrenFindTheCacheFreeAndReclaimTheirOwn) {
+  // Two blocks held, so neither the thread nor a child asks the allocator.
+  void* first = allocate_row_storage(kLargeRowBlockBytes);
+  void* second = allocate_row_storage(kLargeRowBlockBytes);
+  free_row_storage(first, kLargeRowBlockBytes);
+  free_row_storage(second, kLargeRowBlockBytes);
+
+  // Each take and give holds the cache's lock.
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    while (!stop.load(std::memory_order_relaxed)) take_and_give_back();
+  });
+  const int exited = quorvel::testing::children_that_exit(200, &take_and_give_back);
+  stop = true;
+  churn.join();
+  EXPECT_EQ(exited, 200);
+
+  // The parent's reclaimer thread is not in the child: a block the child
+  // gives back is still marked reclaimable once idle.
+  const int reclaimed = quorvel::testing::children_that_exit(1, [] {
+    take_and_give_back();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (large_row_blocks_reclaimable() != large_row_blocks_held()) {
+      if (std::chrono::steady_clock::now() > deadline) ::_exit(2);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }, std::chrono::seconds(30));
+  EXPECT_EQ(reclaimed, 1);
+}
+
+}  // namespace
+}  // namespace quorvel::sql
