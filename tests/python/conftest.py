@@ -5,6 +5,15 @@ from rerevuziz import _core
 KEY = "correct horse battery staple"
 
 
+def new_file(path, key):
+    """Makes an empty database file at `path` with the cheapest key derivation
+    (every later open, the shell's included, reads the derivation's settings
+    from the file), for tests of what is done with a file rather than of how
+    the shell creates one. Returns the path as a string."""
+    _core.connect(str(path), key=key, create=True, options=_core.DatabaseOptions(argon2_profile="iot")).close()
+    return str(path)
+
+
 @pytest.fixture
 def fast():
     """Options with the cheapest key derivation, for databases made in tests."""

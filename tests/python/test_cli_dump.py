@@ -1,5 +1,5 @@
 """The shell's .dump restored as a user restores it: the script piped into a
-shell that creates a new file. The new file has the same catalog and rows."""
+shell over a new file. The new file has the same catalog and rows."""
 
 import math
 import os
@@ -10,6 +10,7 @@ import shutil
 import pytest
 
 from rerevuziz import _core
+from conftest import new_file
 from test_cli import run, stderr_lines
 
 PW = "pw"
@@ -77,7 +78,11 @@ TABLE_ROWS = ["parent", "child", "node", "log", "z_base", "m_mid", "a_top", "b_c
 
 
 def shell(path, stdin, create=False):
-    return run((["--create"] if create else []) + ["--passphrase", PW, path], stdin=stdin)
+    """The script piped into the shell; `create` runs it over a new empty file
+    (the shell's own --create is tested in test_cli.py)."""
+    if create:
+        new_file(path, PW)
+    return run(["--passphrase", PW, path], stdin=stdin)
 
 
 def snapshot(path):

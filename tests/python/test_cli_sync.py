@@ -15,6 +15,8 @@ import threading
 
 import pytest
 
+from conftest import new_file
+
 SHELL = [sys.executable, "-c", "import sys, rerevuziz; sys.exit(rerevuziz.cli_main(sys.argv))"]
 PASS_WARNING = "Warning: --passphrase can be read by other local users; prefer --passphrase-fd or the prompt\n"
 KEY = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="
@@ -31,9 +33,7 @@ def shell(db, script, *options):
 
 
 def create(path, script=""):
-    r = subprocess.run(SHELL + ["--create", "--passphrase", "pw", str(path), "SELECT 1"], capture_output=True,
-                       text=True, timeout=TIMEOUT)
-    assert r.returncode == 0, r.stderr
+    new_file(path, "pw")
     if script:
         out = shell(str(path), script)
         assert "Error" not in out, out

@@ -10,6 +10,8 @@ import time
 
 import pytest
 
+from conftest import new_file
+
 pexpect = pytest.importorskip("pexpect")
 
 CODE = "import sys, rerevuziz; sys.exit(rerevuziz.cli_main(sys.argv))"
@@ -51,8 +53,8 @@ def home(tmp_path):
 
 @pytest.fixture()
 def db(tmp_path):
-    path = str(tmp_path / "repl.db")
-    shell_run("--create", path, "CREATE TABLE my_table (id INTEGER PRIMARY KEY, label TEXT)")
+    path = new_file(tmp_path / "repl.db", PASSPHRASE)
+    shell_run(path, "CREATE TABLE my_table (id INTEGER PRIMARY KEY, label TEXT)")
     return path
 
 
@@ -186,8 +188,8 @@ def test_completion_hint_and_highlight(db, home):
 
 
 def test_dot_commands_open_and_terminal_restored(db, home, tmp_path):
-    other = str(tmp_path / "other.db")
-    shell_run("--create", other, "CREATE TABLE elsewhere (id INTEGER PRIMARY KEY)", passphrase="other-pw")
+    other = new_file(tmp_path / "other.db", "other-pw")
+    shell_run(other, "CREATE TABLE elsewhere (id INTEGER PRIMARY KEY)", passphrase="other-pw")
     init = tmp_path / "init.sql"
     init.write_text("-- settings\n.mode csv\n.quit\nSELECT 'from init' AS src;\n")
     child = spawn(home, "--init", str(init), "--cmd", "SELECT 2 AS startup", db, shell_tail="stty -a")
@@ -466,11 +468,9 @@ SCRIPTS = {
 @pytest.mark.parametrize("name", list(SCRIPTS))
 def test_one_script_reads_alike_every_way(name, way, home, tmp_path):
     statements, check, expected = SCRIPTS[name]
-    path = str(tmp_path / "s.db")
+    path = new_file(tmp_path / "s.db", PASSPHRASE)
     script = tmp_path / "script.sql"
     script.write_bytes(b"\n".join(statements) + b"\n")
-    r = run_bytes([b"--create", path.encode(), b"SELECT 1 AS created"])
-    assert r.returncode == 0, r.stderr
     said = b""
     if way == "piped":
         r = run_bytes([path.encode()], stdin=script.read_bytes())
