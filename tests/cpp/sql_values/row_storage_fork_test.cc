@@ -20,6 +20,12 @@ void take_and_give_back() {
 }
 
 TEST(LargeRowBlocks, ForkedChildrenFindTheCacheFreeAndReclaimTheirOwn) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // Giving a block back asks the allocator for its size, and the sanitizer's
+  // allocator is not held across fork: the lookup's lock, held by the thread
+  // at a fork, would leave the child waiting for it for good.
+  GTEST_SKIP() << "the sanitizer's allocator is not held across fork";
+#endif
   // Two blocks held, so neither the thread nor a child asks the allocator.
   void* first = allocate_row_storage(kLargeRowBlockBytes);
   void* second = allocate_row_storage(kLargeRowBlockBytes);
