@@ -34,9 +34,14 @@ TEST(LargeRowBlocks, ForkedChildrenFindTheCacheFreeAndReclaimTheirOwn) {
 
   // Each take and give holds the cache's lock.
   std::atomic<bool> stop{false};
+  std::atomic<bool> going{false};  // forks start once the thread is past its own setup
   std::thread churn([&] {
-    while (!stop.load(std::memory_order_relaxed)) take_and_give_back();
+    while (!stop.load(std::memory_order_relaxed)) {
+      take_and_give_back();
+      going.store(true, std::memory_order_release);
+    }
   });
+  while (!going.load(std::memory_order_acquire)) std::this_thread::yield();
   const int exited = quorvel::testing::children_that_exit(200, &take_and_give_back);
   stop = true;
   churn.join();

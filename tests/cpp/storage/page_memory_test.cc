@@ -55,14 +55,21 @@ TEST(PageMemory, ForkedChildrenFindTheSharedListFree) {
   // forked while the thread allocates may wait for it for good.
   GTEST_SKIP() << "sanitizer builds give every body its own heap allocation";
 #endif
+  // The forks start once the thread has made its first round: a fork while
+  // the thread sets up (the list's one-time setup, its own free list) would
+  // catch it in the C++ runtime's locks instead, which no fork handler holds.
+  free_page_memory(allocate_page_memory());
   std::atomic<bool> stop{false};
+  std::atomic<bool> going{false};
   std::thread churn([&] {
     void* held[64];
     while (!stop.load(std::memory_order_relaxed)) {
       for (void*& b : held) b = allocate_page_memory();
       for (void* b : held) free_page_memory(b);
+      going.store(true, std::memory_order_release);
     }
   });
+  while (!going.load(std::memory_order_acquire)) std::this_thread::yield();
   const int exited = quorvel::testing::children_that_exit(200, [] {
     void* held[64];
     for (void*& b : held)
