@@ -14,6 +14,13 @@
 namespace quorvel::cli::test {
 namespace {
 
+// A stored expression as an older build wrote it into the catalog.
+sql::SchemaExprPtr expr(const char* text) {
+  auto e = sql::parse_stored_expr(text);
+  EXPECT_TRUE(e.has_value()) << text;
+  return e ? *e : sql::SchemaExprPtr{};
+}
+
 using K = DotOutcome::Kind;
 using DumpReadTest = ShellTest;
 
@@ -327,11 +334,6 @@ TEST_F(DumpReadTest, DefinitionsNowRefusedAreLeftOutAndTheRowsRestore) {
        })
     exec(s);
   const sql::SchemaCache& cache = conn->session().schema();
-  auto expr = [](const char* text) {
-    auto e = sql::parse_stored_expr(text);
-    EXPECT_TRUE(e.has_value()) << text;
-    return e ? *e : sql::SchemaExprPtr{};
-  };
   // What an older build stored.
   sql::TableSchema::Parts z = cache.get_table("z")->parts();
   z.columns[1].default_sql = "'a'";
@@ -472,11 +474,6 @@ TEST_F(DumpReadTest, RowsAndViewsTheRestoreWouldRefuseAreKeptOrNamed) {
        })
     exec(s);
   const sql::SchemaCache& cache = conn->session().schema();
-  auto expr = [](const char* text) {
-    auto e = sql::parse_stored_expr(text);
-    EXPECT_TRUE(e.has_value()) << text;
-    return e ? *e : sql::SchemaExprPtr{};
-  };
   // What an older build stored: generations that overflow or give a text
   // for one row, and a view reading a join's two ids by a bare name.
   sql::TableSchema::Parts big = cache.get_table("big")->parts();
