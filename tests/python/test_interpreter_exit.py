@@ -300,14 +300,16 @@ INTERRUPTED_HOOK = "Exception ignored in atexit callback: <built-in function _cl
 
 
 def test_ctrl_c_during_the_exits_wait_ends_the_process_cleanly(tmp_path):
-    for rc, out, err in run_children("interrupted wait", tmp_path, runs=3):
+    for rc, out, err in run_children("interrupted wait", tmp_path):
         assert rc in (0, 1, 130), err
         assert (out, err) == ("", INTERRUPTED_HOOK)
 
 
 def test_a_callback_returning_after_the_exits_wait_gave_up_drops_nothing(tmp_path):
+    # Dropping a reference there crashed a third of the runs, as where the
+    # interpreter's teardown has come when the thread is ended decides.
     hook_over = "import atexit, threading\nhook_over = threading.Event()\natexit.register(hook_over.set)\n"
-    for rc, out, err in run_children("late return", tmp_path, runs=RUNS, before_import=hook_over):
+    for rc, out, err in run_children("late return", tmp_path, runs=2 * RUNS, before_import=hook_over):
         assert rc == 0, err
         # The last wait may still see the thread inside, or not any more.
         assert err in ("", "rerevuziz: 1 thread(s) still inside database calls after 0.2 s; the interpreter "
