@@ -10,7 +10,8 @@ seconds, 600 by default), forked children that hung, other differences.
       ASAN_OPTIONS=detect_leaks=0 PYTHONPATH=build/asan/py .venv/bin/python scripts/exit_matrix.py --runs 50
 
 A run is one program of the matrix; --runs N runs the programs in turn until
-N have run. JOBS (default 2) programs run at once."""
+N have run (--kinds and --endings narrow them, e.g. --endings sigint for
+Ctrl-C during the exit). JOBS (default 2) programs run at once."""
 import argparse
 import collections
 import concurrent.futures
@@ -40,9 +41,11 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--runs", type=int, default=len(matrix.CASES))
     ap.add_argument("--kinds", nargs="*", help="only these kinds of program (e.g. fork_connect)")
+    ap.add_argument("--endings", nargs="*", help="only these endings (e.g. sigint: Ctrl-C once the exit has begun)")
     ap.add_argument("--jobs", type=int, default=int(os.environ.get("JOBS", "2")))
     args = ap.parse_args()
-    cases = [c for c in matrix.CASES if not args.kinds or c[0] in args.kinds]
+    cases = [c for c in matrix.CASES
+             if (not args.kinds or c[0] in args.kinds) and (not args.endings or c[1] in args.endings)]
     plan = [cases[i % len(cases)] for i in range(args.runs)]
     counts = collections.Counter()
     failed_runs = 0

@@ -233,9 +233,10 @@ class PyProposalOperator final : public ai::ProposalOperator {
               CompleterSlot& s;
               ~Clear() { s.channel = nullptr; }
             } clear{*slot};
-            nb::object fn = nb::steal(PyObject_GetAttrString(obj_, "propose"));
+            nb::object fn = nb::steal(run_python_code([&] { return PyObject_GetAttrString(obj_, "propose"); }));
             if (!fn.is_valid()) throw nb::python_error();
-            result = nb::steal(PyObject_CallFunctionObjArgs(fn.ptr(), ctx.ptr(), completer.ptr(), nullptr));
+            result = nb::steal(run_python_code(
+                [&] { return PyObject_CallFunctionObjArgs(fn.ptr(), ctx.ptr(), completer.ptr(), nullptr); }));
             if (!result.is_valid()) throw nb::python_error();
           }
           if (PyUnicode_Check(result.ptr()) || !PySequence_Check(result.ptr()) || PyDict_Check(result.ptr()))

@@ -77,13 +77,13 @@ class RegistryAccess {
 
 // One positional argument, as every adapter call passes.
 nb::object call_one(nb::handle fn, nb::handle arg) {
-  nb::object out = nb::steal(PyObject_CallOneArg(fn.ptr(), arg.ptr()));
+  nb::object out = nb::steal(run_python_code([&] { return PyObject_CallOneArg(fn.ptr(), arg.ptr()); }));
   if (!out.is_valid()) throw nb::python_error();
   return out;
 }
 
 nb::object method(PyObject* obj, const char* name) {
-  nb::object fn = nb::steal(PyObject_GetAttrString(obj, name));
+  nb::object fn = nb::steal(run_python_code([&] { return PyObject_GetAttrString(obj, name); }));
   if (!fn.is_valid()) throw nb::python_error();
   return fn;
 }
@@ -187,7 +187,7 @@ ai::Verdict read_verdict(nb::handle r) {
 // An optional attribute (a method or the identity): nothing when reading it
 // fails for any reason or gives None.
 std::optional<nb::object> optional_attr(PyObject* obj, const char* name) {
-  PyObject* fn = PyObject_GetAttrString(obj, name);
+  PyObject* fn = run_python_code([&] { return PyObject_GetAttrString(obj, name); });
   if (fn == nullptr) {
     clear_callback_error();
     return std::nullopt;

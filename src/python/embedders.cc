@@ -152,13 +152,13 @@ EmbedResult<T> with_interpreter(F&& body) noexcept {
 // Calls obj.<method>(*args); a raised InterruptedError is the Interrupted
 // error, any other exception a backend error with its rendering.
 EmbedResult<nb::object> call_method(PyObject* obj, const char* method, std::initializer_list<PyObject*> args) {
-  nb::object fn = nb::steal(PyObject_GetAttrString(obj, method));
+  nb::object fn = nb::steal(run_python_code([&] { return PyObject_GetAttrString(obj, method); }));
   PyObject* out = nullptr;
   if (fn.is_valid()) {
     PyObject* argv[3];
     std::size_t n = 0;
     for (PyObject* a : args) argv[n++] = a;
-    out = PyObject_Vectorcall(fn.ptr(), argv, n, nullptr);
+    out = run_python_code([&] { return PyObject_Vectorcall(fn.ptr(), argv, n, nullptr); });
   }
   if (out == nullptr) {
     bool interrupted = false;

@@ -40,9 +40,10 @@ class PyLlmClient final : public llm::LlmClient {
     return call_with_interpreter<llm::LlmResult<llm::CompletionResponse>>(
         [&]() -> llm::LlmResult<llm::CompletionResponse> {
           nb::dict py_request = completion_request_to_py(request, model_id_);
-          nb::object fn = nb::steal(PyObject_GetAttrString(obj_, "complete"));
+          nb::object fn = nb::steal(run_python_code([&] { return PyObject_GetAttrString(obj_, "complete"); }));
           if (!fn.is_valid()) throw nb::python_error();
-          nb::object result = nb::steal(PyObject_CallOneArg(fn.ptr(), py_request.ptr()));
+          nb::object result =
+              nb::steal(run_python_code([&] { return PyObject_CallOneArg(fn.ptr(), py_request.ptr()); }));
           if (!result.is_valid()) throw nb::python_error();
           return completion_result_from_py(result);
         },
@@ -59,7 +60,7 @@ class PyLlmClient final : public llm::LlmClient {
   std::uint64_t count_tokens(std::span<const llm::ChatMessage> messages) const override {
     std::optional<std::uint64_t> counted = call_with_interpreter<std::optional<std::uint64_t>>(
         [&]() -> std::optional<std::uint64_t> {
-          PyObject* fn = PyObject_GetAttrString(obj_, "count_tokens");
+          PyObject* fn = run_python_code([&] { return PyObject_GetAttrString(obj_, "count_tokens"); });
           if (fn == nullptr) {
             clear_callback_error();
             return std::nullopt;
@@ -68,7 +69,8 @@ class PyLlmClient final : public llm::LlmClient {
           if (method.is_none()) return std::nullopt;
           nb::list py_messages;
           for (const llm::ChatMessage& m : messages) py_messages.append(chat_message_to_py(m));
-          nb::object r = nb::steal(PyObject_CallOneArg(method.ptr(), py_messages.ptr()));
+          nb::object r =
+              nb::steal(run_python_code([&] { return PyObject_CallOneArg(method.ptr(), py_messages.ptr()); }));
           if (!r.is_valid() || !PyLong_Check(r.ptr())) {
             clear_callback_error();
             return std::nullopt;

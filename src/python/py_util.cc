@@ -334,7 +334,7 @@ std::string take_exception_text(bool* interrupted) {
   }
   std::string detail = "<exception str() failed>";
   if (v.is_valid()) {
-    PyObject* s = PyObject_Str(v.ptr());
+    PyObject* s = run_python_code([&] { return PyObject_Str(v.ptr()); });
     if (s != nullptr) {
       Py_ssize_t len = 0;
       if (const char* text = PyUnicode_AsUTF8AndSize(s, &len)) detail.assign(text, static_cast<std::size_t>(len));

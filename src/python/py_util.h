@@ -224,6 +224,25 @@ void leave_python_from_engine() noexcept;
 // This process's id, renewed in the child of a fork (see fork_guard.h).
 pid_t current_process_id() noexcept;
 
+// Runs `call`, one C-API call that may run Python code (a method of the
+// program's object, an attribute read, str()), and returns its result. Python
+// code may give the interpreter lock up and take it back, and once the
+// interpreter finalizes, CPython ends any thread but the finalizing one as it
+// takes the lock back, with a forced unwind: through our frames it would drop
+// the Python references they hold, with no lock, in an interpreter being torn
+// down. The unwind stops here, before any frame of ours: the thread is parked
+// and what its frames hold is left to the exiting process. So `call` must hold
+// nothing that has a destructor; C-API calls throw no C++ exception, so
+// anything caught is that unwind.
+template <class F>
+PyObject* run_python_code(F&& call) noexcept {
+  try {
+    return call();
+  } catch (...) {
+    park_thread_for_good();
+  }
+}
+
 // PyGILState_Ensure for a thread the gate let in; should CPython end the
 // thread anyway (the hook never ran), it is parked instead of unwound.
 PyGILState_STATE ensure_interpreter_lock() noexcept;

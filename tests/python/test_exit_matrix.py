@@ -19,7 +19,7 @@ import pytest
 
 RUNS = int(os.environ.get("QUORVEL_EXIT_MATRIX_RUNS", "1"))
 KINDS = ["query", "recall", "rerank", "agent"]
-EXITS = ["return", "sys_exit", "exception", "late_atexit"]
+EXITS = ["return", "sys_exit", "exception", "late_atexit", "sigint"]
 FORKS = ["fork_connect", "fork_query", "fork_from_thread"]
 # Programs whose exit waits for a thread inside the module's calls: code the
 # atexit handlers registered before the module's import run, after its own.
@@ -30,6 +30,10 @@ if sys.version_info >= (3, 12):
 # stderr (only the main thread's traceback may be there).
 ENDINGS = {"return": (0, None), "sys_exit": (3, None), "exception": (1, "RuntimeError: the program failed"),
            "late_atexit": (0, None)}
+# Ctrl-C once the exit has begun (the program sends itself SIGINT while its
+# main thread is in the module's exit hook or past it): any of these
+# statuses, and nothing on stderr that tells of a death (below).
+SIGINT_STATUSES = (0, 1, 130)
 # Generous: a program runs for about a second, far longer under the sanitizers.
 TIMEOUT = int(os.environ.get("QUORVEL_EXIT_MATRIX_TIMEOUT", "600"))
 SANITIZER_MARKS = ("Sanitizer", "runtime error:", "AddressSanitizer", "LeakSanitizer")
@@ -47,21 +51,33 @@ def ack(*fields):
     # One write of the whole line: threads' lines never interleave.
     os.write(1, (" ".join(map(str, fields)) + "\n").encode())
 
+# Set as the main thread ends when Ctrl-C is to come: from then on a daemon
+# thread's callback stays under way (the program's code runs, a millisecond
+# at a time), so the exit's wait for it is what the interrupt stops.
+linger_at_exit = threading.Event()
+
+def linger():
+    while linger_at_exit.is_set() and threading.current_thread().daemon:
+        time.sleep(0.001)
+
 class PyEmbedder:
     dim, model_id, metric = DIM, "py", "cosine"
     def __init__(self):
         self.inner = _core.MockEmbedder(DIM)
     def embed_with_cancel(self, texts, cancel_token):
+        linger()
         return self.inner.embed(texts)
 
 class PyReranker:
     model_id = "py-reranker"
     def rerank_with_cancel(self, query, passages, cancel_token):
+        linger()
         return [float(len(p) % 7) for p in passages]
 
 class PyModel:
     model_id = "py-model"
     def complete(self, request):
+        linger()
         return {"content": "done", "usage": {"input_tokens": 3, "output_tokens": 1, "cost_usd": 0.0}}
 
 def start(make_work, daemon, rounds=None):
@@ -197,7 +213,21 @@ else:
             own.execute("INSERT INTO late VALUES (1), (2)")
             own.query("SELECT count(*) FROM late")
         atexit.register(late)
+    if ENDING == "sigint":
+        import signal
+        exit_begun = threading.Event()
+        def interrupt_the_exit():
+            exit_begun.wait()
+            # The main thread runs no Python frame of its own in the hook.
+            while threading.main_thread().ident in sys._current_frames():
+                time.sleep(0.001)
+            os.kill(os.getpid(), signal.SIGINT)
+        threading.Thread(target=interrupt_the_exit, daemon=True).start()
+        # Registered after the module's import: runs right before its hook.
+        atexit.register(exit_begun.set)
     time.sleep(0.4)
+    if ENDING == "sigint":
+        linger_at_exit.set()
     if ENDING == "sys_exit":
         sys.exit(3)
     if ENDING == "exception":
@@ -359,6 +389,17 @@ def lost_writes(kind, base, out):
     return lost
 
 
+def fatal_after_interrupt(err):
+    """What on stderr says the process died rather than ended, after Ctrl-C
+    at exit. Nothing else there can be checked line by line: the interrupt
+    stops whichever atexit handler runs (the module's hook or one after it)
+    and its report is written while daemon threads whose callbacks the exit
+    refused come back to Python and report their failures, the two
+    interleaved and cut short by the process's end."""
+    return [mark for mark in ("Fatal Python error", "terminate called", "Segmentation fault", "Aborted")
+            if mark in err]
+
+
 def problems(kind, ending, base, env=None):
     """What is wrong with one run of a program: an empty list when nothing."""
     rc, out, err = run_program(kind, ending, base, env)
@@ -369,14 +410,20 @@ def problems(kind, ending, base, env=None):
         found.append("sanitizer report:\n" + err)
     if "forked children hung" in err:
         found.append("forked children hung")
-    want_rc, last_line = ENDINGS.get(ending, (0, None))
-    if rc != want_rc:
-        found.append(f"exit status {rc}, expected {want_rc}")
-    if last_line is None:
-        if err:
+    if ending == "sigint":
+        if rc not in SIGINT_STATUSES:
+            found.append(f"exit status {rc}, expected one of {SIGINT_STATUSES}")
+        if fatal_after_interrupt(err):
             found.append("stderr:\n" + err)
-    elif err.strip().splitlines()[-1:] != [last_line] or err.count("Traceback") != 1:
-        found.append("stderr:\n" + err)
+    else:
+        want_rc, last_line = ENDINGS.get(ending, (0, None))
+        if rc != want_rc:
+            found.append(f"exit status {rc}, expected {want_rc}")
+        if last_line is None:
+            if err:
+                found.append("stderr:\n" + err)
+        elif err.strip().splitlines()[-1:] != [last_line] or err.count("Traceback") != 1:
+            found.append("stderr:\n" + err)
     if kind not in FORKS:
         found += lost_writes(kind, base, out)
         if kind != "agent" and not acknowledged(out):

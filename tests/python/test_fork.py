@@ -232,3 +232,58 @@ def test_a_child_forked_from_a_thread_ends_with_it_and_releases_no_python_object
     child = subprocess.run([sys.executable, "-c", THREAD_FORK_PROGRAM, ending], capture_output=True, text=True,
                            timeout=60)
     assert (child.returncode, child.stderr, child.stdout) == (0, "", "child status 0\n")
+
+
+THREAD_FORK_QUERY_PROGRAM = r"""
+import os, sys, threading, time, warnings
+warnings.simplefilter("ignore", DeprecationWarning)  # forking a process that has threads
+from rerevuziz import _core
+ending, cache = sys.argv[1], sys.argv[2]
+options = _core.DatabaseOptions(argon2_profile="iot")
+
+def cross_join():
+    # A million rows of two columns: the result sits in a large row block,
+    # which goes back to the large block cache when the result is dropped.
+    db = _core.connect(key="k", options=options)
+    result = db.query("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 1000) "
+                      "SELECT a.x, b.x FROM c a, c b")
+    assert len(result) == 1000000
+    del result
+    db.close()
+
+def fork_here():
+    pid = os.fork()
+    if pid == 0:
+        cross_join()
+        if ending == "sys_exit":
+            sys.exit(0)
+        return  # the child's only thread ends: the child must end with it
+    deadline = time.monotonic() + 60
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            print("child status", status, flush=True)
+            return
+        if time.monotonic() > deadline:
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+            print("the child did not end", flush=True)
+            return
+        time.sleep(0.01)
+
+if cache == "warm":
+    cross_join()
+thread = threading.Thread(target=fork_here)
+thread.start()
+thread.join()
+"""
+
+
+@pytest.mark.parametrize("cache", ["cold", "warm"])
+@pytest.mark.parametrize("ending", ["return", "sys_exit"])
+def test_a_child_forked_from_a_thread_ends_after_a_large_query(ending, cache):
+    # The child's thread ends, and with it the child, whatever engine threads
+    # its query or the parent's started: none of them waits for work for good.
+    child = subprocess.run([sys.executable, "-c", THREAD_FORK_QUERY_PROGRAM, ending, cache], capture_output=True,
+                           text=True, timeout=120)
+    assert (child.returncode, child.stderr, child.stdout) == (0, "", "child status 0\n")

@@ -190,6 +190,41 @@ threading.Thread(target=remember_through, args=(stay,), daemon=True).start()
 in_callback.wait()
 atexit.register(lambda: print(time.monotonic(), flush=True))
 """,
+    # A thread whose callback is under way when Ctrl-C interrupts the exit's
+    # wait for it: the hook gives up, the interpreter finalizes, and the
+    # callback's thread is ended by CPython the next time it takes the
+    # interpreter lock (here within a millisecond), inside the callback.
+    "interrupted wait": """
+import atexit, os, signal
+in_callback, exit_begun = threading.Event(), threading.Event()
+def poll():
+    in_callback.set()
+    while True:
+        time.sleep(0.001)
+def interrupt_the_wait():
+    exit_begun.wait()
+    # The main thread runs no Python frame of its own while the hook waits.
+    while threading.main_thread().ident in sys._current_frames():
+        time.sleep(0.001)
+    os.kill(os.getpid(), signal.SIGINT)
+threading.Thread(target=remember_through, args=(poll,), daemon=True).start()
+in_callback.wait()
+threading.Thread(target=interrupt_the_wait, daemon=True).start()
+# Registered after the module's import: runs right before its exit hook.
+atexit.register(exit_begun.set)
+""",
+    # A callback that returns once the exit's wait for it is over (the
+    # handler registered before the module's import, which runs after its
+    # hook, tells it): it returns as the interpreter finalizes.
+    "late return": """
+_core._set_exit_wait_limit(0.2)
+in_callback = threading.Event()
+def return_once_the_wait_is_over():
+    in_callback.set()
+    hook_over.wait()
+threading.Thread(target=remember_through, args=(return_once_the_wait_is_over,), daemon=True).start()
+in_callback.wait()
+""",
 }
 
 
@@ -257,3 +292,26 @@ def test_exit_waits_its_limit_once_for_a_thread_stuck_in_a_callback(tmp_path):
     assert (rc, err) == (0, f"rerevuziz: 1 thread(s) still inside database calls after {limit} s; the interpreter "
                             "exits without waiting for them\n")
     assert limit <= ended - float(out) < 2 * limit
+
+
+# What the interrupted hook leaves on stderr: the interpreter's report of the
+# KeyboardInterrupt that ended it, nothing else.
+INTERRUPTED_HOOK = "Exception ignored in atexit callback: <built-in function _close_callbacks_at_exit>\nKeyboardInterrupt: \n"
+
+
+def test_ctrl_c_during_the_exits_wait_ends_the_process_cleanly(tmp_path):
+    for rc, out, err in run_children("interrupted wait", tmp_path):
+        assert rc in (0, 1, 130), err
+        assert (out, err) == ("", INTERRUPTED_HOOK)
+
+
+def test_a_callback_returning_after_the_exits_wait_gave_up_drops_nothing(tmp_path):
+    # Dropping a reference there crashed a third of the runs, as where the
+    # interpreter's teardown has come when the thread is ended decides.
+    hook_over = "import atexit, threading\nhook_over = threading.Event()\natexit.register(hook_over.set)\n"
+    for rc, out, err in run_children("late return", tmp_path, runs=2 * RUNS, before_import=hook_over):
+        assert rc == 0, err
+        # The last wait may still see the thread inside, or not any more.
+        assert err in ("", "rerevuziz: 1 thread(s) still inside database calls after 0.2 s; the interpreter "
+                           "exits without waiting for them\n"), err
+        assert out == ""

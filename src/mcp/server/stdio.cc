@@ -324,8 +324,12 @@ void writer_loop(Connection& c) {
   sigaddset(&pipe, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   while (auto frame = c.responses.recv()) {
-    const bool written = write_frame(c.streams.out_fd, frame->bytes);
+    // The id is free again before its reply goes out: a client may reuse it
+    // as soon as it has read the reply, and the reader may see that request
+    // before this thread would come back from the write. The entry is
+    // claimed, so nothing can cancel it any more.
     if (frame->id) c.in_flight.remove(*frame->id, frame->entry);
+    const bool written = write_frame(c.streams.out_fd, frame->bytes);
     if (!written) {
       if (frame->completion) frame->completion->send(false);
       c.break_connection();

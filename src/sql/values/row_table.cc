@@ -41,6 +41,10 @@ std::size_t physical_memory_bytes() noexcept;
 // A block that stays unused for kIdleBeforeReclaimable is marked
 // reclaimable (by a thread of the cache's own): under memory pressure the
 // kernel takes the pages back, and a later reuse only faults them in again.
+// The thread lives only while some block waits to be marked and is started
+// again by the next block kept: a process ends when its last thread does
+// (a child forked from a thread other than the main one ends that way), and
+// an engine thread waiting for work that may never come would keep it alive.
 // Not at once: marking a block costs a walk of its page table, and the first
 // write to each marked page, even one the kernel left alone, pays for setting
 // its dirty bit again (about a tenth of a second per gigabyte together) -
@@ -139,8 +143,8 @@ class LargeBlockCache {
   // Under the lock, for the block just given. Without a thread blocks are
   // marked when given.
   void start_reclaimer() noexcept {
-    if (!reclaimer_started_) {
-      reclaimer_started_ = true;
+    if (!reclaimer_running_) {
+      reclaimer_running_ = true;
       try {
         std::thread([this] { reclaim_idle_blocks(); }).detach();
       } catch (const std::system_error&) {
@@ -150,9 +154,10 @@ class LargeBlockCache {
     if (immediate_) mark_reclaimable(blocks_[count_ - 1]);
   }
 
-  // The reclaimer thread: marks each block once it has been idle long enough.
-  // The marking holds the lock, so no block is taken or freed meanwhile.
-  [[noreturn]] void reclaim_idle_blocks() noexcept {
+  // The reclaimer thread: marks each block once it has been idle long enough,
+  // and ends when no block is left to mark. The marking holds the lock, so no
+  // block is taken or freed meanwhile.
+  void reclaim_idle_blocks() noexcept {
     std::unique_lock lock(mu_);
     for (;;) {
       Block* oldest = nullptr;
@@ -160,8 +165,10 @@ class LargeBlockCache {
         if (!blocks_[i].reclaimable && (oldest == nullptr || blocks_[i].freed < oldest->freed)) oldest = &blocks_[i];
       }
       if (oldest == nullptr) {
-        idle_.wait(lock);
-      } else if (const auto due = oldest->freed + kIdleBeforeReclaimable; std::chrono::steady_clock::now() < due) {
+        reclaimer_running_ = false;
+        return;
+      }
+      if (const auto due = oldest->freed + kIdleBeforeReclaimable; std::chrono::steady_clock::now() < due) {
         idle_.wait_until(lock, due);
       } else {
         mark_reclaimable(*oldest);
@@ -185,16 +192,16 @@ class LargeBlockCache {
   Block blocks_[kMaxBlocks];
   std::size_t count_ = 0;
   std::atomic<std::size_t> held_{0};
-  bool reclaimer_started_ = false;
+  bool reclaimer_running_ = false;
   bool immediate_ = false;  // no reclaimer thread could be started
 };
 
 LargeBlockCache* g_large_blocks = nullptr;
 
 // The child of a fork has no reclaimer thread (nor its wait): it starts its
-// own when it first keeps a block.
+// own when it next keeps a block, and that one ends as the parent's does.
 void reset_large_blocks_in_child() {
-  g_large_blocks->reclaimer_started_ = false;
+  g_large_blocks->reclaimer_running_ = false;
   g_large_blocks->immediate_ = false;
   new (&g_large_blocks->idle_) std::condition_variable();
 }

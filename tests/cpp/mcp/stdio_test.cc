@@ -168,6 +168,22 @@ TEST(McpStdio, DuplicateInFlightIdAndReuse) {
   EXPECT_TRUE(h.finish());
 }
 
+// A client that sends its next request with the id of the reply it has just
+// read must never find that id still in flight: the writer lets the id go
+// before the reply leaves, not after. Ten thousand round trips (about a
+// second) caught a late removal dozens of times in every run.
+TEST(McpStdio, IdIsFreeOnceItsReplyIsRead) {
+  Harness h;
+  h.legacy_handshake();
+  int refused = 0;
+  for (int i = 0; i < 10000; ++i) {
+    h.send(ping("7"));
+    if (render(h.response()) != R"({"id":7,"jsonrpc":"2.0","result":{}})") ++refused;
+  }
+  EXPECT_EQ(refused, 0);
+  EXPECT_TRUE(h.finish());
+}
+
 TEST(McpStdio, SeventeenthQueuedRequestIsBusy) {
   Harness h;
   h.legacy_handshake();

@@ -1,11 +1,12 @@
 // The large row block cache in the child of a fork: free to use whatever
 // another thread of the parent was doing with it, and with a reclaimer of
-// the child's own.
+// the child's own that ends once it has nothing to mark.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "forked_children.h"
@@ -13,6 +14,13 @@
 
 namespace quorvel::sql {
 namespace {
+
+// The threads of this process, as /proc lists them.
+std::size_t threads_of_this_process() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
 
 void take_and_give_back() {
   void* p = allocate_row_storage(kLargeRowBlockBytes);
@@ -48,11 +56,13 @@ TEST(LargeRowBlocks, ForkedChildrenFindTheCacheFreeAndReclaimTheirOwn) {
   EXPECT_EQ(exited, 200);
 
   // The parent's reclaimer thread is not in the child: a block the child
-  // gives back is still marked reclaimable once idle.
+  // gives back is still marked reclaimable once idle, and the child's own
+  // reclaimer then ends, leaving the child its one thread (a process whose
+  // last thread ends ends with it; an idle engine thread would keep it).
   const int reclaimed = quorvel::testing::children_that_exit(1, [] {
     take_and_give_back();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (large_row_blocks_reclaimable() != large_row_blocks_held()) {
+    while (large_row_blocks_reclaimable() != large_row_blocks_held() || threads_of_this_process() != 1) {
       if (std::chrono::steady_clock::now() > deadline) ::_exit(2);
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
