@@ -80,6 +80,7 @@ class Schema:
         for n in names:
             cols = rnd.sample(["a", "b", "c", "x", "y"], 3)
             self.tables[n] = ["id"] + cols
+        self.current = {n: n for n in names}  # each table's first name -> its name now
 
     def ddl(self):
         out = []
@@ -91,6 +92,25 @@ class Schema:
                 rows.append("(" + ", ".join(vals) + ")")
             out.append(f"INSERT INTO {t} VALUES " + ", ".join(rows))
         return out
+
+    def own_readers(self):
+        """A generated column, an index expression and a trigger over the
+        first two tables (this engine's forms: not run in PostgreSQL); the
+        trigger writes into lg for every row an UPDATE touches."""
+        (t, tc), (u, uc) = list(self.tables.items())[:2]
+        a, b = tc[1], tc[2]
+        x = self.rnd.choice(uc[1:])
+        return [
+            f"ALTER TABLE {t} ADD COLUMN g INTEGER GENERATED ALWAYS AS ({a} * 10 + {b}) VIRTUAL",
+            f"CREATE INDEX {t}_e ON {t} (({b} + 1))",
+            "CREATE TABLE lg (n INTEGER PRIMARY KEY, v INTEGER)",
+            f"CREATE TRIGGER tr AFTER UPDATE ON {t} FOR EACH ROW BEGIN INSERT INTO lg "
+            f"SELECT NEW.id, (SELECT count(*) FROM {u} WHERE {u}.{x} = {a}) FROM {t} WHERE {t}.id = NEW.id; END",
+        ]
+
+    def trigger_probe(self):
+        """The statements that make the trigger write, by the table's name now."""
+        return f"UPDATE {w(self.current[list(self.current)[0]])} SET id = id"
 
 
 def w(name):
@@ -112,6 +132,9 @@ FORMS = [
     "SELECT id, {a} AS {k} FROM {t1} WHERE {b} IS NOT NULL ORDER BY {b}, id LIMIT 3",
     "SELECT * FROM {t1}, {t2} WHERE {a} < {x}",
     "SELECT {t1}.id, {a} FROM {t1} WHERE {t1}.id IN (SELECT {t2}.id FROM {t2} WHERE {x} = {b})",
+    # An inner alias takes the outer table's name: a bare outer name that a
+    # rename lets the inner source capture has no qualifier to keep it.
+    "SELECT id FROM {t1} WHERE EXISTS (SELECT 1 FROM {t2} AS {t1} WHERE {t1}.{x} = {a})",
 ]
 
 
@@ -135,6 +158,9 @@ def random_rename(rnd, schema):
 
         def apply():
             schema.tables[new] = schema.tables.pop(t)
+            for first, now in schema.current.items():
+                if now == t:
+                    schema.current[first] = new
 
         return f"ALTER TABLE {w(t)} RENAME TO {w(new)}", apply
     cols = schema.tables[t]

@@ -15,7 +15,7 @@ import pytest
 
 from rerevuziz import _core
 from conftest import KEY
-from rename_readers import (random_case, random_reader, random_rename, reader_answers, read, same_answers)
+from rename_readers import random_case, random_rename, reader_answers, read, same_answers
 from test_cli_dump import PW, restore, shell
 
 SCHEMA = [
@@ -148,11 +148,11 @@ def catalog(db):
             read(db, "SELECT * FROM pg_matviews ORDER BY 1, 2"))
 
 
-@pytest.mark.parametrize("seed", range(12))
+@pytest.mark.parametrize("seed", range(16))
 def test_random_readers_keep_their_answers_through_rename_histories(seed, fast):
     rnd, schema, ddl, texts = random_case(seed)
     db = _core.connect(key=KEY, options=fast)
-    for s in ddl:
+    for s in ddl + schema.own_readers():
         db.execute(s)
     readers = []
     for i, text in enumerate(texts):
@@ -162,12 +162,22 @@ def test_random_readers_keep_their_answers_through_rename_histories(seed, fast):
         except Exception:  # noqa: BLE001 - a body the engine refuses is no reader
             continue
         readers.append(f"r{i}")
-    before = {r: reader_answers(db, r) for r in readers}
+
+    def answers():
+        out = {r: reader_answers(db, r) for r in readers}
+        db.execute("BEGIN")
+        db.execute(schema.trigger_probe())
+        out["trigger"] = read(db, "SELECT * FROM lg")
+        db.execute("ROLLBACK")
+        return out
+
+    before = answers()
+    assert before["trigger"][0] != "error" and len(before["trigger"][1]) == 5
     for _ in range(10):
         cat = catalog(db)
         sql, refused = apply_rename(db, rnd, schema)
-        now = {r: reader_answers(db, r) for r in readers}
-        for r in readers:
+        now = answers()
+        for r in before:
             assert same_answers(before[r], now[r]), (seed, sql, r, before[r], now[r])
         if refused:
             assert catalog(db) == cat, (seed, sql)

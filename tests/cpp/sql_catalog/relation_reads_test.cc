@@ -136,6 +136,8 @@ TEST(RelationsRead, ColumnRenameKeepsEveryBinding) {
       {"SELECT * FROM u JOIN t ON u.id = t.id", {"t", "b", "end"},
        "SELECT u.id, u.y, u.\"order\", t.id, t.a, t.\"end\" AS b FROM u JOIN t ON u.id = t.id"},
       {"SELECT id FROM t WHERE EXISTS (SELECT 1 FROM u AS t WHERE t.y = b)", {"t", "b", "y"}, std::nullopt},
+      // USING joins by the name.
+      {"SELECT a FROM t JOIN u USING (id)", {"t", "id", "k"}, std::nullopt},
   };
   for (const auto& [sql, rename, expected] : cases) {
     auto r = rename_column_in_text(sql, rename, columns);
