@@ -203,6 +203,9 @@ SqlStatus follow_matview_names(txn::WriteTxn& txn, SchemaCache& cache, const std
       const ColumnSpec& d = (*described)[i];
       const std::string name = ascii_lowercase(d.name);
       if (d.join_prefix_size != 0 || d.qualifier_size != 0 || name == c.name || !c.name.ends_with("." + name)) continue;
+      // Another stored column of the name keeps this one as it is.
+      if (std::any_of(parts.columns.begin(), parts.columns.end(), [&](const ColumnSpec& o) { return o.name == name; }))
+        continue;
       c.name = name;
       c.join_prefix_size = 0;
       changed = true;
