@@ -56,7 +56,7 @@ def main():
     first = int(sys.argv[2]) if len(sys.argv) > 2 else 0
     c = dict(readers_differ_before=0, readers_both=0, readers_ours_only=0, readers_pg_only=0, renames=0, accepted_both=0,
              refused_both=0, refused_ours_only=0, refused_pg_only=0, comparisons=0,
-             rows_differ=0, names_differ=0, own_answers_changed=0)
+             rows_differ=0, names_differ=0, refresh_fails=0, own_answers_changed=0)
     refused_ours = {}
     for seed in range(first, first + seeds):
         rnd, schema, ddl, texts = random_case(seed)
@@ -88,6 +88,7 @@ def main():
         for r in list(readers):
             if before[r][0] == "error" or before[r][1] != pg_answers(pg, r)[1]:
                 c["readers_differ_before"] += 1
+                print(f"seed {seed}: {r} answers otherwise before any rename: {texts[int(r[1:])]}")
                 readers.remove(r)
         for _ in range(10):
             sql, apply = random_rename(rnd, schema)
@@ -98,7 +99,8 @@ def main():
                 continue
             if ours is not None:
                 c["refused_ours_only"] += 1
-                refused_ours.setdefault(ours.split(" (")[0][:110], []).append((seed, sql))
+                why = ours.split("cannot follow it (")[-1].rstrip(")")
+                refused_ours.setdefault(why, []).append((seed, sql, ours))
                 break  # the two schemas part here
             if theirs is not None:
                 c["refused_pg_only"] += 1
@@ -109,7 +111,10 @@ def main():
             for r in readers:
                 mv = r[1:].isdigit() and int(r[1:]) % 3 == 2
                 if mv:
-                    db.execute(f"REFRESH MATERIALIZED VIEW {r}")
+                    failed = ours_run(db, f"REFRESH MATERIALIZED VIEW {r}")
+                    if failed:
+                        c["refresh_fails"] += 1
+                        print(f"seed {seed} {sql}: REFRESH {r} fails here: {failed}")
                     pg.execute(f"REFRESH MATERIALIZED VIEW {r}")
                 c["comparisons"] += 1
                 mine = reader_answers(db, r)
@@ -132,7 +137,7 @@ def main():
     for k, v in c.items():
         print(f"{k}: {v}")
     for why, cases in sorted(refused_ours.items(), key=lambda kv: -len(kv[1])):
-        print(f"refused here only ({len(cases)}): {why}; e.g. seed {cases[0][0]}: {cases[0][1]}")
+        print(f"refused here only ({len(cases)}): {why}; e.g. seed {cases[0][0]}: {cases[0][1]}: {cases[0][2]}")
 
 
 if __name__ == "__main__":

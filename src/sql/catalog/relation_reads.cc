@@ -69,6 +69,9 @@ struct Source {
 
 struct Scope {
   std::vector<Source> sources;
+  // The level's item aliases met so far: a bare name of the level or of a
+  // subquery inside it may find one before an enclosing source's column.
+  std::vector<std::string> aliases;
 };
 
 // NEW and OLD in a trigger or RETURNING, EXCLUDED in ON CONFLICT.
@@ -306,7 +309,9 @@ class ReaderWalk : public ast::ExprPartsWalk<ReaderWalk> {
     if (counting() || before.count > 1) return;
     const std::string now = ours ? col_->new_name : name;
     const Binding after = bind_bare(now, true);
-    const bool alias_takes_it = order_aliases_ != nullptr && contains(*order_aliases_, now);
+    bool alias_takes_it = order_aliases_ != nullptr && contains(*order_aliases_, now);
+    for (std::size_t i = before.scope; ours && i < scopes_.size(); ++i)
+      alias_takes_it = alias_takes_it || contains(scopes_[i].aliases, now);
     if (after.source == before.source && after.count == 1 && !alias_takes_it) return;
     const Source& source = *before.source;
     std::string q;
@@ -578,6 +583,8 @@ class ReaderWalk : public ast::ExprPartsWalk<ReaderWalk> {
     const bool joined = level.size() > 1;
     std::optional<std::vector<std::string>> out(std::in_place);
     std::vector<std::string> aliases;
+    for (const ast::SelectItem& item : s.projection)
+      if (item.alias) scopes_.back().aliases.push_back(ascii_lowercase(item.alias->value));
     for (std::size_t i = 0; i < s.projection.size(); ++i) {
       ast::SelectItem& item = s.projection[i];
       std::vector<const Source*> read;
@@ -596,7 +603,10 @@ class ReaderWalk : public ast::ExprPartsWalk<ReaderWalk> {
         if (f.source != nullptr) read.push_back(f.source);
       } else {
         if (out) out->push_back(item_name(item));
-        if (item.alias) aliases.push_back(ascii_lowercase(item.alias->value));
+        if (item.alias) {
+          aliases.push_back(ascii_lowercase(item.alias->value));
+          scopes_.back().aliases.push_back(aliases.back());
+        }
         continue;
       }
       const auto cols = star_columns(read, joined);
