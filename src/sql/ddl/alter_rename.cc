@@ -112,8 +112,9 @@ SqlError reader_refuses(std::string_view what, std::string_view reader, const Sq
 }
 
 // Views, materialized views and triggers whose texts read the column.
-SqlResult<std::vector<std::string>> rename_in_dependents(txn::WriteTxn& txn, SchemaCache& cache, const ColumnUse& use,
-                               std::string_view new_name, std::string_view written) {
+SqlResult<std::vector<std::string>> rename_in_dependents(txn::WriteTxn& txn, SchemaCache& cache,
+                                                         const ColumnUse& use, std::string_view new_name,
+                                                         std::string_view written) {
   const std::string what = fmt::format("column '{}' of '{}'", written, use.table);
   RewrittenReaders out;
   for (const auto& [key, view] : cache.views) {
@@ -144,8 +145,10 @@ SqlResult<std::vector<std::string>> rename_in_dependents(txn::WriteTxn& txn, Sch
 // that found the table are made to name it anew, and the text is rendered
 // back. A reader whose text does not parse, or that has a WITH query of the
 // new name where it reads the table, refuses the rename.
-SqlResult<std::vector<std::string>> carry_readers_to_renamed_table(txn::WriteTxn& txn, SchemaCache& cache, const std::string& old_name,
-                                         const std::string& new_name, std::string_view written) {
+SqlResult<std::vector<std::string>> carry_readers_to_renamed_table(txn::WriteTxn& txn, SchemaCache& cache,
+                                                                   const std::string& old_name,
+                                                                   const std::string& new_name,
+                                                                   std::string_view written) {
   const std::string what = fmt::format("table '{}'", written);
   auto renamed_text = [&](std::string_view sql, std::string_view reader,
                           const ReaderPlace& place) -> SqlResult<std::optional<std::string>> {
@@ -202,7 +205,7 @@ SqlStatus follow_matview_names(txn::WriteTxn& txn, SchemaCache& cache, const std
       ColumnSpec& c = parts.columns[i];
       const ColumnSpec& d = (*described)[i];
       const std::string name = ascii_lowercase(d.name);
-      if (d.join_prefix_size != 0 || d.qualifier_size != 0 || name == c.name || !c.name.ends_with("." + name)) continue;
+      if (shown_qualifier(d) != 0 || name == c.name || !c.name.ends_with("." + name)) continue;
       // Another stored column of the name keeps this one as it is.
       if (std::any_of(parts.columns.begin(), parts.columns.end(), [&](const ColumnSpec& o) { return o.name == name; }))
         continue;

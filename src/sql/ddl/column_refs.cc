@@ -47,13 +47,11 @@ SqlResult<std::optional<TriggerDef>> walk_trigger(const TriggerDef& trigger, con
   found += body->references;
   if (body->text) out.body_sql = std::move(*body->text);
   *named = found > 0;
-  const bool qualified = body->qualified > 0 || (trigger.when_sql && when_qualified);
+  const bool qualified = body->qualified > 0 || when_qualified;
   if (found == 0 && body->wildcards == 0 && !qualified) return std::optional<TriggerDef>();
   return std::optional<TriggerDef>(std::move(out));
 }
 
-// The qualifier a column's name shows before its own name ("t" of "t.b").
-std::size_t shown_qualifier(const ColumnSpec& c) { return std::max(c.qualifier_size, c.join_prefix_size); }
 std::string_view own_name(const ColumnSpec& c) {
   const std::size_t q = shown_qualifier(c);
   return q > 0 && q < c.name.size() ? std::string_view(c.name).substr(q + 1) : std::string_view(c.name);
@@ -61,13 +59,16 @@ std::string_view own_name(const ColumnSpec& c) {
 
 }  // namespace
 
+std::size_t shown_qualifier(const ColumnSpec& c) { return std::max(c.qualifier_size, c.join_prefix_size); }
+
 ReaderColumnNames::ReaderColumnNames(const SchemaCache& cache, const std::string& table) {
   auto note = [&](std::string label, bool view, const std::string& key, const std::string& sql) {
     if (!relations_read(sql).contains(table)) return;
     if (auto cols = described_columns(cache, sql)) readers_.push_back({std::move(label), view, key, std::move(*cols)});
   };
   for (const auto& [key, v] : cache.views) note(fmt::format("view '{}'", key), true, key, v.sql);
-  for (const auto& [key, m] : cache.matviews) note(fmt::format("materialized view '{}'", key), false, key, m.select_sql);
+  for (const auto& [key, m] : cache.matviews)
+    note(fmt::format("materialized view '{}'", key), false, key, m.select_sql);
 }
 
 std::optional<ReaderColumnNames::Changed> ReaderColumnNames::first_changed(const SchemaCache& cache) const {
