@@ -35,11 +35,26 @@ bool offers(const std::vector<std::string>& columns, std::string_view name) {
   return false;
 }
 
-// The name the engine gives an item without alias: its converted text.
-std::optional<std::string> engine_item_name(const ast::Expr& e) {
+// The name the engine gives an item without alias: its converted text, and
+// the size of the qualifier it shows before its own name (`t.x` answers to x).
+struct ItemName {
+  std::string text;
+  std::size_t qualifier = 0;
+  std::string own() const { return qualifier > 0 ? text.substr(qualifier + 1) : text; }
+  bool operator==(const ItemName&) const = default;
+};
+std::optional<ItemName> engine_item_name(const ast::Expr& e) {
   auto converted = convert_expr(e);
   if (!converted) return std::nullopt;
-  return converted->to_sql();
+  const auto* q = converted->get_if<Expr::QualifiedColumn>();
+  return ItemName{converted->to_sql(), q != nullptr ? q->table.size() : 0};
+}
+
+// A name as a rewrite writes it: the renderer quotes it whenever it would not
+// read back bare (a keyword, capitals, other characters).
+ast::Ident written_name(std::string name) {
+  const char quote = is_bare_identifier(name) ? 0 : '"';
+  return ast::Ident{std::move(name), quote};
 }
 
 // One source of a FROM list (or a DML target) as a reference finds it.
@@ -54,6 +69,9 @@ struct Source {
 
 struct Scope {
   std::vector<Source> sources;
+  // The level's item aliases met so far: a bare name of the level or of a
+  // subquery inside it may find one before an enclosing source's column.
+  std::vector<std::string> aliases;
 };
 
 // NEW and OLD in a trigger or RETURNING, EXCLUDED in ON CONFLICT.
@@ -114,6 +132,7 @@ class ReaderWalk : public ast::ExprPartsWalk<ReaderWalk> {
   }
 
   std::size_t renamed_references() const { return hits_; }
+  std::size_t qualified_references() const { return qualified_; }
   std::size_t renamed_wildcards() const { return star_hits_; }
   const std::optional<std::string>& failure() const { return failure_; }
   void fail(std::string why) {
@@ -187,7 +206,7 @@ class ReaderWalk : public ast::ExprPartsWalk<ReaderWalk> {
   void expr(ast::Expr& e) {
     using K = ast::Expr::Kind;
     if (e.kind == K::Identifier) {
-      column_reference(e.ident);
+      column_reference(e);
       return;
     }
     if (e.kind == K::CompoundIdentifier) {
@@ -241,24 +260,72 @@ class ReaderWalk : public ast::ExprPartsWalk<ReaderWalk> {
 
   void renamed(ast::Ident& id) {
     ++hits_;
-    id.value = col_->new_name;
-    id.quote = 0;
+    id = written_name(col_->new_name);
   }
 
-  void column_reference(ast::Ident& id) {
-    if (col_ == nullptr) return;
-    const std::string name = ascii_lowercase(id.value);
+  // Whether a source offers a name before the rename or after it (its
+  // renamed column answering to the new name only).
+  bool offers_name(const Source& s, const std::string& name, bool after) const {
+    if (!s.columns) return false;
+    if (!after || !s.renamed_column || counting()) return offers(*s.columns, name);
+    std::vector<std::string> renamed_columns = *s.columns;
+    for (std::string& c : renamed_columns)
+      if (c == col_->old_name) c = col_->new_name;
+    return offers(renamed_columns, name);
+  }
+
+  // What a bare name binds to: the first source of the innermost level that
+  // offers it, and how many sources of that level do (more than one:
+  // ambiguous).
+  struct Binding {
+    const Source* source = nullptr;
+    std::size_t scope = 0;
+    std::size_t count = 0;
+  };
+  Binding bind_bare(const std::string& name, bool after) const {
     for (std::size_t i = scopes_.size(); i-- > 0;) {
-      bool found = false, ours = false;
+      Binding b;
       for (const Source& s : scopes_[i].sources) {
-        if (!s.columns || !offers(*s.columns, name)) continue;
-        found = true;
-        ours = ours || (s.renamed_column && name == col_->old_name);
+        if (!offers_name(s, name, after)) continue;
+        if (b.count++ == 0) b = {&s, i, 1};
       }
-      if (!found) continue;
-      if (ours) renamed(id);
+      if (b.count > 0) return b;
+    }
+    return {};
+  }
+
+  // A bare reference binds again after the rename: to the same source and
+  // column, or it is qualified by its source so that a new name elsewhere
+  // (an inner level's, a joined source's, an output alias ORDER BY reads)
+  // cannot take it. Where no qualifier finds the source, the rename is
+  // refused.
+  void column_reference(ast::Expr& e) {
+    if (col_ == nullptr) return;
+    const std::string name = ascii_lowercase(e.ident.value);
+    const Binding before = bind_bare(name, false);
+    if (before.source == nullptr) return;
+    const bool ours = before.source->renamed_column && name == col_->old_name;
+    if (ours) renamed(e.ident);
+    if (counting() || before.count > 1) return;
+    const std::string now = ours ? col_->new_name : name;
+    const Binding after = bind_bare(now, true);
+    bool alias_takes_it = order_aliases_ != nullptr && contains(*order_aliases_, now);
+    for (std::size_t i = before.scope; ours && i < scopes_.size(); ++i)
+      alias_takes_it = alias_takes_it || contains(scopes_[i].aliases, now);
+    if (after.source == before.source && after.count == 1 && !alias_takes_it) return;
+    const Source& source = *before.source;
+    std::string q;
+    for (const ast::Ident& id : source.qualifier) q += (q.empty() ? "" : ".") + id.value;
+    if (source.qualifier.empty() || find_qualifier(ascii_lowercase(q)).source != &source) {
+      fail(fmt::format("its reference to '{}' would read another column and no qualifier keeps it", name));
       return;
     }
+    ast::ObjectName idents = source.qualifier;
+    idents.push_back(written_name(now));
+    e.kind = ast::Expr::Kind::CompoundIdentifier;
+    e.idents = std::move(idents);
+    e.ident = {};
+    ++qualified_;
   }
 
   void qualified_reference(ast::ObjectName& idents) {
@@ -311,7 +378,7 @@ class ReaderWalk : public ast::ExprPartsWalk<ReaderWalk> {
     // The new name would read that WITH query instead.
     if (find_cte(rel_new_key_) != nullptr) fail(fmt::format("a WITH query there is named '{}'", rel_new_key_));
     sites_.push_back(RenamedSite{alias, target_alias, name.back()});
-    name = ast::ObjectName{ast::Ident{rel_new_, 0}};
+    name = ast::ObjectName{written_name(rel_new_)};
     ++relation_hits_;
     return static_cast<int>(sites_.size() - 1);
   }
@@ -440,7 +507,20 @@ class ReaderWalk : public ast::ExprPartsWalk<ReaderWalk> {
     for (ast::Join& j : t.joins) {
       factor(j.relation, scope, on);
       if (j.on) on.push_back(j.on.get());
+      using_join(j, scope);
     }
+  }
+
+  // USING and NATURAL join their sources by column names, which a renamed
+  // column no longer matches: such a reader cannot follow the rename.
+  void using_join(const ast::Join& j, const Scope& scope) {
+    if (col_ == nullptr || counting() || (!j.has_using && !j.natural)) return;
+    const bool renamed_source = std::any_of(scope.sources.begin(), scope.sources.end(),
+                                            [](const Source& s) { return s.renamed_column; });
+    if (!renamed_source) return;
+    bool reads = j.natural;
+    for (const ast::Ident& c : j.using_columns) reads = reads || ascii_lowercase(c.value) == col_->old_name;
+    if (reads) fail("it joins by column names");
   }
 
   // The columns a * over `sources` gives, named as the engine names them:
@@ -467,12 +547,19 @@ class ReaderWalk : public ast::ExprPartsWalk<ReaderWalk> {
         return;
       }
       for (const std::string& c : *s->columns) {
+        // A lone source's columns by their names, a join's qualified by their
+        // source, as the * named them; the renamed one under its old name.
         ast::SelectItem item;
-        item.expr.kind = ast::Expr::Kind::CompoundIdentifier;
-        item.expr.idents = s->qualifier;
         const bool ours = s->renamed_column && c == col_->old_name;
-        item.expr.idents.push_back(ast::Ident{ours ? col_->new_name : c, 0});
-        item.alias = ast::Ident{joined && !s->names.empty() ? s->names[0] + "." + c : c, 0};
+        if (joined) {
+          item.expr.kind = ast::Expr::Kind::CompoundIdentifier;
+          item.expr.idents = s->qualifier;
+          item.expr.idents.push_back(written_name(ours ? col_->new_name : c));
+        } else {
+          item.expr.kind = ast::Expr::Kind::Identifier;
+          item.expr.ident = written_name(ours ? col_->new_name : c);
+        }
+        if (ours) item.alias = written_name(c);
         items.push_back(std::move(item));
       }
     }
@@ -483,6 +570,8 @@ class ReaderWalk : public ast::ExprPartsWalk<ReaderWalk> {
   }
 
   std::optional<std::vector<std::string>> select(ast::Select& s, std::vector<ast::OrderByExpr>* trailing_order) {
+    // An enclosing ORDER BY's output aliases are not this level's.
+    const auto* enclosing_aliases = std::exchange(order_aliases_, nullptr);
     Scope scope;
     std::vector<ast::Expr*> on;
     for (ast::TableWithJoins& t : s.from) table_with_joins(t, scope, on);
@@ -494,11 +583,18 @@ class ReaderWalk : public ast::ExprPartsWalk<ReaderWalk> {
     const bool joined = level.size() > 1;
     std::optional<std::vector<std::string>> out(std::in_place);
     std::vector<std::string> aliases;
+    for (const ast::SelectItem& item : s.projection)
+      if (item.alias) scopes_.back().aliases.push_back(ascii_lowercase(item.alias->value));
     for (std::size_t i = 0; i < s.projection.size(); ++i) {
       ast::SelectItem& item = s.projection[i];
       std::vector<const Source*> read;
       if (item.kind == ast::SelectItem::Kind::Wildcard) {
         read = level;
+        // A join's * names each column by its source: a renamed relation
+        // keeps naming its columns by the old name.
+        if (joined)
+          for (const Source* src : level)
+            if (src->renamed_relation >= 0 && !src->aliased) sites_[src->renamed_relation].needs_alias = true;
       } else if (item.kind == ast::SelectItem::Kind::QualifiedWildcard) {
         std::string q;
         for (const ast::Ident& id : item.qualifier) q += (q.empty() ? "" : ".") + id.value;
@@ -507,7 +603,10 @@ class ReaderWalk : public ast::ExprPartsWalk<ReaderWalk> {
         if (f.source != nullptr) read.push_back(f.source);
       } else {
         if (out) out->push_back(item_name(item));
-        if (item.alias) aliases.push_back(ascii_lowercase(item.alias->value));
+        if (item.alias) {
+          aliases.push_back(ascii_lowercase(item.alias->value));
+          scopes_.back().aliases.push_back(aliases.back());
+        }
         continue;
       }
       const auto cols = star_columns(read, joined);
@@ -533,12 +632,14 @@ class ReaderWalk : public ast::ExprPartsWalk<ReaderWalk> {
     for (ast::NamedWindow& w : s.windows) window(w.spec);
     if (trailing_order != nullptr) {
       // A bare name that an item's alias gives reads that item.
+      order_aliases_ = &aliases;
       for (ast::OrderByExpr& o : *trailing_order) {
         if (o.expr.kind == ast::Expr::Kind::Identifier && contains(aliases, ascii_lowercase(o.expr.ident.value)))
           continue;
         expr(o.expr);
       }
     }
+    order_aliases_ = enclosing_aliases;
     scopes_.pop_back();
     return out;
   }
@@ -552,17 +653,19 @@ class ReaderWalk : public ast::ExprPartsWalk<ReaderWalk> {
       return item.alias ? ascii_lowercase(item.alias->value) : std::string();
     }
     const ast::Expr written = item.expr;
-    const std::size_t before = hits_;
+    const std::size_t before = hits_ + qualified_;
     expr(item.expr);
     const auto name = engine_item_name(written);
-    if (hits_ != before && !counting()) {
+    if (hits_ + qualified_ != before && !counting()) {
+      // The item keeps the name it answered to: its own name (b for `t.b`),
+      // as an alias when the rewritten text would name it otherwise.
       if (!name) {
         fail("an item's name cannot be kept");
       } else if (engine_item_name(item.expr) != name) {
-        item.alias = ast::Ident{*name, 0};
+        item.alias = written_name(name->own());
       }
     }
-    return ascii_lowercase(name.value_or("?"));
+    return ascii_lowercase(name ? name->text : "?");
   }
 
   void items(std::optional<std::vector<ast::SelectItem>>& list) {
@@ -670,7 +773,9 @@ class ReaderWalk : public ast::ExprPartsWalk<ReaderWalk> {
   std::vector<Scope> scopes_;
   std::vector<ImplicitRow> implicit_;
   std::vector<RenamedSite> sites_;
-  std::size_t hits_ = 0, star_hits_ = 0, relation_hits_ = 0;
+  std::size_t hits_ = 0, star_hits_ = 0, relation_hits_ = 0, qualified_ = 0;
+  // The output aliases an ORDER BY being walked reads by a bare name.
+  const std::vector<std::string>* order_aliases_ = nullptr;
   std::optional<std::string> failure_;
 };
 
@@ -706,6 +811,7 @@ SqlResult<RenamedText> settle(ReaderWalk& walk, Tree& tree, bool changed, Render
   RenamedText out;
   out.references = walk.renamed_references();
   out.wildcards = walk.renamed_wildcards();
+  out.qualified = walk.qualified_references();
   if (!changed) return out;
   std::string text = render(tree);
   auto again = parse(text);
@@ -730,7 +836,8 @@ SqlResult<RenamedText> column_rename(Tree& tree, const ColumnRename& rename, con
     if (place.trigger_table.empty()) walk.within_table(rename.table);
   }
   walk_tree(walk, tree);
-  const bool changed = !rename.new_name.empty() && walk.renamed_references() + walk.renamed_wildcards() > 0;
+  const bool changed = !rename.new_name.empty() &&
+                       walk.renamed_references() + walk.renamed_wildcards() + walk.qualified_references() > 0;
   return settle(walk, tree, changed, render, parse);
 }
 

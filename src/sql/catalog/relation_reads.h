@@ -70,14 +70,18 @@ struct RenamedText {
   std::optional<std::string> text;
   std::size_t references = 0;
   std::size_t wildcards = 0;
+  std::size_t qualified = 0;  // bare references qualified to keep their binding
 };
 
 // Every reference that finds the column (through scopes, CTEs, aliases,
-// qualifiers, NEW and OLD, EXCLUDED) names the new one, and whatever the
-// text outputs keeps its name: an item without alias whose reference was
-// renamed takes the name the engine gave it as its alias, and a `*` over the
-// table is written out, each column under the name it had. A text that does
-// not parse or read back, or whose output names cannot be kept, is an error.
+// qualifiers, NEW and OLD, EXCLUDED) names the new one; every bare reference
+// is bound again under the new names and qualified by its source where it
+// would bind elsewhere (captured by a new name, made ambiguous); and
+// whatever the text outputs keeps its name: an item without alias whose
+// text changed takes its own name (b for `t.b`) as its alias, and a `*` over
+// the table is written out, each column under the name it had. A text that
+// does not parse or read back, whose references or output names cannot be
+// kept, is an error.
 SqlResult<RenamedText> rename_column_in_text(std::string_view sql, const ColumnRename& rename,
                                              const RelationColumns& columns, const ReaderPlace& place = {});
 // The same for an expression text: one of the table's own (its row in

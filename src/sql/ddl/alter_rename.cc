@@ -85,20 +85,23 @@ struct RewrittenReaders {
   std::vector<MatviewDef> matviews;
   std::vector<TriggerDef> triggers;
 
-  SqlStatus store(txn::WriteTxn& txn, SchemaCache& cache) {
+  // Returns the keys of the materialized views whose texts were rewritten.
+  SqlResult<std::vector<std::string>> store(txn::WriteTxn& txn, SchemaCache& cache) {
+    std::vector<std::string> rewritten;
     for (ViewDef& v : views) {
-      if (auto p = persist_view_def(txn, v); !p) return p;
+      if (auto p = persist_view_def(txn, v); !p) return std::unexpected(std::move(p.error()));
       cache.put_view(std::move(v));
     }
     for (MatviewDef& m : matviews) {
-      if (auto p = persist_matview_def(txn, m); !p) return p;
+      if (auto p = persist_matview_def(txn, m); !p) return std::unexpected(std::move(p.error()));
+      rewritten.push_back(ascii_lowercase(m.name));
       cache.put_matview(std::move(m));
     }
     for (TriggerDef& t : triggers) {
-      if (auto p = persist_trigger_def(txn, t); !p) return p;
+      if (auto p = persist_trigger_def(txn, t); !p) return std::unexpected(std::move(p.error()));
       cache.put_trigger(std::move(t));
     }
-    return {};
+    return rewritten;
   }
 };
 
@@ -109,8 +112,9 @@ SqlError reader_refuses(std::string_view what, std::string_view reader, const Sq
 }
 
 // Views, materialized views and triggers whose texts read the column.
-SqlStatus rename_in_dependents(txn::WriteTxn& txn, SchemaCache& cache, const ColumnUse& use,
-                               std::string_view new_name, std::string_view written) {
+SqlResult<std::vector<std::string>> rename_in_dependents(txn::WriteTxn& txn, SchemaCache& cache,
+                                                         const ColumnUse& use, std::string_view new_name,
+                                                         std::string_view written) {
   const std::string what = fmt::format("column '{}' of '{}'", written, use.table);
   RewrittenReaders out;
   for (const auto& [key, view] : cache.views) {
@@ -141,8 +145,10 @@ SqlStatus rename_in_dependents(txn::WriteTxn& txn, SchemaCache& cache, const Col
 // that found the table are made to name it anew, and the text is rendered
 // back. A reader whose text does not parse, or that has a WITH query of the
 // new name where it reads the table, refuses the rename.
-SqlStatus carry_readers_to_renamed_table(txn::WriteTxn& txn, SchemaCache& cache, const std::string& old_name,
-                                         const std::string& new_name, std::string_view written) {
+SqlResult<std::vector<std::string>> carry_readers_to_renamed_table(txn::WriteTxn& txn, SchemaCache& cache,
+                                                                   const std::string& old_name,
+                                                                   const std::string& new_name,
+                                                                   std::string_view written) {
   const std::string what = fmt::format("table '{}'", written);
   auto renamed_text = [&](std::string_view sql, std::string_view reader,
                           const ReaderPlace& place) -> SqlResult<std::optional<std::string>> {
@@ -180,6 +186,47 @@ SqlStatus carry_readers_to_renamed_table(txn::WriteTxn& txn, SchemaCache& cache,
     }
   }
   return out.store(txn, cache);
+}
+
+// A materialized view's stored columns take the names its rewritten query
+// gives where only a shown qualifier was dropped (`t.b` of `SELECT t.b FROM t`
+// is `b` of `SELECT t.z AS b FROM t`): its rows answer to them as the query
+// does, also when the file is opened again and the names are told anew.
+SqlStatus follow_matview_names(txn::WriteTxn& txn, SchemaCache& cache, const std::vector<std::string>& keys) {
+  for (const std::string& key : keys) {
+    const MatviewDef* m = cache.get_matview(key);
+    const TableSchema* backing = m != nullptr ? cache.get_table(ascii_lowercase(m->backing_table)) : nullptr;
+    if (backing == nullptr) continue;
+    const auto described = described_columns(cache, m->select_sql);
+    if (!described || described->size() != backing->columns().size()) continue;
+    TableSchema::Parts parts = backing->parts();
+    bool changed = false;
+    for (std::size_t i = 0; i < parts.columns.size(); ++i) {
+      ColumnSpec& c = parts.columns[i];
+      const ColumnSpec& d = (*described)[i];
+      const std::string name = ascii_lowercase(d.name);
+      if (shown_qualifier(d) != 0 || name == c.name || !c.name.ends_with("." + name)) continue;
+      // Another stored column of the name keeps this one as it is.
+      if (std::any_of(parts.columns.begin(), parts.columns.end(), [&](const ColumnSpec& o) { return o.name == name; }))
+        continue;
+      c.name = name;
+      c.join_prefix_size = 0;
+      changed = true;
+    }
+    if (!changed) continue;
+    auto renamed = TableSchema::create(std::move(parts));
+    if (!renamed) return std::unexpected(std::move(renamed.error()));
+    if (auto p = persist_table_schema(txn, *renamed); !p) return p;
+    cache.put_table(std::move(*renamed));
+  }
+  return {};
+}
+
+// After a rename, every reader must answer to the names it had.
+SqlStatus check_reader_names(const ReaderColumnNames& before, const SchemaCache& cache, std::string_view what) {
+  auto changed = before.first_changed(cache);
+  if (!changed) return {};
+  return sql_fail(reader_refuses(what, changed->reader, SqlError::unsupported(changed->why)));
 }
 
 // Re-queues: the checks as they were, then a renamed copy of each matching one.
@@ -245,6 +292,7 @@ SqlResult<ExecutionResult> alter_rename_column(txn::WriteTxn& txn, SchemaCache& 
   const std::string stored = table->name();
   const std::string key = ascii_lowercase(stored);
   const ColumnUse use{key, table->columns()[*position].name};
+  const ReaderColumnNames reader_names(cache, key);
   TableSchema::Parts parts = table->parts();
   parts.columns[*position].name = new_name;
   for (ColumnSpec& c : parts.columns) {
@@ -282,10 +330,13 @@ SqlResult<ExecutionResult> alter_rename_column(txn::WriteTxn& txn, SchemaCache& 
       !c) {
     return std::unexpected(std::move(c.error()));
   }
-  if (auto d = rename_in_dependents(txn, cache, use, new_name, op.old_name); !d)
-    return std::unexpected(std::move(d.error()));
+  auto matviews = rename_in_dependents(txn, cache, use, new_name, op.old_name);
+  if (!matviews) return std::unexpected(std::move(matviews.error()));
   if (auto p = persist_table_schema(txn, *renamed); !p) return std::unexpected(std::move(p.error()));
   cache.put_table(std::move(*renamed));
+  if (auto f = follow_matview_names(txn, cache, *matviews); !f) return std::unexpected(std::move(f.error()));
+  if (auto n = check_reader_names(reader_names, cache, fmt::format("column '{}' of '{}'", op.old_name, key)); !n)
+    return std::unexpected(std::move(n.error()));
   requeue_checks_for_renamed_column(txn, key, old_name, new_name);
   return ExecutionResult::ok();
 }
@@ -304,6 +355,7 @@ SqlResult<ExecutionResult> alter_rename_table(txn::WriteTxn& txn, SchemaCache& c
   if (auto clash = new_table_name_clash(cache, new_name, op.new_name)) return sql_fail(std::move(*clash));
   if (auto n = check_renamed_constraint_names(table, new_name); !n) return std::unexpected(std::move(n.error()));
   const std::string old_name = ascii_lowercase(table.name());
+  const ReaderColumnNames reader_names(cache, old_name);
 
   // The new name takes no trigger an older build left under it.
   if (auto t = drop_relation_triggers(txn, cache, new_name); !t) return std::unexpected(std::move(t.error()));
@@ -336,8 +388,11 @@ SqlResult<ExecutionResult> alter_rename_table(txn::WriteTxn& txn, SchemaCache& c
   cache.put_table(std::move(*renamed));
   cache.remove_table_triggers(old_name);
   for (TriggerDef& t : moved) add_trigger(cache, std::move(t));
-  if (auto c = carry_readers_to_renamed_table(txn, cache, old_name, new_name, table_name); !c)
-    return std::unexpected(std::move(c.error()));
+  auto matviews = carry_readers_to_renamed_table(txn, cache, old_name, new_name, table_name);
+  if (!matviews) return std::unexpected(std::move(matviews.error()));
+  if (auto f = follow_matview_names(txn, cache, *matviews); !f) return std::unexpected(std::move(f.error()));
+  if (auto n = check_reader_names(reader_names, cache, fmt::format("table '{}'", table_name)); !n)
+    return std::unexpected(std::move(n.error()));
   requeue_checks_for_renamed_table(txn, old_name, new_name);
   return ExecutionResult::ok();
 }

@@ -3,7 +3,10 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "sql/exec/select/query_columns.h"
+#include "sql/parser/parse.h"
 
 namespace quorvel::sql {
 
@@ -22,6 +25,7 @@ SqlResult<std::optional<TriggerDef>> walk_trigger(const TriggerDef& trigger, con
   const RelationColumns columns = cached_relation_columns(cache);
   const ReaderPlace place = trigger_place(trigger);
   std::size_t found = 0;
+  bool when_qualified = false;
   if (place.trigger_table == rename.table) {
     for (TriggerEvent& e : out.events) {
       for (std::string& c : e.columns) {
@@ -35,6 +39,7 @@ SqlResult<std::optional<TriggerDef>> walk_trigger(const TriggerDef& trigger, con
     auto when = rename_column_in_expr(*trigger.when_sql, rename, columns, place);
     if (!when) return std::unexpected(std::move(when.error()));
     found += when->references;
+    when_qualified = when->qualified > 0;
     if (when->text) out.when_sql = std::move(*when->text);
   }
   auto body = rename_column_in_text(trigger.body_sql, rename, columns, place);
@@ -42,11 +47,61 @@ SqlResult<std::optional<TriggerDef>> walk_trigger(const TriggerDef& trigger, con
   found += body->references;
   if (body->text) out.body_sql = std::move(*body->text);
   *named = found > 0;
-  if (found == 0 && body->wildcards == 0) return std::optional<TriggerDef>();
+  const bool qualified = body->qualified > 0 || when_qualified;
+  if (found == 0 && body->wildcards == 0 && !qualified) return std::optional<TriggerDef>();
   return std::optional<TriggerDef>(std::move(out));
 }
 
+std::string_view own_name(const ColumnSpec& c) {
+  const std::size_t q = shown_qualifier(c);
+  return q > 0 && q < c.name.size() ? std::string_view(c.name).substr(q + 1) : std::string_view(c.name);
+}
+
 }  // namespace
+
+std::size_t shown_qualifier(const ColumnSpec& c) { return std::max(c.qualifier_size, c.join_prefix_size); }
+
+ReaderColumnNames::ReaderColumnNames(const SchemaCache& cache, const std::string& table) {
+  auto note = [&](std::string label, bool view, const std::string& key, const std::string& sql) {
+    if (!relations_read(sql).contains(table)) return;
+    if (auto cols = described_columns(cache, sql)) readers_.push_back({std::move(label), view, key, std::move(*cols)});
+  };
+  for (const auto& [key, v] : cache.views) note(fmt::format("view '{}'", key), true, key, v.sql);
+  for (const auto& [key, m] : cache.matviews)
+    note(fmt::format("materialized view '{}'", key), false, key, m.select_sql);
+}
+
+std::optional<ReaderColumnNames::Changed> ReaderColumnNames::first_changed(const SchemaCache& cache) const {
+  for (const Reader& r : readers_) {
+    const ViewDef* v = r.view ? cache.lookup_view(r.key) : nullptr;
+    const MatviewDef* m = r.view ? nullptr : cache.get_matview(r.key);
+    if (v == nullptr && m == nullptr) continue;
+    const auto now = described_columns(cache, v != nullptr ? v->sql : m->select_sql);
+    if (!now) return Changed{r.label, "its columns could no longer be told"};
+    if (now->size() != r.columns.size())
+      return Changed{r.label, fmt::format("it would have {} columns instead of {}", now->size(), r.columns.size())};
+    for (std::size_t i = 0; i < now->size(); ++i) {
+      const ColumnSpec& was = r.columns[i];
+      const ColumnSpec& is = (*now)[i];
+      const std::size_t q = shown_qualifier(is);
+      const bool kept = own_name(was) == own_name(is) &&
+                        (q == 0 || std::string_view(was.name).substr(0, shown_qualifier(was)) ==
+                                       std::string_view(is.name).substr(0, q));
+      if (!kept) return Changed{r.label, fmt::format("its column '{}' would be named '{}'", was.name, is.name)};
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<ColumnSpec>> described_columns(const SchemaCache& cache, std::string_view sql) {
+  auto parsed = parse_statement(sql, true);
+  if (!parsed) return std::nullopt;
+  const auto* select = parsed->get_if<Statement::Select>();
+  if (select == nullptr || !select->query) return std::nullopt;
+  auto described = describe_query_columns(cache, nullptr, *select->query);
+  if (!described || !*described) return std::nullopt;
+  return std::move(**described);
+}
 
 RelationColumns cached_relation_columns(const SchemaCache& cache) {
   return [&cache](const std::string& key) -> std::optional<std::vector<std::string>> {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sql/catalog/relation_reads.h"
 #include "sql/catalog/schema_cache.h"
@@ -46,5 +47,39 @@ SqlResult<std::optional<TriggerDef>> rename_in_trigger(const TriggerDef& trigger
 
 // Where a trigger's texts stand: its table's rows as NEW and OLD.
 ReaderPlace trigger_place(const TriggerDef& trigger);
+
+// A stored query's output columns as the engine describes them; none when
+// they cannot be told without running it.
+std::optional<std::vector<ColumnSpec>> described_columns(const SchemaCache& cache, std::string_view sql);
+
+// The size of the qualifier a column's name shows before its own name (1 for
+// "t.b"; 0 for "b").
+std::size_t shown_qualifier(const ColumnSpec& c);
+
+// The output column names of the views and materialized views that read a
+// table, told before a rename of the table or one of its columns and
+// compared after it: a rename never changes what a reader's columns are
+// called. A column keeps its own name (b of `t.b`); the qualifier it showed
+// may be dropped (`t.z AS b`) but never changed (a join's `*` keeps `t.a`).
+class ReaderColumnNames {
+ public:
+  ReaderColumnNames(const SchemaCache& cache, const std::string& table);
+  // The first reader whose columns are now named otherwise, with what
+  // changed; none when every reader kept its names.
+  struct Changed {
+    std::string reader;
+    std::string why;
+  };
+  std::optional<Changed> first_changed(const SchemaCache& cache) const;
+
+ private:
+  struct Reader {
+    std::string label;
+    bool view = true;
+    std::string key;
+    std::vector<ColumnSpec> columns;
+  };
+  std::vector<Reader> readers_;
+};
 
 }  // namespace quorvel::sql

@@ -89,17 +89,18 @@ TEST(RelationsRead, ColumnRenameFollowsScopesAndKeepsOutputNames) {
   const ColumnRename rename{"t", "a", "z"};
   const ReaderPlace on_t{"t", {}};
   const std::vector<std::tuple<std::string, ReaderPlace, std::optional<std::string>>> cases = {
-      {"SELECT a, t.a, a + 1 FROM t", {}, "SELECT z AS a, t.z AS \"t.a\", z + 1 AS \"a + 1\" FROM t"},
-      {"SELECT * FROM t WHERE a > 0", {}, "SELECT t.id AS id, t.z AS a FROM t WHERE z > 0"},
-      {"SELECT * FROM u JOIN t ON u.id = t.id", {},
-       "SELECT u.id AS \"u.id\", u.a AS \"u.a\", t.id AS \"t.id\", t.z AS \"t.a\" FROM u JOIN t ON u.id = t.id"},
+      // An item keeps its own name (a of t.a), never as a dotted alias, which
+      // would be one name; a join's * keeps the qualifiers it showed.
+      {"SELECT a, t.a, a + 1 FROM t", {}, "SELECT z AS a, t.z AS a, z + 1 AS \"a + 1\" FROM t"},
+      {"SELECT * FROM t WHERE a > 0", {}, "SELECT id, z AS a FROM t WHERE z > 0"},
+      {"SELECT * FROM u JOIN t ON u.id = t.id", {}, "SELECT u.id, u.a, t.id, t.z AS a FROM u JOIN t ON u.id = t.id"},
       // A nearer level, a CTE of the name, an alias or another table's column.
       {"SELECT (SELECT max(a) FROM u) AS m FROM t", {}, std::nullopt},
       {"SELECT id FROM u WHERE EXISTS (SELECT 1 FROM t WHERE a = u.a)", {},
        "SELECT id FROM u WHERE EXISTS (SELECT 1 FROM t WHERE z = u.a)"},
       {"WITH t AS (SELECT 42 AS a) SELECT a FROM t", {}, std::nullopt},
       {"WITH c AS (SELECT a FROM t) SELECT c.a FROM c", {}, "WITH c AS (SELECT z AS a FROM t) SELECT c.a FROM c"},
-      {"SELECT x.a FROM u AS t, t AS x", {}, "SELECT x.z AS \"x.a\" FROM u AS t, t AS x"},
+      {"SELECT x.a FROM u AS t, t AS x", {}, "SELECT x.z AS a FROM u AS t, t AS x"},
       // NEW and OLD are the trigger table's rows; a DML target's columns follow.
       {"UPDATE t SET a = NEW.a WHERE a = OLD.a", on_t, "UPDATE t SET z = NEW.z WHERE z = OLD.z"},
       {"INSERT INTO t (id, a) VALUES (NEW.id, NEW.a) ON CONFLICT (a) DO UPDATE SET a = excluded.a", {},
@@ -108,6 +109,42 @@ TEST(RelationsRead, ColumnRenameFollowsScopesAndKeepsOutputNames) {
   };
   for (const auto& [sql, place, expected] : cases) {
     auto r = rename_column_in_text(sql, rename, columns, place);
+    ASSERT_TRUE(r) << sql << ": " << r.error().text();
+    EXPECT_EQ(r->text, expected) << sql;
+  }
+}
+
+// A bare reference is bound again under the new names: where the new name
+// would take it elsewhere it is qualified by its source, and where no
+// qualifier finds that source the rename is refused. A keyword is quoted.
+TEST(RelationsRead, ColumnRenameKeepsEveryBinding) {
+  const RelationColumns columns = [](const std::string& key) -> std::optional<std::vector<std::string>> {
+    if (key == "t") return std::vector<std::string>{"id", "a", "b"};
+    if (key == "u") return std::vector<std::string>{"id", "y", "order"};
+    return std::nullopt;
+  };
+  const std::vector<std::tuple<std::string, ColumnRename, std::optional<std::string>>> cases = {
+      {"SELECT id FROM t WHERE EXISTS (SELECT 1 FROM u WHERE u.y = b)", {"t", "b", "y"},
+       "SELECT id FROM t WHERE EXISTS (SELECT 1 FROM u WHERE u.y = t.y)"},
+      {"SELECT id FROM t AS o WHERE b IN (SELECT id FROM u WHERE y > b)", {"u", "y", "b"},
+       "SELECT id FROM t AS o WHERE b IN (SELECT id FROM u WHERE b > o.b)"},
+      {"SELECT a, y FROM t JOIN u ON t.id = u.id", {"t", "b", "y"},
+       "SELECT a, u.y AS y FROM t JOIN u ON t.id = u.id"},
+      {"SELECT id, a AS y FROM t ORDER BY b", {"t", "b", "y"}, "SELECT id, a AS y FROM t ORDER BY t.y"},
+      {"SELECT a, b FROM t WHERE b > 0", {"t", "b", "select"},
+       "SELECT a, \"select\" AS b FROM t WHERE \"select\" > 0"},
+      {"SELECT * FROM u JOIN t ON u.id = t.id", {"t", "b", "end"},
+       "SELECT u.id, u.y, u.\"order\", t.id, t.a, t.\"end\" AS b FROM u JOIN t ON u.id = t.id"},
+      {"SELECT id FROM t WHERE EXISTS (SELECT 1 FROM u AS t WHERE t.y = b)", {"t", "b", "y"}, std::nullopt},
+      // USING joins by the name.
+      {"SELECT a FROM t JOIN u USING (id)", {"t", "id", "k"}, std::nullopt},
+  };
+  for (const auto& [sql, rename, expected] : cases) {
+    auto r = rename_column_in_text(sql, rename, columns);
+    if (!expected) {
+      EXPECT_FALSE(r) << sql;
+      continue;
+    }
     ASSERT_TRUE(r) << sql << ": " << r.error().text();
     EXPECT_EQ(r->text, expected) << sql;
   }

@@ -1,0 +1,184 @@
+"""A rename never changes what a reader answers.
+
+Views, materialized views, triggers, CHECKs, generated columns and index
+expressions read a table's columns; ALTER TABLE RENAME COLUMN and RENAME TO
+rewrite their stored texts. After a rename every reader gives the rows it
+gave, under the column names it had (a derived name `t.b` keeps the name b;
+a join's `*` keeps `t.a`), also after the file is opened again and after
+`.dump` restored into a new file; a new name never captures a reference
+(an inner level's column, a joined source's, an ORDER BY output alias), and
+a keyword as the new name is written quoted. A rename that no text can
+follow is refused and changes nothing.
+"""
+
+import pytest
+
+from rerevuziz import _core
+from conftest import KEY
+from rename_readers import random_case, random_rename, reader_answers, read, same_answers
+from test_cli_dump import PW, restore, shell
+
+SCHEMA = [
+    "CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, b INTEGER CHECK (b > 0), "
+    "g INTEGER GENERATED ALWAYS AS (b * 2) VIRTUAL)",
+    "CREATE INDEX t_b1 ON t ((b + 1))",
+    "CREATE TABLE u (id INTEGER PRIMARY KEY, x INTEGER, y INTEGER)",
+    "CREATE TABLE lg (n INTEGER PRIMARY KEY, v INTEGER, c INTEGER)",
+    "INSERT INTO t (id, a, b) VALUES (1, 30, 100), (2, 20, 200), (3, 10, 999)",
+    "INSERT INTO u VALUES (1, 1, 100), (2, 2, 200), (3, 3, 5)",
+    # The subquery's bare b is the updated row's table's column.
+    "CREATE TRIGGER tr AFTER UPDATE ON t FOR EACH ROW BEGIN INSERT INTO lg "
+    "SELECT NEW.id, NEW.b, (SELECT count(*) FROM u WHERE u.y = b) FROM t WHERE t.id = NEW.id; END",
+]
+
+READERS = {
+    "v_derived": "SELECT t.b FROM t",
+    "m_derived": "SELECT t.id, t.b FROM t",
+    "v_exists": "SELECT id FROM t WHERE EXISTS (SELECT 1 FROM u WHERE u.y = b)",
+    "v_in": "SELECT id FROM t WHERE id IN (SELECT u.id FROM u WHERE u.y = b)",
+    "v_scalar": "SELECT id, (SELECT max(u.x) FROM u WHERE u.y = b) AS m FROM t",
+    "v_lateral": "SELECT t.id, l.y FROM t, LATERAL (SELECT u.y FROM u WHERE u.y = b) AS l",
+    "v_lateral_item": "SELECT u.id, l.b FROM u, LATERAL (SELECT t.b FROM t WHERE t.id = u.id) AS l",
+    "v_join": "SELECT a, y FROM t JOIN u ON t.id = u.id",
+    "v_star": "SELECT * FROM t",
+    "v_join_star": "SELECT * FROM t JOIN u ON t.id = u.id",
+    "m_join_star": "SELECT * FROM t JOIN u ON t.id = u.id",
+    # No reference names t here, but the `*` names its columns t.a, t.b, ...
+    "v_cross_star": "SELECT * FROM t, u",
+    "v_alias": "SELECT x.id, x.b FROM t x",
+    "v_over": "SELECT id, b FROM v_alias",
+    "v_order": "SELECT id, a AS y FROM t ORDER BY b DESC LIMIT 2",
+    "v_group": "SELECT b, count(*) AS n FROM t GROUP BY b",
+}
+
+RENAMES = [
+    # t's b takes the name of u's column: every bare b read under u would read u.y.
+    ("t", "ALTER TABLE t RENAME COLUMN b TO y"),
+    # u's column takes the name of the outer b.
+    ("t", "ALTER TABLE u RENAME COLUMN x TO b"),
+    # A joined reference made ambiguous.
+    ("t", "ALTER TABLE u RENAME COLUMN y TO a"),
+    ("t", 'ALTER TABLE t RENAME COLUMN b TO "order"'),
+    ("t", 'ALTER TABLE t RENAME COLUMN b TO "select"'),
+    ("t", 'ALTER TABLE t RENAME COLUMN b TO "end"'),
+    ("q", "ALTER TABLE t RENAME TO q"),
+    ("t", 'ALTER TABLE u RENAME TO "select"'),
+]
+
+
+def create(db):
+    for s in SCHEMA:
+        db.execute(s)
+    for name, sql in READERS.items():
+        kind = "MATERIALIZED VIEW" if name.startswith("m_") else "VIEW"
+        db.execute(f"CREATE {kind} {name} AS {sql}")
+
+
+def answers(db, table):
+    """Every reader's answers; the materialized views' again after REFRESH;
+    what the trigger writes for an UPDATE of `table` (rolled back)."""
+    out = {name: reader_answers(db, name) for name in READERS}
+    for name in READERS:
+        if name.startswith("m_"):
+            db.execute(f"REFRESH MATERIALIZED VIEW {name}")
+            out[name + " refreshed"] = reader_answers(db, name)
+    db.execute("BEGIN")
+    db.execute(f"UPDATE {table} SET a = a + 1")
+    out["trigger"] = read(db, "SELECT * FROM lg")
+    db.execute("ROLLBACK")
+    return out
+
+
+def assert_same(before, after, when):
+    for key in before:
+        assert same_answers(before[key], after[key]), (when, key, before[key], after[key])
+
+
+@pytest.mark.parametrize("table,rename", RENAMES, ids=[r for _, r in RENAMES])
+def test_readers_answer_alike_after_a_rename_a_reopen_and_a_dump(tmp_path, table, rename):
+    path = str(tmp_path / "r.qdb")
+    db = _core.connect(path, key=PW, create=True, options=_core.DatabaseOptions(argon2_profile="iot"))
+    create(db)
+    before = answers(db, "t")
+    assert "error" not in [a[0] for a in before.values()], before
+    db.execute(rename)
+    assert_same(before, answers(db, table), "after")
+    db.close()
+    db = _core.connect(path, key=PW)
+    assert_same(before, answers(db, table), "reopened")
+    db.close()
+
+    dump = shell(path, ".dump\n")
+    assert dump.returncode == 0, dump.stderr
+    copy, r = restore(tmp_path, dump.stdout)
+    assert r.returncode == 0, r.stderr
+    db = _core.connect(copy, key=PW)
+    assert_same(before, answers(db, table), "restored")
+    db.close()
+
+
+def test_a_rename_no_reader_can_follow_is_refused_and_changes_nothing(mem_db):
+    db = mem_db
+    db.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, b INTEGER)")
+    db.execute("CREATE TABLE u (id INTEGER PRIMARY KEY, y INTEGER)")
+    db.execute("INSERT INTO t VALUES (1, 1), (2, 2)")
+    db.execute("INSERT INTO u VALUES (1, 1), (2, 5)")
+    # Once b is y, the bare name would read u's y, and the qualifier t names u there.
+    db.execute("CREATE VIEW v AS SELECT id FROM t WHERE EXISTS (SELECT 1 FROM u AS t WHERE t.y = b)")
+    before = read(db, "SELECT * FROM v")
+    with pytest.raises(Exception, match="view 'v' reads it and cannot follow it"):
+        db.execute("ALTER TABLE t RENAME COLUMN b TO y")
+    assert read(db, "SELECT * FROM v") == before
+    assert list(db.query("SELECT * FROM t").columns) == ["id", "b"]
+
+
+def apply_rename(db, rnd, schema):
+    """Draws a rename and runs it; returns (statement, accepted or the error)."""
+    sql, apply = random_rename(rnd, schema)
+    try:
+        db.execute(sql)
+    except Exception as e:  # noqa: BLE001 - a refusal is an answer
+        return sql, str(e)
+    apply()
+    return sql, None
+
+
+def catalog(db):
+    return (read(db, "SELECT * FROM information_schema.columns ORDER BY table_name, ordinal_position"),
+            read(db, "SELECT * FROM pg_matviews ORDER BY 1, 2"))
+
+
+@pytest.mark.parametrize("seed", range(16))
+def test_random_readers_keep_their_answers_through_rename_histories(seed, fast):
+    rnd, schema, ddl, texts = random_case(seed)
+    db = _core.connect(key=KEY, options=fast)
+    for s in ddl + schema.own_readers():
+        db.execute(s)
+    readers = []
+    for i, text in enumerate(texts):
+        kind = "MATERIALIZED VIEW" if i % 3 == 2 else "VIEW"
+        try:
+            db.execute(f"CREATE {kind} r{i} AS {text}")
+        except Exception:  # noqa: BLE001 - a body the engine refuses is no reader
+            continue
+        readers.append(f"r{i}")
+
+    def answers():
+        out = {r: reader_answers(db, r) for r in readers}
+        db.execute("BEGIN")
+        db.execute(schema.trigger_probe())
+        out["trigger"] = read(db, "SELECT * FROM lg")
+        db.execute("ROLLBACK")
+        return out
+
+    before = answers()
+    assert before["trigger"][0] != "error" and len(before["trigger"][1]) == 5
+    for _ in range(10):
+        cat = catalog(db)
+        sql, refused = apply_rename(db, rnd, schema)
+        now = answers()
+        for r in before:
+            assert same_answers(before[r], now[r]), (seed, sql, r, before[r], now[r])
+        if refused:
+            assert catalog(db) == cat, (seed, sql)
+    db.close()
