@@ -10,7 +10,9 @@ inserts):
   insert select <t>     INSERT INTO t (id, a, b) SELECT id + $1, a, b FROM src
                         (500 rows per call)
     <table> is "virtual" (two VIRTUAL INTEGER columns: a + b and a * 3 + 1),
-    "virtual text" (a VIRTUAL upper(b) over a TEXT b), "stored" (the
+    "virtual text" (a VIRTUAL upper(b) over a TEXT b), "virtual three"
+    (VIRTUAL a + 1 INTEGER, a * 0.5 DOUBLE and b || '-x' TEXT over a TEXT b),
+    "stored" (the
     "virtual" columns STORED) and "plain" (no generated column).
   chain cols N          SELECT a + a + ... + a (N terms) FROM c WHERE id = 1
   chain consts N        SELECT 1 + 1 + ... + 1 (N terms) FROM c WHERE id = 1
@@ -19,6 +21,13 @@ inserts):
     N is 100, 200, 400 and 800; every call's text differs (its output
     alias), so each call is parsed, checked and planned anew.
   nested in 20          20 levels of `id IN (SELECT id FROM ...)`, uncached
+  shape greatest 1000   SELECT greatest(a, 1, 2, ..., 999) FROM c WHERE id = 1
+  shape in exprs 1000   SELECT id FROM c WHERE a IN ((0 + 0), (1 + 0), ..., (999 + 0))
+  shape in literals 1000
+                        SELECT id FROM c WHERE a IN (0, 1, ..., 999)
+  shape balanced 1024   SELECT a + a + ... + a FROM c WHERE id = 1, the 1,024
+                        terms as a balanced tree of parenthesised pairs
+    uncached, as the chains are: the statement's checks walk every node.
   point select          SELECT id, name FROM items WHERE id = <k>, uncached
 
 One build (the module on PYTHONPATH), printing JSON:
@@ -41,6 +50,15 @@ base's lowest (above 1: slower than the base; on a shared machine other
 work only adds time, so the lowest is the steadier figure). `scripts/build_module_at.sh COMMIT DIR` builds another commit's
 module into DIR/build/py.
 
+On a loaded machine the times move with the load; `--instructions` counts,
+under callgrind, the instructions each workload takes per call (per row for
+the inserts) under each build instead, from two runs of each workload alone
+(at BENCH_SCALE and twice it, so the set-up cancels out; a small BENCH_SCALE
+such as 0.02 keeps the runs short):
+
+    .venv/bin/python bench/statement_shapes_bench.py --instructions --cpus 6,7 \\
+        --builds /work/prev-builds/c672501/build/py build/dev/py
+
 Sizes come from the environment (defaults in brackets):
   BENCH_SCALE [1.0]   multiplies every call count
   BENCH_ROUNDS [5]    rounds of a comparison
@@ -59,14 +77,20 @@ SCALE = float(os.environ.get("BENCH_SCALE", 1.0))
 ROUNDS = max(1, int(os.environ.get("BENCH_ROUNDS", 5)))
 ONLY = [w.strip() for w in os.environ.get("BENCH_ONLY", "").split(",") if w.strip()]
 GROUP = os.environ.get("BENCH_GROUP")  # set by a comparison for its children
+EXACT = os.environ.get("BENCH_EXACT")  # set by an instruction count for its children
+MADE = []  # calls made by each time_calls, in order
 
 INSERT_TABLES = {
     "virtual": "v INTEGER GENERATED ALWAYS AS (a + b) VIRTUAL, w INTEGER GENERATED ALWAYS AS (a * 3 + 1) VIRTUAL",
     "virtual text": "u TEXT GENERATED ALWAYS AS (upper(b)) VIRTUAL",
+    "virtual three": "v INTEGER GENERATED ALWAYS AS (a + 1) VIRTUAL, d DOUBLE GENERATED ALWAYS AS (a * 0.5) VIRTUAL, "
+    "s TEXT GENERATED ALWAYS AS (b || '-x') VIRTUAL",
     "stored": "v INTEGER GENERATED ALWAYS AS (a + b) STORED, w INTEGER GENERATED ALWAYS AS (a * 3 + 1) STORED",
     "plain": None,
 }
+TEXT_TABLES = ("virtual text", "virtual three")
 CHAIN_SHAPES = ("cols", "consts", "or", "and")
+SHAPES = ("greatest 1000", "in exprs 1000", "in literals 1000", "balanced 1024")
 CHAIN_TERMS = (100, 200, 400, 800)
 SELECT_ROWS = 500
 
@@ -78,6 +102,7 @@ def calls(n):
 def workload_names():
     names = [f"insert {kind} {table}" for table in INSERT_TABLES for kind in ("one", "values100", "select")]
     names += [f"chain {shape} {n}" for shape in CHAIN_SHAPES for n in CHAIN_TERMS]
+    names += [f"shape {shape}" for shape in SHAPES]
     return names + ["nested in 20", "point select"]
 
 
@@ -87,27 +112,32 @@ def group_of(name):
         return "insert " + name.split(" ", 2)[2]
     if name.startswith("chain "):
         return " ".join(name.split(" ")[:2])
+    if name.startswith("shape "):
+        return "shapes"
     return "names"
 
 
 def wanted(name):
+    if EXACT:
+        return name == EXACT
     if GROUP and group_of(name) != GROUP:
         return False
     return not ONLY or any(name.startswith(p) for p in ONLY)
 
 
 def b_value(table, i):
-    return f"t{i % 97}" if table == "virtual text" else i % 1000
+    return f"t{i % 97}" if table in TEXT_TABLES else i % 1000
 
 
 def create_insert_table(db, name, table):
-    b_type = "TEXT" if table == "virtual text" else "INTEGER"
+    b_type = "TEXT" if table in TEXT_TABLES else "INTEGER"
     extra = INSERT_TABLES[table]
     cols = f"id INTEGER PRIMARY KEY, a INTEGER, b {b_type}" + (f", {extra}" if extra else "")
     db.execute(f"CREATE TABLE {name} ({cols})")
 
 
 def time_calls(n, fn):
+    MADE.append(min(n, 200) + n)
     for i in range(min(n, 200)):  # warm the statement cache
         fn(-1 - i)
     start = time.process_time()
@@ -143,7 +173,7 @@ def insert_workloads(core, options, out):
             db.execute("COMMIT")
         if wanted(f"insert select {table}"):
             create_insert_table(db, f"copy_{tag}", table)
-            db.execute(f"CREATE TABLE src_{tag} (id INTEGER PRIMARY KEY, a INTEGER, b {'TEXT' if table == 'virtual text' else 'INTEGER'})")
+            db.execute(f"CREATE TABLE src_{tag} (id INTEGER PRIMARY KEY, a INTEGER, b {'TEXT' if table in TEXT_TABLES else 'INTEGER'})")
             db.execute("BEGIN")
             for i in range(SELECT_ROWS):
                 db.execute(f"INSERT INTO src_{tag} VALUES ($1, $2, $3)", [i, i, b_value(table, i)])
@@ -155,13 +185,19 @@ def insert_workloads(core, options, out):
         db.close()
 
 
-def chain_workloads(core, options, out):
-    if not any(wanted(n) for n in workload_names() if n.startswith("chain ")):
-        return
+def shape_table(core, options):
+    """A database holding c (id, a) of 100 rows, which the uncached shapes read."""
     db = core.connect(key=KEY, options=options)
     db.execute("CREATE TABLE c (id INTEGER PRIMARY KEY, a INTEGER)")
     for i in range(100):
         db.execute("INSERT INTO c VALUES ($1, $2)", [i, i * 7])
+    return db
+
+
+def chain_workloads(core, options, out):
+    if not any(wanted(n) for n in workload_names() if n.startswith("chain ")):
+        return
+    db = shape_table(core, options)
     shapes = {
         "cols": lambda n: f"SELECT {' + '.join(['a'] * n)} AS x{{}} FROM c WHERE id = 1",
         "consts": lambda n: f"SELECT {' + '.join(['1'] * n)} AS x{{}} FROM c WHERE id = 1",
@@ -175,6 +211,27 @@ def chain_workloads(core, options, out):
                 continue
             sql = text(n)
             out[name] = time_calls(calls(200_000 // n), lambda i: db.query(sql.format(i + 1_000_000)))
+    db.close()
+
+
+def balanced_sum(terms):
+    """`a + a + ...` of `terms` terms (a power of two) as a balanced tree."""
+    return "a" if terms == 1 else f"({balanced_sum(terms // 2)} + {balanced_sum(terms // 2)})"
+
+
+def shape_workloads(core, options, out):
+    if not any(wanted(f"shape {shape}") for shape in SHAPES):
+        return
+    db = shape_table(core, options)
+    texts = {
+        "greatest 1000": "SELECT greatest(a, " + ", ".join(str(k) for k in range(1, 1000)) + ") AS x{} FROM c WHERE id = 1",
+        "in exprs 1000": "SELECT id AS x{} FROM c WHERE a IN (" + ", ".join(f"({k} + 0)" for k in range(1000)) + ")",
+        "in literals 1000": "SELECT id AS x{} FROM c WHERE a IN (" + ", ".join(str(k) for k in range(1000)) + ")",
+        "balanced 1024": f"SELECT {balanced_sum(1024)} AS x{{}} FROM c WHERE id = 1",
+    }
+    for shape, sql in texts.items():
+        if wanted(f"shape {shape}"):
+            out[f"shape {shape}"] = time_calls(calls(400), lambda i: db.query(sql.format(i + 1_000_000)))
     db.close()
 
 
@@ -213,8 +270,50 @@ def run_one_build():
     out = {}
     insert_workloads(_core, options, out)
     chain_workloads(_core, options, out)
+    shape_workloads(_core, options, out)
     name_workloads(_core, options, out)
+    out["_calls"] = dict(zip(out.keys(), MADE))
     print(json.dumps(out))
+
+
+def rows_per_call(name):
+    if name.startswith("insert values100"):
+        return 100
+    return SELECT_ROWS if name.startswith("insert select") else 1
+
+
+def instructions(path, cpus, name, scale):
+    """Instructions of one child running `name` at `scale` (callgrind's
+    count), and the calls it made."""
+    env = dict(os.environ, PYTHONPATH=os.path.abspath(path), BENCH_EXACT=name, BENCH_SCALE=str(scale))
+    args = ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", sys.executable, os.path.abspath(__file__)]
+    if cpus:
+        args = ["taskset", "-c", cpus] + args
+    done = subprocess.run(args, env=env, check=True, capture_output=True, text=True)
+    calls = json.loads(done.stdout)["_calls"][name]
+    collected = [line for line in done.stderr.splitlines() if "Collected :" in line]
+    return int(collected[-1].split(":")[-1]), calls
+
+
+def compare_instructions(builds, cpus):
+    """Instructions per call (per row for the inserts) of each workload under
+    each build: the difference between a run at BENCH_SCALE and one at twice
+    it, over the calls the second made beyond the first, so the set-up
+    (opening, creating, filling) cancels out. Counts do not move with the
+    machine's load as times do."""
+    names = [n for n in workload_names() if wanted(n)]
+    print("instructions per call (per row for the inserts); x k: over build 0's")
+    for k, path in enumerate(builds):
+        print(f"build {k}: {path}")
+    print(f"{'workload':<28}" + "".join(f"{'instr ' + str(k):>14}" for k in range(len(builds)))
+          + "".join(f"{'x ' + str(k):>8}" for k in range(1, len(builds))))
+    for name in names:
+        per = []
+        for path in builds:
+            low, low_calls = instructions(path, cpus, name, SCALE)
+            high, high_calls = instructions(path, cpus, name, 2 * SCALE)
+            per.append((high - low) / max(1, high_calls - low_calls) / rows_per_call(name))
+        print(f"{name:<28}" + "".join(f"{p:14.0f}" for p in per) + "".join(f"{p / per[0]:8.3f}" for p in per[1:]))
 
 
 def compare(builds, cpus):
@@ -234,7 +333,7 @@ def compare(builds, cpus):
                 if cpus:
                     args = ["taskset", "-c", cpus] + args
                 done = subprocess.run(args, env=env, check=True, capture_output=True, text=True)
-                times[k][r].update(json.loads(done.stdout))
+                times[k][r].update({n: t for n, t in json.loads(done.stdout).items() if n != "_calls"})
             turn += 1
         print(f"round {r + 1}/{ROUNDS} done", file=sys.stderr)
     for k, path in enumerate(runs):
@@ -262,10 +361,13 @@ def main(argv):
             at = argv.index("--cpus")
             cpus = argv[at + 1]
             del argv[at : at + 2]
+        counting = "--instructions" in argv
+        if counting:
+            argv.remove("--instructions")
         builds = argv[argv.index("--builds") + 1 :]
         if not builds:
             raise SystemExit("--builds needs at least one module folder")
-        compare(builds, cpus)
+        (compare_instructions if counting else compare)(builds, cpus)
     else:
         run_one_build()
 

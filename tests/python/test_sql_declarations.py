@@ -156,3 +156,65 @@ def test_plain_table_insert_names_the_column_on_every_path(mem_db):
             mem_db.execute("INSERT INTO p (id, n) VALUES ($1, $2)", [1, "x"])
         with pytest.raises(_core.QuorvelError, match=r"^type mismatch: expected INTEGER, got TEXT \(column 'n'\)$"):
             mem_db.execute("INSERT INTO p (id, n) VALUES (1, 'x')")
+
+
+# VIRTUAL values no row can fail (u, d, s) are not computed by an INSERT
+# that does not read them; one that can (i overflows) always is. Each reader
+# of the row still sees every value, on the cached fast paths as on the
+# general one.
+VIRTUAL_TABLE = ("id INTEGER PRIMARY KEY, a INTEGER, b TEXT, u TEXT GENERATED ALWAYS AS (upper(b)) VIRTUAL, "
+                 "d REAL GENERATED ALWAYS AS (a * 0.5) VIRTUAL, s TEXT GENERATED ALWAYS AS (b || '-x') VIRTUAL, "
+                 "i INTEGER GENERATED ALWAYS AS (a + 1) VIRTUAL")
+VALUES = "INSERT INTO t (id, a, b) VALUES ($1, $2, $3)"
+READ_BACK = [[1, 4, "bc", "BC", 2.0, "bc-x", 5]]
+
+
+@pytest.mark.parametrize("trigger, sql, seen", [
+    (None, VALUES + " RETURNING id, a, b, u, d, s, i", READ_BACK),
+    (None, VALUES + " RETURNING *", READ_BACK),
+    (None, "INSERT INTO t (id, a, b) SELECT $1, $2, $3 RETURNING *", READ_BACK),
+    ("AFTER", VALUES, [[1, "BC", 2.0, "bc-x"]]),
+    ("BEFORE", VALUES, [[1, "BC", 2.0, "bc-x"]]),
+    (None, VALUES + " ON CONFLICT (id) DO UPDATE SET b = excluded.u || excluded.s RETURNING b, u",
+     [["BCbc-x", "BCBC-X"]]),
+])
+def test_virtual_values_reach_every_reader_of_the_row(mem_db, trigger, sql, seen):
+    mem_db.execute(f"CREATE TABLE t ({VIRTUAL_TABLE})")
+    mem_db.execute("CREATE TABLE lg (id INTEGER PRIMARY KEY, u TEXT, d REAL, s TEXT)")
+    if trigger:
+        mem_db.execute(f"CREATE TRIGGER tr {trigger} INSERT ON t FOR EACH ROW BEGIN "
+                       "INSERT INTO lg VALUES (NEW.id, NEW.u, NEW.d, NEW.s); END")
+    for _ in range(2):  # the second run takes the statement cache's plan
+        if "CONFLICT" in sql:
+            mem_db.execute("INSERT INTO t (id, a, b) VALUES (1, 0, 'zz')")
+        done = mem_db.execute(sql, [1, 4, "bc"])
+        rows = mem_db.query("SELECT * FROM lg").rows if trigger else done.rows
+        assert [list(r) for r in rows] == seen
+        mem_db.execute("DELETE FROM t")
+        mem_db.execute("DELETE FROM lg")
+
+
+@pytest.mark.parametrize("index, found", [
+    ("CREATE INDEX tu ON t (lower(u))", "SELECT id FROM t WHERE lower(u) = 'b7'"),
+    ("CREATE INDEX ts ON t (upper(s))", "SELECT id FROM t WHERE upper(s) = 'B7-X'"),
+    ("CREATE INDEX td ON t (id) WHERE d > 3", "SELECT id FROM t WHERE d > 3"),
+])
+def test_indexes_over_virtual_values_hold_them(mem_db, index, found):
+    mem_db.execute(f"CREATE TABLE t ({VIRTUAL_TABLE})")
+    mem_db.execute(index)
+    for k in range(10):
+        mem_db.execute(VALUES, [k, k, f"b{k}"])
+    assert [r[0] for r in mem_db.query(found).rows] == ([7] if "'" in found else [7, 8, 9])
+
+
+@pytest.mark.parametrize("extra, params, message", [
+    ("", [1, 9223372036854775807, "b"], "integer overflow"),
+    (", CHECK (length(u) < 3)", [1, 1, "abc"], "CHECK constraint failed"),
+    (", CHECK (s <> 'b-x')", [1, 1, "b"], "CHECK constraint failed"),
+])
+def test_virtual_values_still_refuse_rows(mem_db, extra, params, message):
+    mem_db.execute(f"CREATE TABLE t ({VIRTUAL_TABLE}{extra})")
+    for _ in range(2):
+        with pytest.raises(_core.QuorvelError, match=message):
+            mem_db.execute(VALUES, params)
+    assert mem_db.query("SELECT count(*) FROM t").rows[0][0] == 0

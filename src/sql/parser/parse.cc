@@ -357,6 +357,17 @@ std::optional<std::size_t> find_trailing_with_no_data(std::string_view s) {
 }
 
 std::pair<std::string, std::vector<bool>> prescan_matview_no_data(std::string_view sql) {
+  // Only a CREATE MATERIALIZED VIEW is looked at: a text without that word
+  // anywhere is its own result, and needs no splitting.
+  const auto holds_word = [&](Keyword word) {
+    const std::size_t n = word.text().size();
+    const char first = static_cast<char>(word.text()[0] | 0x20);  // a letter, lower-cased
+    for (std::size_t at = 0; at + n <= sql.size(); ++at) {
+      if ((sql[at] | 0x20) == first && word.matches(sql.substr(at, n))) return true;
+    }
+    return false;
+  };
+  if (!holds_word("materialized")) return {std::string(sql), {}};
   // Statements end where the script splitter says they do.
   std::vector<std::size_t> cuts;
   (void)StatementSplitter::split(sql, nullptr, &cuts);

@@ -61,6 +61,9 @@ TEST(StoredExpr, ArithmeticShape) {
       {"3 * t.a", K::Scaled, "a", "", 3, 0},
       {"a * 3 + 7", K::ScaledPlus, "a", "", 3, 7},
       {"a + b", K::Sum, "a", "b", 0, 0},
+      {"a + 1", K::ScaledPlus, "a", "", 1, 1},
+      {"4 + t.a", K::ScaledPlus, "a", "", 1, 4},
+      {"a - 1", K::Other, "", "", 0, 0},
       {"a * 1.5", K::Other, "", "", 0, 0},
       {"7 + a * 3", K::Other, "", "", 0, 0},
       {"a - b", K::Other, "", "", 0, 0},
@@ -73,6 +76,39 @@ TEST(StoredExpr, ArithmeticShape) {
     EXPECT_EQ(s.multiplier, c.mul) << c.sql;
     EXPECT_EQ(s.addend, c.add) << c.sql;
   }
+}
+
+// What an expression gives over every row of the columns' types without
+// failing: an INSERT leaves such a VIRTUAL value uncomputed where nothing
+// reads it, so anything some row can fail must answer none.
+TEST(StoredExpr, InfallibleKind) {
+  const ColumnMap map = ColumnMap::from_names(std::vector<std::string>{"i", "r", "t", "j", "b"});
+  const DataType types[] = {DataType(ValueKind::Integer), DataType(ValueKind::Real), DataType(ValueKind::Text),
+                            DataType(ValueKind::Jsonb), DataType(ValueKind::Boolean)};
+  const std::optional<ValueKind> none;
+  const std::pair<const char*, std::optional<ValueKind>> cases[] = {
+      {"t", ValueKind::Text},
+      {"upper(t)", ValueKind::Text},
+      {"LOWER(t COLLATE NOCASE)", ValueKind::Text},
+      {"t || '-x'", ValueKind::Text},
+      {"i || t || 7", ValueKind::Text},
+      {"NULL || t", ValueKind::Text},
+      {"i * 0.5", ValueKind::Real},
+      {"r - i + 1", ValueKind::Real},
+      {"upper(i)", none},       // an INTEGER argument is converted
+      {"t || j", none},         // JSONB concatenation
+      {"t || r", none},
+      {"t || b", none},
+      {"i + 1", none},          // INTEGER arithmetic overflows
+      {"i * i", none},
+      {"r / 2.0", none},        // division
+      {"r * 'x'", none},
+      {"substr(t, 1, 2)", none},
+      {"CAST(i AS TEXT)", none},
+      {"missing || t", none},   // a name that does not resolve fails
+      {"NULL + r", ValueKind::Real},
+  };
+  for (const auto& [sql, kind] : cases) EXPECT_EQ(infallible_kind(*stored(sql), map, types), kind) << sql;
 }
 
 TEST(StoredExpr, KeyPartValues) {

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "sql/exec/dml/insert_shape.h"
 #include "sql/exec/dml/on_conflict.h"
 #include "sql/exec/dml/row_write.h"
 #include "sql/session/handlers.h"
@@ -95,10 +96,12 @@ struct InsertValueSlot {
 };
 
 // The program of a single-row INSERT whose row covers every column of a
-// table keyed by one INTEGER column; none when some part does not fit.
+// table keyed by one INTEGER column, computing the `generated` columns (the
+// statement's `InsertShape::generated`); none when some part does not fit.
 std::optional<TrivialInsertProgram> build_trivial_insert_program(const SchemaCache& schema, const TableSchema& table,
                                                                  std::span<const InsertValueSlot> values,
-                                                                 const ResolvedConflict* conflict);
+                                                                 const ResolvedConflict* conflict,
+                                                                 std::span<const InsertShape::GeneratedStep> generated);
 
 // Outcome of running a program: written (a result or an error) or declined
 // with nothing written.

@@ -107,7 +107,8 @@ bool fks_reference_primary_keys(const TableSchema& table, const SchemaCache& sch
 
 std::optional<TrivialInsertProgram> build_trivial_insert_program(const SchemaCache& schema, const TableSchema& table,
                                                                  std::span<const InsertValueSlot> values,
-                                                                 const ResolvedConflict* conflict) {
+                                                                 const ResolvedConflict* conflict,
+                                                                 std::span<const InsertShape::GeneratedStep> generated) {
   using Target = ResolvedConflict::Target;
   TrivialInsertProgram prog;
   if (conflict != nullptr) {
@@ -189,17 +190,18 @@ std::optional<TrivialInsertProgram> build_trivial_insert_program(const SchemaCac
   }
   if (!key_seen) return std::nullopt;
 
-  // Generated columns, in table order (only compiled kinds reach here): a
-  // STORED value goes into its slot; a VIRTUAL one is computed and dropped,
-  // as the general path converts and checks it before storing the row. Its
-  // conversion to INTEGER is none; other types are left to that path.
-  for (std::size_t c = 0; c < cols.size(); ++c) {
+  // The generated columns the statement computes, in table order (only
+  // compiled kinds reach here): a STORED value goes into its slot; a VIRTUAL
+  // one is computed and dropped, as the general path converts and checks it
+  // before storing the row. Its conversion to INTEGER is none; other types
+  // are left to that path.
+  for (const InsertShape::GeneratedStep& step : generated) {
+    const std::size_t c = step.column;
     const ColumnSpec& col = cols[c];
-    if (!col.is_generated()) continue;
     if (!col.generated_expr) return std::nullopt;
     const bool stored = col.generated_kind == GeneratedKind::Stored;
     if (!stored && col.data_type.kind != ValueKind::Integer) return std::nullopt;
-    const ColumnProgram program = match_affine_column_expr(*col.generated_expr, table);
+    const ColumnProgram& program = step.program;
     const auto offset = stored ? offset_of(c) : std::optional<std::uint32_t>(RowPatch::kNoTarget);
     if (!offset) return std::nullopt;
     auto source = [&](std::size_t column) -> const ColumnSource* {
@@ -684,7 +686,7 @@ CompiledStatementPtr compile_insert_plan(SessionState& session, const Statement&
                               [](const auto& g) { return g.program.kind != 0; }) &&
                   fks_reference_primary_keys(*table, schema);
   }
-  if (try_program) plan->program = build_trivial_insert_program(schema, *table, *values, conflict);
+  if (try_program) plan->program = build_trivial_insert_program(schema, *table, *values, conflict, shape->generated);
   if (values && !subquery) plan->direct = build_direct_insert(schema, *table, *shape, *values);
   plan->clock_free = plan->program && table->indexes().empty() && table->foreign_keys().empty() && !referenced;
   const bool partial_index = std::any_of(table->indexes().begin(), table->indexes().end(),

@@ -8,6 +8,7 @@
 
 #include "sql/catalog/schema_cache.h"
 #include "sql/eval/eval.h"
+#include "sql/eval/schema_expr_impl.h"
 #include "sql/exec/compiled/compiled_dml.h"
 #include "sql/exec/dml/dml_fk.h"
 #include "sql/exec/dml/dml_returning.h"
@@ -517,8 +518,58 @@ bool values_contain_subquery(const InsertStmt& stmt) {
   return false;
 }
 
+namespace {
+
+// The VIRTUAL columns whose values the row step of an INSERT reads (flags by
+// column): a NOT NULL test, an index key or predicate and a foreign key read
+// the columns they name; triggers, RETURNING, ON CONFLICT and CHECKs read
+// every one of them.
+std::vector<bool> virtual_values_read(const TableSchema& table, const InsertShape& shape) {
+  const auto& cols = table.columns();
+  const bool all = shape.row_triggers.before || shape.row_triggers.after || shape.statement_triggers ||
+                   shape.returning || shape.conflict.has_value() || shape.check;
+  std::vector<bool> read(cols.size(), all);
+  if (all) return read;
+  auto mark = [&](const SchemaExprPtr& e) {
+    if (!e) return;
+    for (std::size_t c : collect_referenced_columns(*e, table.column_map())) read[c] = true;
+  };
+  for (std::size_t c = 0; c < cols.size(); ++c) read[c] = !cols[c].nullable;
+  for (const IndexDef& ix : table.indexes()) {
+    for (const IndexKeyPart& part : ix.key_parts) {
+      if (part.is_expression()) {
+        mark(part.expr);
+      } else if (part.column < read.size()) {
+        read[part.column] = true;
+      }
+    }
+    mark(ix.predicate_expr);
+  }
+  for (const ForeignKeySchema& fk : table.foreign_keys()) {
+    for (std::uint16_t c : fk.columns) {
+      if (c < read.size()) read[c] = true;
+    }
+  }
+  return read;
+}
+
+// Whether every row computes the VIRTUAL column's value without error, as a
+// value its column stores as it is (or NULL): such a value need not be
+// computed at write, where it would only be dropped.
+bool virtual_value_cannot_fail(const TableSchema& table, const ColumnSpec& col) {
+  const ValueKind k = col.data_type.kind;
+  if (k != ValueKind::Integer && k != ValueKind::Real && k != ValueKind::Text) return false;
+  std::vector<DataType> types;
+  types.reserve(table.columns().size());
+  for (const ColumnSpec& c : table.columns()) types.push_back(c.data_type);
+  const auto kind = infallible_kind(*col.generated_expr, table.column_map(), types);
+  return kind && (*kind == k || *kind == ValueKind::Null);
+}
+
+}  // namespace
+
 SqlResult<InsertShape> prepare_insert_shape(const SchemaCache& schema, const TableSchema& table,
-                                            const InsertStmt& stmt) {
+                                            const InsertStmt& stmt, bool every_generated) {
   InsertShape shape;
   shape.table = table.name();
   const auto& cols = table.columns();
@@ -538,13 +589,7 @@ SqlResult<InsertShape> prepare_insert_shape(const SchemaCache& schema, const Tab
   shape.statement_triggers = has_statement_triggers(schema, table.name(), insert_event());
   for (std::size_t c = 0; c < cols.size(); ++c) {
     const ColumnSpec& col = cols[c];
-    // A VIRTUAL value is computed before the row is stored too: a row whose
-    // value cannot be computed (or converted) is refused as a STORED
-    // column's would be, rather than stored to fail every read of it.
-    if (col.is_generated()) {
-      if (!col.generated_expr) return unloaded_expression(col.name);
-      shape.generated.push_back({c, match_affine_column_expr(*col.generated_expr, table)});
-    }
+    if (col.is_generated() && !col.generated_expr) return unloaded_expression(col.name);
     if (col.default_sql && std::find(shape.targets.begin(), shape.targets.end(), c) == shape.targets.end()) {
       shape.defaults.push_back(c);
     }
@@ -559,6 +604,23 @@ SqlResult<InsertShape> prepare_insert_shape(const SchemaCache& schema, const Tab
     if (!resolved) return std::unexpected(std::move(resolved.error()));
     shape.conflict = std::move(*resolved);
   }
+  // A VIRTUAL value is computed before the row is stored too, where some
+  // row could fail to compute or convert it: that row is refused as a
+  // STORED column's would be, rather than stored to fail every read of it.
+  // One that no row can fail is computed only where the statement reads it
+  // (generation expressions read no generated column, so none is skipped
+  // that another one reads).
+  const std::vector<bool> read =
+      table.has_virtual_columns() && !every_generated ? virtual_values_read(table, shape) : std::vector<bool>();
+  for (std::size_t c = 0; c < cols.size(); ++c) {
+    const ColumnSpec& col = cols[c];
+    if (!col.is_generated()) continue;
+    if (col.generated_kind == GeneratedKind::Virtual && !read.empty() && !read[c] &&
+        virtual_value_cannot_fail(table, col)) {
+      continue;
+    }
+    shape.generated.push_back({c, match_affine_column_expr(*col.generated_expr, table)});
+  }
   return shape;
 }
 
@@ -567,7 +629,7 @@ SqlResult<InsertedRowCheck> InsertedRowCheck::prepare(const SchemaCache& schema,
   stmt.table = table.name();
   for (const ColumnSpec& c : table.columns())
     if (!c.is_generated()) stmt.columns.push_back(c.name);
-  auto shape = prepare_insert_shape(schema, table, stmt);
+  auto shape = prepare_insert_shape(schema, table, stmt, true);
   if (!shape) return std::unexpected(std::move(shape.error()));
   InsertedRowCheck out;
   out.table_ = &table;

@@ -21,7 +21,8 @@ class SchemaCache;
 
 struct InsertShape {
   // A generated column computed before the row is stored (a VIRTUAL one
-  // too, so that no row is stored whose value cannot be computed).
+  // too where some row could fail it or the statement reads it, so that no
+  // row is stored whose value cannot be computed).
   struct GeneratedStep {
     std::size_t column = 0;
     ColumnProgram program;
@@ -43,8 +44,10 @@ bool values_contain_subquery(const InsertStmt& stmt);
 
 // The shape of an INSERT into a table (not a view); the statement's errors
 // (unknown or generated target column, a bad conflict target) are returned.
+// `every_generated`: every generated column is computed, also a VIRTUAL one
+// that no row can fail and nothing reads.
 SqlResult<InsertShape> prepare_insert_shape(const SchemaCache& schema, const TableSchema& table,
-                                            const InsertStmt& stmt);
+                                            const InsertStmt& stmt, bool every_generated = false);
 
 // The checks an INSERT naming every column that is not generated runs on a
 // row before storing it, prepared once for a table, for a caller that holds

@@ -1,6 +1,7 @@
 #include "sql/exec/plan/planner.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -151,10 +152,41 @@ bool is_scan_constant_expr(const Expr& e) {
   return scan_constant_node(e, [](const Expr& c) { return is_scan_constant_expr(c); });
 }
 
+void ExprFactBits::add(const Expr* e, std::uint8_t bits) {
+  if (2 * (used_ + 1) > slots_.size()) grow();
+  for (std::size_t i = home(e);; i = (i + 1) & (slots_.size() - 1)) {
+    if (slots_[i].key == e) {
+      slots_[i].bits |= bits;
+      return;
+    }
+    if (slots_[i].key == nullptr) {
+      slots_[i] = Slot{e, bits};
+      ++used_;
+      return;
+    }
+  }
+}
+
+void ExprFactBits::grow() {
+  std::vector<Slot> old = std::move(slots_);
+  const std::size_t size = old.empty() ? 64 : old.size() * 2;
+  slots_.assign(size, Slot{});
+  shift_ = 64 - static_cast<unsigned>(std::countr_zero(size));
+  used_ = 0;
+  for (const Slot& s : old) {
+    if (s.key != nullptr) add(s.key, s.bits);
+  }
+}
+
 bool ScanConstantMemo::operator()(const Expr& e) {
-  if (const auto it = known_.find(&e); it != known_.end()) return it->second;
+  // Nodes without operands are answered at once; only the others are noted.
+  if (e.is<Expr::Literal>() || e.is<Expr::Parameter>() || e.is<Expr::Column>() || e.is<Expr::QualifiedColumn>() ||
+      e.is<Expr::BoundColumn>() || e.is<Expr::InputRef>()) {
+    return scan_constant_node(e, *this);
+  }
+  if (const std::uint8_t bits = known_.get(&e); bits & kKnown) return (bits & kConstant) != 0;
   const bool constant = scan_constant_node(e, *this);
-  known_.emplace(&e, constant);
+  known_.add(&e, constant ? kKnown | kConstant : kKnown);
   return constant;
 }
 

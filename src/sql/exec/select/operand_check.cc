@@ -114,19 +114,22 @@ class ConstantFacts {
   // (subqueries not entered). A scan constant calls no clock, so the last
   // only matters under a FILTER, which the scan test does not read.
   bool fixed(const Expr& e) {
-    if (const auto it = fixed_.find(&e); it != fixed_.end()) return it->second;
-    bool out = !e.is<Expr::Parameter>() && !e.is<Expr::BoundColumn>();
+    // Nodes without operands are answered at once; only the others are noted.
+    if (e.is<Expr::Parameter>() || e.is<Expr::BoundColumn>()) return false;
+    if (e.is<Expr::Literal>() || e.is<Expr::Column>() || e.is<Expr::QualifiedColumn>()) return true;
+    if (const std::uint8_t bits = fixed_.get(&e); bits & kKnown) return (bits & kFixed) != 0;
+    bool out = true;
     if (const auto* f = e.get_if<Expr::Function>()) {
-      out = out && !is_aggregate_function(f->name, f->args.size()) &&
-            !is_time_dependent_call(ascii_uppercase(f->name), f->args);
+      out = !is_aggregate_function(f->name, f->args.size()) && !is_time_dependent_call(ascii_uppercase(f->name), f->args);
     }
     for_each_child_expr(e, [&](const Expr& c) { out = fixed(c) && out; });
-    fixed_.emplace(&e, out);
+    fixed_.add(&e, out ? kKnown | kFixed : kKnown);
     return out;
   }
 
+  static constexpr std::uint8_t kKnown = 1, kFixed = 2;
   ScanConstantMemo scan_constant_;
-  std::unordered_map<const Expr*, bool> fixed_;
+  ExprFactBits fixed_;
 };
 
 // A walk over every clause of a statement in one order. Collecting, it lists
@@ -267,6 +270,13 @@ Level* OperandWalk::open_level() {
 void OperandWalk::close_levels(std::size_t depth) {
   if (chain_.size() > depth) chain_.resize(depth);
 }
+
+bool is_arithmetic(BinaryOpKind op) noexcept {
+  return op == BinaryOpKind::Add || op == BinaryOpKind::Sub || op == BinaryOpKind::Mul || op == BinaryOpKind::Div ||
+         op == BinaryOpKind::Mod;
+}
+
+bool is_number(const Value& v) noexcept { return v.is(ValueKind::Integer) || v.is(ValueKind::Real); }
 
 // How many of a node's direct children (in for_each_child_expr's order) are
 // evaluated whenever the node is: a CASE evaluates its operand and its first
@@ -627,6 +637,17 @@ class PreparedOperands final : public PreparedOperandCheck {
   // A constant every row evaluates: one that does not evaluate fails so for
   // every row, and is refused before any is read.
   static SqlStatus check_constant(const OperandCandidate& c, const RowEvalEnv& env) {
+    if (const auto* b = c.constant->get_if<Expr::BinaryOp>(); b != nullptr && is_arithmetic(b->op)) {
+      // Arithmetic over two numeric literals (`(7 + 0)` in a long IN list)
+      // fails only as its operator does: no evaluation program is built.
+      const auto* l = b->left->get_if<Expr::Literal>();
+      const auto* r = b->right->get_if<Expr::Literal>();
+      if (l != nullptr && r != nullptr && is_number(l->value) && is_number(r->value)) {
+        auto v = eval_binary_op(l->value, b->op, r->value);
+        if (!v) return std::unexpected(std::move(v.error()));
+        return {};
+      }
+    }
     auto v = eval_constant(*c.constant, env);
     if (!v) return std::unexpected(std::move(v.error()));
     return {};

@@ -278,7 +278,12 @@ class TrivialProgram : public DmlDb {
   static InsertValueSlot param(std::size_t column, std::size_t n) { return {true, Value(), n, column}; }
   static InsertValueSlot constant(std::size_t column, Value v) { return {false, std::move(v), 0, column}; }
   std::optional<TrivialInsertProgram> build(std::vector<InsertValueSlot> values, const char* table = "t") {
-    return build_trivial_insert_program(schema_, *schema_.get_table(table), values, nullptr);
+    const TableSchema& t = *schema_.get_table(table);
+    std::vector<InsertShape::GeneratedStep> generated;
+    for (std::size_t c = 0; c < t.columns().size(); ++c) {
+      if (t.columns()[c].is_generated()) generated.push_back({c, match_affine_column_expr(*t.columns()[c].generated_expr, t)});
+    }
+    return build_trivial_insert_program(schema_, t, values, nullptr, generated);
   }
   // The table's trees once the general path inserted a row; the table is
   // emptied again for the program's run.
