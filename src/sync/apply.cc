@@ -182,7 +182,12 @@ void note_brought(const sql::SchemaCache& before, const std::map<std::string, st
       const bool refused = std::any_of(refusals.begin(), refusals.end(), [&](const auto& r) {
         return r.name == key && r.trigger == (tree == sql::kTriggersTree);
       });
-      if (!held && !refused) into[std::string(tree)].insert(key);
+      if (held || refused) continue;
+      into[std::string(tree)].insert(key);
+      // A materialized view's table record goes with it, should it be left out later.
+      if (auto schema = written.find(std::string(sql::kSchemaTree));
+          tree == sql::kMatviewsTree && schema != written.end() && schema->second.contains(key))
+        into[std::string(sql::kSchemaTree)].insert(key);
     }
   }
 }
