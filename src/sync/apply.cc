@@ -9,6 +9,7 @@
 #include "database/database.h"
 #include "sql/catalog/catalog_records.h"
 #include "sql/catalog/schema_cache.h"
+#include "sql/ddl/triggers.h"
 #include "sync/sql_reconcile.h"
 #include "sync/table_definitions.h"
 #include "sync/wire.h"
@@ -166,6 +167,31 @@ std::set<std::string> catalog_trees_after(std::string_view tree) {
   return out;
 }
 
+// The views, materialized views and triggers a committed catalog group
+// made new here (written, absent before, not refused).
+void note_brought(const sql::SchemaCache& before, const std::map<std::string, std::set<std::string>>& written,
+                  const std::vector<SqlReconciler::DefinitionRefusal>& refusals,
+                  std::map<std::string, std::set<std::string>>& into) {
+  for (std::string_view tree : {sql::kViewsTree, sql::kMatviewsTree, sql::kTriggersTree}) {
+    auto it = written.find(std::string(tree));
+    if (it == written.end()) continue;
+    for (const std::string& key : it->second) {
+      const bool held = tree == sql::kViewsTree      ? before.lookup_view(key) != nullptr
+                        : tree == sql::kMatviewsTree ? before.get_matview(key) != nullptr
+                                                     : sql::find_trigger(before, key).has_value();
+      const bool refused = std::any_of(refusals.begin(), refusals.end(), [&](const auto& r) {
+        return r.name == key && r.trigger == (tree == sql::kTriggersTree);
+      });
+      if (held || refused) continue;
+      into[std::string(tree)].insert(key);
+      // A materialized view's table record goes with it, should it be left out later.
+      if (auto schema = written.find(std::string(sql::kSchemaTree));
+          tree == sql::kMatviewsTree && schema != written.end() && schema->second.contains(key))
+        into[std::string(sql::kSchemaTree)].insert(key);
+    }
+  }
+}
+
 }  // namespace
 
 core::DbResult<ApplyOutcome> apply_patch(database::DatabaseCore& db, std::string_view table, const PatchView& patch,
@@ -313,7 +339,36 @@ core::DbResult<std::uint64_t> SessionApplier::close() {
   auto generation = txn::WriteTxn::commit(std::move(txn));
   if (!generation) return fail(generation.error());
   if (reconciled || refreshed) db_.ann_cache().clear();
+  if (catalog) note_brought(*baseline, written, refusals, brought_);
   refusals_ = std::move(refusals);
+  return *generation;
+}
+
+bool SessionApplier::brought(std::string_view tree, const std::string& key) const {
+  auto it = brought_.find(std::string(tree));
+  return it != brought_.end() && it->second.contains(key);
+}
+
+core::DbResult<std::optional<std::uint64_t>> SessionApplier::leave_out_readers(const std::set<std::string>& not_synced,
+                                                                               std::uint64_t expected_generation) {
+  if (not_synced.empty() || brought_.empty()) return expected_generation;
+  auto begun = db_.manager()->begin_write(expected_generation);
+  if (!begun) return fail(begun.error());
+  if (!*begun) return std::optional<std::uint64_t>();
+  std::unique_ptr<txn::WriteTxn> txn = std::move(*begun);
+  txn->cancel = db_.active_cancel_token();
+  // Every definition the session brought counts as new against an empty
+  // catalog; the check of each is the one its group's commit ran, now with
+  // the relations left out since.
+  const sql::SchemaCache none;
+  auto refusals = SqlReconciler::refuse_unworkable_definitions(*txn, db_, none, brought_, not_synced);
+  if (!refusals) return fail(refusals.error());
+  if (refusals->empty()) return expected_generation;
+  auto generation = txn::WriteTxn::commit(std::move(txn));
+  if (!generation) return fail(generation.error());
+  for (const SqlReconciler::DefinitionRefusal& r : *refusals)
+    for (const std::string& tree : r.trees) brought_[tree].erase(r.name);
+  refusals_ = std::move(*refusals);
   return *generation;
 }
 

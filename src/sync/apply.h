@@ -77,6 +77,17 @@ class SessionApplier {
   // then gives.
   core::DbResult<std::uint64_t> close();
   std::vector<SqlReconciler::DefinitionRefusal> take_refusals() { return std::exchange(refusals_, {}); }
+  // Whether the session's catalog groups brought the definition `key` of
+  // `tree` new (the receiver held none before the session).
+  bool brought(std::string_view tree, const std::string& key) const;
+  // Once the session knows every relation it left out (`not_synced`,
+  // catalog keys): the views, materialized views and triggers it brought
+  // new that read one (directly or through others it brought) are dropped
+  // again, in a transaction of their own on `expected_generation`; their
+  // refusals go to `take_refusals`. The generation after it, or none when
+  // another commit came first (nothing written).
+  core::DbResult<std::optional<std::uint64_t>> leave_out_readers(const std::set<std::string>& not_synced,
+                                                                 std::uint64_t expected_generation);
   void abandon() noexcept;
 
  private:
@@ -87,6 +98,7 @@ class SessionApplier {
   std::set<std::string> changed_;  // relations whose rows or records the group wrote
   std::map<std::string, std::set<std::string>> written_;  // per catalog tree: keys of the records written
   std::vector<SqlReconciler::DefinitionRefusal> refusals_;  // of the last group committed
+  std::map<std::string, std::set<std::string>> brought_;  // per catalog tree: definitions new to this side
   std::shared_ptr<const sql::SchemaCache> baseline_;  // the catalog before a catalog group
   std::vector<ReferenceCheck> checks_;
   bool reconciled_ = false;

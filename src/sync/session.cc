@@ -45,6 +45,8 @@ core::DbResult<std::uint64_t> node_id_of(const std::vector<std::uint8_t>& v) {
   return get_u64_be(v.data());
 }
 
+constexpr std::uint16_t kLeafPageType = 2;  // `PageDigest::page_type` of a leaf
+
 // The answer to a request on a table the responder did not advertise.
 std::string not_advertised_text(const std::string& name) {
   return fmt::format("table '{}' was not advertised", txn::lossy_name(name));
@@ -188,9 +190,11 @@ struct SenderCatalog {
 
   // Rows of `table` the receiver refused: the materialized views that read
   // it are refused too (they come after every table).
+  // A view new to the receiver that went with the catalog is there already,
+  // refreshed over the receiver's own rows: it stays, and its rows go.
   void refuse_readers(const std::string& table, std::vector<TableSyncSummary>& out) {
     held[std::string(sql::kSchemaTree)].insert(sql::ascii_lowercase(table));
-    while (refuse_matview_readers(out)) {
+    while (refuse_matview_readers(out, true)) {
     }
   }
 
@@ -268,19 +272,17 @@ struct SenderCatalog {
                                         const std::vector<std::uint8_t>& record) {
     auto [at, fresh] = reads_[std::string(tree)].try_emplace(key);
     if (fresh) {
-      auto query = tree == sql::kMatviewsTree ? matview_query(record)
-                   : tree == sql::kViewsTree  ? view_query(record)
-                                              : trigger_body(record);
-      if (query) at->second = sql::relations_read(*query);
+      if (auto reads = definition_reads(tree, record)) at->second = std::move(*reads);
     }
     return at->second;
   }
   // Refuses the materialized views that read a refused relation (their
   // rows were made from the sender's rows); true when there was one.
-  bool refuse_matview_readers(std::vector<TableSyncSummary>& out) {
+  bool refuse_matview_readers(std::vector<TableSyncSummary>& out, bool catalog_sent = false) {
     bool any = false;
     for (const auto& [key, value] : live[std::string(sql::kMatviewsTree)]) {
       if (refused(key)) continue;
+      if (catalog_sent && !theirs(sql::kMatviewsTree, key)) continue;
       if (auto source = refused_source(sql::kMatviewsTree, key, value)) {
         refuse(key,
                matview_source_refused_text(key, display(*source),
@@ -491,6 +493,7 @@ class Responder {
       if (active_) return sync_fail(SyncError::unexpected_message("TableSyncEnd", "Done"));
       if (applier_.pending())
         if (auto ok = close_cycle(); !ok) return std::unexpected(ok.error());
+      if (auto ok = leave_out_readers(); !ok) return std::unexpected(ok.error());
       t_.shutdown();
       return true;
     }
@@ -501,13 +504,63 @@ class Responder {
   void note_sender_refusal(const std::string& name, bool trigger) {
     for (const TableSyncSummary& s : summaries_)
       if (s.name == name && s.trigger == trigger && !s.refused.empty()) return;
+    if (!trigger) held_by_sender_.insert(sql::ascii_lowercase(name));
     summaries_.push_back(TableSyncSummary{
         .name = name, .refused = sender_refused_text(name, trigger, holds(name, trigger)), .trigger = trigger});
   }
 
-  // Whether this side holds an object of the name: a trigger, or else a
-  // table, view or materialized view. One it cannot look up counts as held.
+  // Once every refusal is known: what the session brought new that reads a
+  // relation it left out goes again, whatever the sender held back (a
+  // sender of an older build may send a view over a view it refused).
+  SyncStatus leave_out_readers() {
+    std::set<std::string> not_synced = refused_here_;
+    not_synced.insert(held_by_sender_.begin(), held_by_sender_.end());
+    if (auto views = views_not_carried(); !views) {
+      return report(t_, views.error());
+    } else {
+      not_synced.insert(views->begin(), views->end());
+    }
+    auto generation = applier_.leave_out_readers(not_synced, expected_);
+    if (!generation) return report(t_, generation.error());
+    if (!*generation) return refuse(t_, kStaleTarget);
+    expected_ = **generation;
+    note_own_refusals();
+    return {};
+  }
+
+  // This side's views that the sender's patches of "_views" did not carry,
+  // where they must have: when this side's "_views" was one page, the
+  // sender sent each of its view records except those it held back (or
+  // lacks). A sender that names nothing it holds back (an older build) may
+  // still send a view over such a view, which would read another query here.
+  core::DbResult<std::set<std::string>> views_not_carried() {
+    std::set<std::string> out;
+    if (!views_patched_) return out;
+    auto it = advertised_.find(std::string(sql::kViewsTree));
+    if (it == advertised_.end()) return out;
+    auto root = page_digest(it->second, it->second.root_page);
+    if (!root) return fail(root.error());
+    if (root->page_type != kLeafPageType) return out;  // pages paired by position: nothing follows
+    auto mine = collect_table_entries(it->second, it->second.root_page);
+    if (!mine) return fail(mine.error());
+    for (const DiffEntry& e : *mine) {
+      std::string key(e.key.begin(), e.key.end());
+      if (e.value_type != 2 && !views_carried_.contains(key)) out.insert(std::move(key));
+    }
+    return out;
+  }
+
+  // Whether this side holds an object of the name, of its own (not one this
+  // session brought): a trigger, or else a table, view or materialized
+  // view. One it cannot look up counts as held.
   bool holds(const std::string& name, bool trigger) {
+    const std::string key = sql::ascii_lowercase(name);
+    if (trigger ? applier_.brought(sql::kTriggersTree, key)
+                : applier_.brought(sql::kViewsTree, key) || applier_.brought(sql::kMatviewsTree, key))
+      return false;
+    return held_before(name, trigger);
+  }
+  bool held_before(const std::string& name, bool trigger) {
     txn::ReadTxn snap = db_.begin_read();
     const std::string key = sql::ascii_lowercase(name);
     std::vector<std::uint8_t> scratch;
@@ -555,6 +608,10 @@ class Responder {
     if (refused_here_.contains(sql::ascii_lowercase(*active_)))
       return answer_error(
           row_refusal_text(*active_, "the receiver did not take its definition (its summary says why)"));
+    if (*active_ == sql::kViewsTree) {
+      views_patched_ = true;
+      for (const PatchEntryView& e : patch->entries) views_carried_.emplace(e.key.begin(), e.key.end());
+    }
     auto outcome = applier_.apply(*active_, *patch, expected_);
     if (!outcome) {
       // Rows refused by the checks: nothing of them (nor of the cycle they
@@ -624,6 +681,9 @@ class Responder {
   bool scope_names_root_ = false;          // the active scope's sender holds the relation
   bool scope_names_trigger_ = false;       // the active scope names a trigger
   std::set<std::string> refused_here_;     // relations whose new definitions this side left out
+  std::set<std::string> held_by_sender_;   // relations the sender named as held back
+  bool views_patched_ = false;             // a patch of "_views" came
+  std::set<std::string> views_carried_;    // the keys those patches carried
   bool scope_asked_ = false;               // the active scope asked for a digest, entries or a patch
 };
 

@@ -14,6 +14,7 @@
 #include "sql/catalog/internal_names.h"
 #include "sql/catalog/relation_reads.h"
 #include "sql/catalog/schema_cache.h"
+#include "sql/ddl/column_refs.h"
 #include "sql/ddl/matview.h"
 #include "sql/ddl/reindex.h"
 #include "sql/ddl/triggers.h"
@@ -412,6 +413,14 @@ DbStatus SqlReconciler::prepare(txn::WriteTxn& txn, std::string_view tree, const
       }
       DefinitionRecord sent;
       if (e.kind == PatchEntryKind::Put) sent = e.value;
+      // The table of a materialized view this side holds is that view's:
+      // its columns are what the query gives (its "_matviews" record is
+      // compared in full), and its definition stays this side's own.
+      if (tree == sql::kSchemaTree && sent && (baseline_ ? *baseline_ : *before_).get_matview(key) != nullptr) {
+        if (auto why = matview_columns_refusal(key, *sent, **stored)) return fail(DbError::sync(std::move(*why)));
+        kept_.insert(i);
+        continue;
+      }
       if (auto why = catalog_refusal(tree, key, sent, std::span<const std::uint8_t>(**stored)))
         return fail(DbError::sync(std::move(*why)));
       // A materialized view defined alike stays the receiver's own: its
@@ -532,12 +541,17 @@ std::optional<std::string> unworkable_trigger(const sql::SchemaCache& schema, co
   if (refused.contains(table)) return fmt::format("its table '{}' is not synced", txn::lossy_name(table));
   if (!relation_exists(schema, table))
     return fmt::format("its table '{}' is not on the receiver", txn::lossy_name(table));
-  for (const std::string& r : sql::relations_read(trigger.body_sql)) {
+  for (const std::string& r : sql::relations_read(trigger.body_sql, sql::trigger_place(trigger))) {
     if (refused.contains(r))
       return fmt::format("its body reads or writes '{}', which is not synced", txn::lossy_name(r));
     if (!relation_exists(schema, r))
       return fmt::format("its body reads or writes '{}', which the receiver does not hold", txn::lossy_name(r));
   }
+  // Every name, column and value count as its statements will meet them
+  // here: a body written against the sender's tables would otherwise fail
+  // each write to its table on this side.
+  if (auto named = sql::check_trigger_names(schema, trigger); !named)
+    return fmt::format("the receiver cannot run it ({})", named.error().text());
   return std::nullopt;
 }
 
@@ -545,7 +559,7 @@ std::optional<std::string> unworkable_trigger(const sql::SchemaCache& schema, co
 
 core::DbResult<std::vector<SqlReconciler::DefinitionRefusal>> SqlReconciler::refuse_unworkable_definitions(
     txn::WriteTxn& txn, database::DatabaseCore& db, const sql::SchemaCache& before,
-    const std::map<std::string, std::set<std::string>>& written) {
+    const std::map<std::string, std::set<std::string>>& written, const std::set<std::string>& not_synced) {
   static const std::set<std::string> none;
   auto keys = [&](std::string_view tree) -> const std::set<std::string>& {
     auto it = written.find(std::string(tree));
@@ -568,7 +582,7 @@ core::DbResult<std::vector<SqlReconciler::DefinitionRefusal>> SqlReconciler::ref
   };
   // Taking a relation out takes out what reads it, so the views and
   // materialized views are looked at until none more goes.
-  std::set<std::string> refused;
+  std::set<std::string> refused = not_synced;
   for (bool grew = true; grew;) {
     grew = false;
     for (std::string_view tree : {sql::kViewsTree, sql::kMatviewsTree})
@@ -609,7 +623,7 @@ core::DbResult<std::vector<SqlReconciler::DefinitionRefusal>> SqlReconciler::ref
       return fail(r.error());
   std::vector<std::string> order = sql::RelationGraph(schema).order();
   for (auto key = order.rbegin(); key != order.rend(); ++key) {
-    if (!refused.contains(*key)) continue;
+    if (!refused.contains(*key) || not_synced.contains(*key)) continue;
     auto r = schema.get_matview(*key) != nullptr
                  ? done(sql::execute_drop_matview(txn, schema, sql::DropMatviewStmt{*key, true, false}))
                  : done(sql::execute_drop_view(txn, schema, sql::DropViewStmt{*key, true}));

@@ -116,9 +116,11 @@ class SqlReconciler {
     std::string text;
     std::vector<std::string> trees;
   };
+  // `not_synced`: relations (catalog keys) the session left out before,
+  // which such a definition may not read either; they are not dropped here.
   static core::DbResult<std::vector<DefinitionRefusal>> refuse_unworkable_definitions(
       txn::WriteTxn& txn, database::DatabaseCore& db, const sql::SchemaCache& before,
-      const std::map<std::string, std::set<std::string>>& written);
+      const std::map<std::string, std::set<std::string>>& written, const std::set<std::string>& not_synced = {});
 
  private:
   SqlReconciler(database::DatabaseCore& db, std::unique_ptr<sql::SchemaCache> before);

@@ -6,6 +6,8 @@
 #include <expected>
 
 #include "sql/catalog/catalog_records.h"
+#include "sql/catalog/relation_reads.h"
+#include "sql/ddl/column_refs.h"
 #include "sql/engine/engine.h"
 #include "sql/values/table_record.h"
 #include "txn/catalog.h"
@@ -92,8 +94,17 @@ std::string refusal(std::string_view table, std::string_view why) {
                      txn::lossy_name(table), why, kMakeMatch);
 }
 
+// A stored text as this build writes its parsed form, so that the same
+// definition stored by any build compares equal; a text that does not parse
+// stays as it is.
+std::string rendered(std::string text) {
+  if (auto r = sql::rendered_statements_text(text)) return std::move(*r);
+  return text;
+}
+
 // A view, trigger or materialized-view record written again without what
-// does not define the object, or the decoder's error text.
+// does not define the object (its texts in their rendered form), or the
+// decoder's error text.
 std::expected<sql::ByteBuffer, std::string> canonical_object(std::string_view tree,
                                                              std::span<const std::uint8_t> record) {
   sql::register_sql_engine();
@@ -102,17 +113,22 @@ std::expected<sql::ByteBuffer, std::string> canonical_object(std::string_view tr
   if (tree == sql::kViewsTree) {
     auto v = sql::decode_view_record(record);
     if (!v) return std::unexpected(text(v.error()));
+    v->sql = rendered(std::move(v->sql));
     out = sql::encode_view_record(*v);
   } else if (tree == sql::kTriggersTree) {
     auto t = sql::decode_trigger_record(record);
     if (!t) return std::unexpected(text(t.error()));
     t->created_at_micros = 0;
+    t->body_sql = rendered(std::move(t->body_sql));
+    if (t->when_sql)
+      if (auto when = sql::rendered_expr_text(*t->when_sql)) t->when_sql = std::move(*when);
     out = sql::encode_trigger_record(*t);
   } else {
     auto m = sql::decode_matview_record(record);
     if (!m) return std::unexpected(text(m.error()));
     m->created_at_micros = 0;
     m->populated = false;
+    m->select_sql = rendered(std::move(m->select_sql));
     out = sql::encode_matview_record(*m);
   }
   if (!out) return std::unexpected(text(out.error()));
@@ -163,16 +179,32 @@ std::optional<std::string> matview_refusal(std::string_view key, MatviewRecords 
   if (!mine) return refuse(fmt::format("its definition on the receiver does not read ({})", mine.error().text()));
   auto theirs = sql::decode_matview_record(sender.view);
   if (!theirs) return refuse(fmt::format("its definition on the sender does not read ({})", theirs.error().text()));
-  if (mine->select_sql != theirs->select_sql || mine->backing_table != theirs->backing_table)
+  if (rendered(mine->select_sql) != rendered(theirs->select_sql) ||
+      sql::ascii_lowercase(mine->backing_table) != sql::ascii_lowercase(theirs->backing_table))
     return refuse(fmt::format("its query differs between the two databases (the sender's: {}; the receiver's: {})",
                               theirs->select_sql, mine->select_sql));
-  // The same query, but its stored rows take other columns (their types come
-  // from the rows the query gave when the view was made).
-  DecodedDefinition a = decode_definition(sender.table), b = decode_definition(receiver.table);
+  return matview_columns_refusal(key, sender.table, receiver.table);
+}
+
+std::optional<std::string> matview_columns_refusal(std::string_view key, std::span<const std::uint8_t> sender,
+                                                   std::span<const std::uint8_t> receiver) {
+  auto refuse = [&](std::string why) {
+    return fmt::format("materialized view '{}' not synced: {}; the receiver keeps its own definition and rows. {}",
+                       txn::lossy_name(key), why, kMakeMatch);
+  };
+  // The same query gives the same columns. Their stored types are not
+  // compared: they come from the rows the query gave when the view was made
+  // (none over an empty table), and each side refreshes its own rows.
+  DecodedDefinition a = decode_definition(sender), b = decode_definition(receiver);
   if (!a.table || !b.table)
     return refuse(fmt::format("its stored columns do not read on the {} ({})", a.table ? "receiver" : "sender",
                               a.table ? b.error : a.error));
-  if (a.canonical == b.canonical) return std::nullopt;
+  auto names = [](const sql::TableSchema& t) {
+    std::vector<std::string> out;
+    for (const sql::ColumnSpec& c : t.columns()) out.push_back(sql::ascii_lowercase(c.name));
+    return out;
+  };
+  if (names(*a.table) == names(*b.table)) return std::nullopt;
   return refuse(fmt::format("its stored columns differ between the two databases ({})",
                             describe_difference(*a.table, *b.table)));
 }
@@ -213,25 +245,21 @@ std::string sender_refused_text(std::string_view name, bool trigger, bool receiv
                      txn::lossy_name(name), receiver_holds ? "; the receiver keeps its own" : "");
 }
 
-std::optional<std::string> matview_query(std::span<const std::uint8_t> record) {
+std::optional<std::set<std::string>> definition_reads(std::string_view tree, std::span<const std::uint8_t> record) {
   sql::register_sql_engine();
-  auto m = sql::decode_matview_record(record);
-  if (!m) return std::nullopt;
-  return std::move(m->select_sql);
-}
-
-std::optional<std::string> view_query(std::span<const std::uint8_t> record) {
-  sql::register_sql_engine();
-  auto v = sql::decode_view_record(record);
-  if (!v) return std::nullopt;
-  return std::move(v->sql);
-}
-
-std::optional<std::string> trigger_body(std::span<const std::uint8_t> record) {
-  sql::register_sql_engine();
+  if (tree == sql::kMatviewsTree) {
+    auto m = sql::decode_matview_record(record);
+    if (!m) return std::nullopt;
+    return sql::relations_read(m->select_sql);
+  }
+  if (tree == sql::kViewsTree) {
+    auto v = sql::decode_view_record(record);
+    if (!v) return std::nullopt;
+    return sql::relations_read(v->sql);
+  }
   auto t = sql::decode_trigger_record(record);
   if (!t) return std::nullopt;
-  return std::move(t->body_sql);
+  return sql::relations_read(t->body_sql, sql::trigger_place(*t));
 }
 
 std::optional<std::string> definition_refusal(std::string_view key, DefinitionRecord sender,

@@ -92,6 +92,9 @@ struct MatviewRecords {
 // Why the receiver keeps its own materialized view `key`: its query, or the
 // columns its rows are stored in, differ. None when both sides agree.
 std::optional<std::string> matview_refusal(std::string_view key, MatviewRecords sender, MatviewRecords receiver);
+// Its "_schema" records alone: the columns its query gives, by name.
+std::optional<std::string> matview_columns_refusal(std::string_view key, std::span<const std::uint8_t> sender,
+                                                   std::span<const std::uint8_t> receiver);
 // A materialized view over a table or view the session does not sync: its
 // rows come from the sender's rows of that table, not the receiver's. Only
 // a receiver that holds the view keeps one of its own.
@@ -110,11 +113,11 @@ std::optional<std::string> unrefreshable_matview(std::string_view text);
 // receiver lists it: the sender says so by a table scope that asks for
 // nothing. Only a receiver that holds an object of the name keeps its own.
 std::string sender_refused_text(std::string_view name, bool trigger, bool receiver_holds);
-// The stored query of a materialized-view or view record, or the body of a
-// trigger record, or none when the record does not decode.
-std::optional<std::string> matview_query(std::span<const std::uint8_t> record);
-std::optional<std::string> view_query(std::span<const std::uint8_t> record);
-std::optional<std::string> trigger_body(std::span<const std::uint8_t> record);
+// The relations a record of catalog tree `tree` reads or writes: a view's
+// or materialized view's query, a trigger's body (its REFERENCING names are
+// its statement's rows, not relations); none when the record does not
+// decode.
+std::optional<std::set<std::string>> definition_reads(std::string_view tree, std::span<const std::uint8_t> record);
 
 // The tables grouped by reference cycles (each group a strongly connected
 // set of foreign keys, catalog keys in byte order), parents' groups before

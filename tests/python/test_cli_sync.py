@@ -874,6 +874,24 @@ def test_a_new_materialized_view_the_receiver_cannot_refresh_is_refused_by_name(
     assert csv(b, "SELECT * FROM mv ORDER BY g;\nSELECT * FROM over_mv ORDER BY g;\n") == "5,1\n7,3\n5\n7\n"
 
 
+def test_a_new_materialized_view_arrives_though_the_rows_it_reads_are_refused(tmp_path):
+    """The view is new to the receiver and lands with the catalog, holding
+    its query over the receiver's rows; the rows of u it reads are then
+    refused. Both sides say that it arrived, and neither that it was held
+    back."""
+    u = "CREATE TABLE u (id INTEGER PRIMARY KEY, s TEXT UNIQUE);\n"
+    a = create(tmp_path / "a.db", u + "INSERT INTO u VALUES (1, 'x');\n"
+                                      "CREATE MATERIALIZED VIEW mv AS SELECT id, s FROM u;\n")
+    b = create(tmp_path / "b.db", u + "INSERT INTO u VALUES (2, 'x');\n")
+    code, out, heard_code, heard = run_push_both(a, b)
+    assert code == 1 and heard_code == 1 and "sync error" not in out + heard, (out, heard)
+    for summary in (out, heard):
+        assert "Error: table 'u' not synced: the row with key 1 has (s) = 'x'" in summary, summary
+        assert "  mv (materialized view): 1 entries\n" in summary, summary
+        assert "'mv' not synced" not in summary, summary
+    assert csv(b, "SELECT * FROM mv;\n") == "2,x\n"
+
+
 def test_a_catalog_whose_every_record_is_held_back_is_not_sent(tmp_path):
     """The receiver has no views: the sender's only view reads the refused
     table, so its catalog brings nothing, and both sides say so as the
@@ -1104,7 +1122,35 @@ def random_side(rng, side, tr_extra, k, no_data, dup_side):
                f"BEGIN INSERT INTO tr VALUES ({tr_row}); END;\n")
     if side != dup_side:
         script += "CREATE TRIGGER on_dup AFTER INSERT ON t0 FOR EACH ROW BEGIN SELECT count(*) FROM m_dup; END;\n"
+    # A statement trigger new to the other side, reading its transition
+    # table through an alias (it syncs and fires there), and one reading a
+    # column only this side's tr has (b's extra) or its own a.
+    script += ("CREATE TABLE tl (id INTEGER PRIMARY KEY, n INTEGER);\n"
+               f"CREATE TRIGGER st_{side} AFTER INSERT ON t1 REFERENCING NEW TABLE AS added FOR EACH STATEMENT "
+               f"BEGIN INSERT INTO tl SELECT max(n.id) * 10 + {1 if side == 'a' else 2}, count(*) FROM added AS n "
+               "ON CONFLICT DO NOTHING; END;\n")
+    column = "extra" if side == "b" else "a"
+    script += (f"CREATE TRIGGER rd_{side} AFTER UPDATE ON t1 FOR EACH ROW "
+               f"BEGIN SELECT 1 WHERE EXISTS (SELECT 1 FROM tr WHERE tr.{column} IS NOT NULL); END;\n")
     return script
+
+
+# A row of its own written, changed and deleted on every table both sides
+# sync (the receiver's triggers fire), after every push.
+OWN_WRITES = {
+    "t0": ("INSERT INTO t0 VALUES ({i}, 1, 'own{i}')", "UPDATE t0 SET a = 2 WHERE id = {i}"),
+    "t1": ("INSERT INTO t1 VALUES ({i}, 1)", "UPDATE t1 SET a = 2 WHERE id = {i}"),
+    "td": ("INSERT INTO td VALUES ({i}, 1)", "UPDATE td SET g = 2 WHERE id = {i}"),
+    "tl": ("INSERT INTO tl VALUES ({i}, 1)", "UPDATE tl SET n = 2 WHERE id = {i}"),
+    "x": ("INSERT INTO x (id, code) VALUES ({i}, 'own{i}')", "UPDATE x SET code = 'own{i}b' WHERE id = {i}"),
+    "y": ("INSERT INTO y VALUES ({i}, NULL)", "UPDATE y SET xcode = NULL WHERE id = {i}"),
+}
+
+
+def check_own_writes(db, i, label):
+    for table, (insert, update) in OWN_WRITES.items():
+        wrote = shell(db, f"{insert.format(i=i)};\n{update.format(i=i)};\nDELETE FROM {table} WHERE id = {i};\n")
+        assert "Error" not in wrote, (label, table, wrote)
 
 
 def random_changes(rng, ids, t0_ids):
@@ -1203,9 +1249,12 @@ def test_random_schemas_with_materialized_views_pushed_both_ways(tmp_path, seed)
             if receiver == dup_side:
                 assert ("Error: trigger 'on_dup' not synced: its body reads or writes 'm_dup', which is not "
                         "synced\n") in out, (label, out)
+            if sender == "b":
+                assert ("Error: trigger 'rd_b' not synced: its body reads or writes 'tr', which is not "
+                        "synced\n") in out, (label, out)
             # The receiver's own writes fire only triggers that work there.
-            own = 900 + round_no
-            wrote = shell(sides[receiver], f"INSERT INTO t1 VALUES ({own}, 1);\nDELETE FROM t1 WHERE id = {own};\n"
-                                           f"INSERT INTO t0 VALUES ({own}, 1, 'own{own}');\n"
-                                           f"UPDATE t0 SET a = 2 WHERE id = {own};\nDELETE FROM t0 WHERE id = {own};\n")
-            assert "Error" not in wrote, (label, wrote)
+            check_own_writes(sides[receiver], 900 + round_no, label)
+    # Each side's statement trigger arrived on the other and fires there.
+    for side, db in sides.items():
+        assert csv(db, "INSERT INTO t1 VALUES (990, 1), (991, 1);\nSELECT count(*) FROM tl WHERE id >= 9910;\n") \
+            == "2\n", side

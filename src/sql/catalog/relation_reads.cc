@@ -359,6 +359,10 @@ class ReaderWalk : public ast::ExprPartsWalk<ReaderWalk> {
 
   // ---- relations ----
 
+  // A trigger's REFERENCING name finds that statement's rows, not a relation.
+  bool is_transition_table(const ast::ObjectName& name) const {
+    return name.size() == 1 && contains(place_.transition_tables, ascii_lowercase(name[0].value));
+  }
   bool is_cte(const ast::ObjectName& name) const {
     return name.size() == 1 && find_cte(ascii_lowercase(name[0].value)) != nullptr;
   }
@@ -372,7 +376,7 @@ class ReaderWalk : public ast::ExprPartsWalk<ReaderWalk> {
   // renamed relation. Returns the site's index when it was.
   int relation(ast::ObjectName& name, std::optional<ast::TableAlias>* alias,
                std::optional<ast::Ident>* target_alias) {
-    if (name.empty() || is_cte(name)) return -1;
+    if (name.empty() || is_cte(name) || is_transition_table(name)) return -1;
     if (visit_) visit_(name);
     if (!renaming_relation_ || relation_key(name) != rel_old_) return -1;
     // The new name would read that WITH query instead.
@@ -843,11 +847,10 @@ SqlResult<RenamedText> column_rename(Tree& tree, const ColumnRename& rename, con
 
 }  // namespace
 
-std::set<std::string> relations_read(std::string_view sql) {
+std::set<std::string> relations_read(std::string_view sql, const ReaderPlace& place) {
   std::set<std::string> out;
   auto parsed = parse_with_fallback(sql);
   if (parsed) {
-    const ReaderPlace place;
     ReaderWalk walk(nullptr, place);
     walk.on_relation([&](const ast::ObjectName& name) { out.insert(relation_key(name)); });
     for (ast::Statement& s : *parsed) walk.statement(s);
@@ -858,6 +861,23 @@ std::set<std::string> relations_read(std::string_view sql) {
   for (const Token& t : *tokens)
     if (t.kind == TokKind::Word) out.insert(ascii_lowercase(t.text));
   return out;
+}
+
+std::optional<std::string> rendered_statements_text(std::string_view sql) {
+  auto parsed = parse_with_fallback(sql);
+  if (!parsed) return std::nullopt;
+  std::string out;
+  for (const ast::Statement& s : *parsed) {
+    if (!out.empty()) out += ";";
+    out += ast::to_sql_names_by_value(s);
+  }
+  return out;
+}
+
+std::optional<std::string> rendered_expr_text(std::string_view sql) {
+  auto parsed = parse_stored_expr_tree(sql);
+  if (!parsed) return std::nullopt;
+  return ast::to_sql_names_by_value(*parsed);
 }
 
 SqlResult<std::optional<std::string>> rename_relation_in_text(std::string_view sql, std::string_view old_key,

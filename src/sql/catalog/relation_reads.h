@@ -37,8 +37,17 @@ struct ReaderPlace {
 
 // The keys of the relations a stored query text (or trigger body) reads
 // directly. A text that does not parse reads every word it holds: a
-// superset, so that no reader is missed.
-std::set<std::string> relations_read(std::string_view sql);
+// superset, so that no reader is missed. A trigger body is read at its
+// trigger's place: its REFERENCING names are that statement's rows.
+std::set<std::string> relations_read(std::string_view sql, const ReaderPlace& place = {});
+
+// A stored text as the renderer writes its parsed form, every name through
+// the one quoter (`quote_identifier`) however it was written: texts that
+// mean the same read the same whoever wrote them (`"zb"` and `zb`, `AS "x"`
+// and `AS x`). For comparing, not for storing. None when the text does not
+// parse.
+std::optional<std::string> rendered_statements_text(std::string_view sql);
+std::optional<std::string> rendered_expr_text(std::string_view sql);
 
 // The text with every name that finds `old_key` made to name `new_name`
 // (written as the renderer writes names), rendered by the parser; none when

@@ -664,5 +664,10 @@ std::string to_sql(const DataType& t);
 std::string to_sql(const ObjectName& n);
 std::string to_sql(const Ident& i);
 std::string to_sql(const SelectItem& i);
+// The same with every name written through `quote_identifier` whatever its
+// quotes were, for comparing what two texts mean (not for storing: a quoted
+// keyword-like name may read back otherwise).
+std::string to_sql_names_by_value(const Statement& s);
+std::string to_sql_names_by_value(const Expr& e);
 
 }  // namespace quorvel::sql::ast

@@ -24,9 +24,12 @@ class W {
   // as a function without parentheses); any other name is written so that
   // it reads back as itself.
   void ident(const Ident& i) {
-    if (!i.quote && is_identifier_word(i.value)) out.append(i.value);
+    if (!i.quote && !names_by_value && is_identifier_word(i.value)) out.append(i.value);
     else out.append(quote_identifier(i.value));
   }
+  // Every name through `quote_identifier`, whether it was quoted or not:
+  // two texts whose names differ only in how they were written render alike.
+  bool names_by_value = false;
   // A date/time field read as a word: bare when it reads back as itself.
   void field(std::string_view v) {
     bool upper = true;
@@ -404,6 +407,7 @@ void W::expr(const Expr& e, int follow) {
       // A chain of prefix operators needs no parentheses, only blanks.
       s(e.op);
       W inner;
+      inner.names_by_value = names_by_value;
       // NOT reads its operand at precedence 30, the other prefix operators at 100.
       inner.right(*e.a, reach_of(e), follow);
       if (e.op == "NOT" || (!inner.out.empty() && is_op_char(inner.out[0]))) s(" ");
@@ -625,6 +629,7 @@ void W::expr(const Expr& e, int follow) {
       s("[");
       // A leading ":" would start the slice, and ":" before ":x" would make "::".
       W inner;
+      inner.names_by_value = names_by_value;
       if (e.b) inner.expr(*e.b);
       if (!inner.out.empty() && inner.out[0] == ':') inner.out = "(" + inner.out + ")";
       s(inner.out);
@@ -1516,6 +1521,18 @@ void W::statement(const Statement& st) {
 std::string to_sql(const Statement& s) {
   W w;
   w.statement(s);
+  return std::move(w.out);
+}
+std::string to_sql_names_by_value(const Statement& s) {
+  W w;
+  w.names_by_value = true;
+  w.statement(s);
+  return std::move(w.out);
+}
+std::string to_sql_names_by_value(const Expr& e) {
+  W w;
+  w.names_by_value = true;
+  w.expr(e);
   return std::move(w.out);
 }
 std::string to_sql(const Query& q) {

@@ -5,10 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "sql_ddl/ddl_fixture.h"
+#include "sql/catalog/catalog_records.h"
+#include "sync/digest.h"
+#include "sync/patch.h"
 #include "sync/session.h"
 #include "sync/sync_test_util.h"
 
@@ -269,6 +274,152 @@ TEST(SqlSessions, AUniqueClashComesBeforeAnyChildRowAndNamesTheRows) {
   Pushed r = push(a, b);
   ASSERT_EQ(r.failure(), "");
   EXPECT_EQ(b.rows("SELECT i.id, p.name FROM item i JOIN parent p ON p.id = i.pid"), "70,Shared");
+}
+
+// A statement trigger's REFERENCING tables are its statement's rows, and
+// an alias names its source: neither is a relation the receiver must hold.
+// The triggers sync and fire there.
+TEST(SqlSessions, TriggersReadingTheirTransitionTablesSync) {
+  DdlDb a, b;
+  for (DdlDb* db : {&a, &b}) {
+    db->ok("CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER)");
+    db->ok("CREATE TABLE log (id INTEGER PRIMARY KEY, n INTEGER)");
+  }
+  a.ok("CREATE TRIGGER tr AFTER INSERT ON t REFERENCING NEW TABLE AS added FOR EACH STATEMENT "
+       "BEGIN INSERT INTO log SELECT max(x.id), count(*) FROM added AS x; END");
+  a.ok("CREATE TRIGGER tr_gone AFTER DELETE ON t REFERENCING OLD TABLE AS Gone FOR EACH STATEMENT "
+       "BEGIN DELETE FROM log WHERE id IN (SELECT id FROM gone); END");
+  Pushed r = push(a, b);
+  ASSERT_EQ(r.failure(), "");
+  ASSERT_TRUE(r.responder) << r.responder.error().text();
+  for (const TableSyncSummary& s : *r.responder) EXPECT_EQ(s.refused, "") << s.name;
+  b.ok("INSERT INTO t VALUES (1, 10), (2, 20)");
+  EXPECT_EQ(b.rows("SELECT * FROM log"), "2,2");
+  b.ok("DELETE FROM t WHERE id = 2");
+  EXPECT_EQ(b.rows("SELECT count(*) FROM log"), "0");
+}
+
+// Rewrites the stored texts of `db`'s view, materialized view and trigger
+// records as an earlier build wrote them: every name quoted.
+void store_quoted_texts(DdlDb& db, const std::string& view, const std::string& matview,
+                        const std::string& trigger) {
+  auto txn = db.core().begin_write();
+  ASSERT_TRUE(txn);
+  auto rewrite = [&](std::string_view tree, const std::string& key, auto decode, auto encode, auto edit) {
+    auto stored = (*txn)->get(tree, page::as_bytes(key));
+    ASSERT_TRUE(stored && *stored) << key;
+    auto def = decode(**stored);
+    ASSERT_TRUE(def) << key;
+    edit(*def);
+    auto bytes = encode(*def);
+    ASSERT_TRUE(bytes);
+    ASSERT_TRUE((*txn)->insert(tree, page::as_bytes(key), *bytes, false));
+  };
+  rewrite(sql::kViewsTree, "vz", sql::decode_view_record, sql::encode_view_record,
+          [&](sql::ViewDef& v) { v.sql = view; });
+  rewrite(sql::kMatviewsTree, "mq", sql::decode_matview_record, sql::encode_matview_record,
+          [&](sql::MatviewDef& m) { m.select_sql = matview; });
+  rewrite(sql::kTriggersTree, "tz", sql::decode_trigger_record, sql::encode_trigger_record,
+          [&](sql::TriggerDef& t) { t.body_sql = trigger; });
+  ASSERT_TRUE(txn::WriteTxn::commit(std::move(*txn)));
+}
+
+// The same definitions, stored by two builds: one quotes every name and
+// the alias, and its materialized views were made over no rows (so their
+// columns took no type from them). They compare by what they mean, so the
+// session refuses nothing and the receiver keeps its own.
+TEST(SqlSessions, DefinitionsCompareByTheirParsedForm) {
+  DdlDb a, b;
+  for (DdlDb* db : {&a, &b}) db->ok("CREATE TABLE zb (id INTEGER PRIMARY KEY, a INTEGER)");
+  b.ok("INSERT INTO zb VALUES (1, 5)");
+  for (DdlDb* db : {&a, &b}) {
+    db->ok("CREATE VIEW vz AS SELECT id AS x, a FROM zb WHERE a > 1");
+    db->ok("CREATE MATERIALIZED VIEW mq AS SELECT count(*) AS n, max(a) AS top FROM zb");
+    db->ok("CREATE MATERIALIZED VIEW mr AS SELECT id, a FROM zb");
+    db->ok("CREATE TRIGGER tz AFTER INSERT ON zb FOR EACH ROW BEGIN UPDATE zb SET a = NEW.a WHERE id = -1; END");
+  }
+  store_quoted_texts(a, R"(SELECT "id" AS "x", "a" FROM "zb" WHERE "a" > 1)",
+                     R"(SELECT count(*) AS "n", max("a") AS "top" FROM "zb")",
+                     R"(UPDATE "zb" SET "a" = "NEW"."a" WHERE "id" = -1)");
+  a.reopen();
+  a.ok("INSERT INTO zb VALUES (2, 7)");  // fires the rewritten trigger: it still reads
+  for (int round = 0; round < 2; ++round) {
+    Pushed r = push(a, b);
+    ASSERT_EQ(r.failure(), "");
+    ASSERT_TRUE(r.responder) << r.responder.error().text();
+    for (const TableSyncSummary& s : *r.initiator) EXPECT_EQ(s.refused, "") << s.name;
+    for (const TableSyncSummary& s : *r.responder) EXPECT_EQ(s.refused, "") << s.name;
+  }
+  EXPECT_EQ(b.rows("SELECT * FROM zb ORDER BY id"), "1,5|2,7");
+  EXPECT_EQ(b.rows("SELECT * FROM mq"), "2,7");
+  EXPECT_EQ(b.rows("SELECT x FROM vz ORDER BY x"), "1|2");
+}
+
+// An initiator of an earlier build that names nothing it holds back: it
+// sends its catalog records less those of `held`, then `Done`. Returns the
+// responder's summary.
+core::DbResult<std::vector<TableSyncSummary>> push_as_older_sender(DdlDb& from, DdlDb& to,
+                                                                   const std::set<std::string>& held) {
+  auto [ia, rb] = testing::loopback_pair();
+  const crypto::Key32 key = testing::key_of(41);
+  auto responder =
+      std::async(std::launch::async, [&, fd = rb] { return serve_sync_session(to.core(), io::UniqueFd(fd), key); });
+  auto t = NoiseTransport::handshake_initiator(io::UniqueFd(ia), key);
+  EXPECT_TRUE(t);
+  if (t) {
+    SyncTransport& tr = **t;
+    EXPECT_TRUE(tr.send(SyncMessage::TableListRequest{false}));
+    EXPECT_TRUE(tr.recv());
+    auto list = list_sync_tables(from.core());
+    EXPECT_TRUE(list);
+    std::map<std::string, SyncTable> tables = table_map(std::move(list->tables));
+    for (std::string_view tree : sql::kCatalogTrees) {
+      auto it = tables.find(std::string(tree));
+      if (it == tables.end()) continue;
+      auto entries = collect_table_entries(it->second, it->second.root_page);
+      EXPECT_TRUE(entries);
+      std::erase_if(*entries, [&](const DiffEntry& e) { return held.contains(std::string(e.key.begin(), e.key.end())); });
+      EXPECT_TRUE(tr.send(SyncMessage::TableSyncBegin{it->first, it->second.root_page, it->second.root_hash}));
+      EXPECT_TRUE(send_patch(tr, patch_from_diff_entries(std::move(*entries), 1)));
+      EXPECT_TRUE(tr.send(SyncMessage::TableSyncEnd{it->first}));
+    }
+    EXPECT_TRUE(tr.send(SyncMessage::Done{}));
+    tr.shutdown();
+  }
+  auto out = responder.get();
+  to.reopen();
+  return out;
+}
+
+// That sender refused v1 (the two sides define it otherwise) and still sent
+// v2, which reads it, and a trigger whose body reads v2: on the receiver
+// they would read the receiver's own v1. They are left out and named.
+TEST(SqlSessions, NewDefinitionsOverAViewTheSenderHeldBackAreLeftOut) {
+  DdlDb a, b;
+  for (DdlDb* db : {&a, &b}) {
+    db->ok("CREATE TABLE t (id INTEGER PRIMARY KEY)");
+    db->ok("CREATE TABLE log (id INTEGER PRIMARY KEY)");
+    db->ok("CREATE VIEW same AS SELECT id FROM t");
+  }
+  a.ok("CREATE VIEW v1 AS SELECT id FROM t WHERE id > 5");
+  b.ok("CREATE VIEW v1 AS SELECT id FROM t");
+  a.ok("CREATE VIEW v2 AS SELECT id FROM v1 WHERE id > 10");
+  a.ok("CREATE VIEW fine AS SELECT id FROM same");
+  a.ok("CREATE TRIGGER over_v2 AFTER INSERT ON t FOR EACH ROW BEGIN INSERT INTO log SELECT id FROM v2; END");
+  auto heard = push_as_older_sender(a, b, {"v1"});
+  ASSERT_TRUE(heard) << heard.error().text();
+  std::map<std::string, std::string> refused;
+  for (const TableSyncSummary& s : *heard)
+    if (!s.refused.empty()) refused[s.name] = s.refused;
+  const std::map<std::string, std::string> expected = {
+      {"v2", "view 'v2' not synced: it reads 'v1', which is not synced"},
+      {"over_v2", "trigger 'over_v2' not synced: its body reads or writes 'v2', which is not synced"},
+  };
+  EXPECT_EQ(refused, expected);
+  EXPECT_NE(b.err("SELECT * FROM v2"), "");
+  EXPECT_NE(b.err("DROP TRIGGER over_v2"), "");
+  EXPECT_EQ(b.rows("SELECT count(*) FROM fine"), "0");  // it arrived
+  b.ok("INSERT INTO t VALUES (1)");
 }
 
 }  // namespace

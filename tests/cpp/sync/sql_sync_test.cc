@@ -12,6 +12,7 @@
 
 #include "sql/catalog/catalog_records.h"
 #include "sql/catalog/internal_names.h"
+#include "sql/ddl/triggers.h"
 #include "sql_ddl/ddl_fixture.h"
 #include "sync/apply.h"
 #include "sync/digest.h"
@@ -379,6 +380,64 @@ TEST(SqlSync, NewDefinitionsThatCannotWorkOnTheReceiverAreLeftOut) {
   b.ok("INSERT INTO t VALUES (1, 2)");
   EXPECT_EQ(b.rows("SELECT * FROM fine"), "1,2");
   b.ok("DROP TRIGGER tok");  // it arrived
+}
+
+// Triggers of an older sender written against its own tables: its t has a
+// column (extra) the receiver's lacks, so the sender held t back but sent
+// the triggers on u. The receiver checks each body as its statements would
+// run here (names, columns, value counts; NEW and OLD as the trigger's row)
+// and leaves out those that would fail, so its own writes to u still run.
+TEST(SqlSync, TriggerBodiesAreCheckedAgainstTheReceiversTables) {
+  struct Case {
+    const char* on;
+    const char* body;
+    const char* why;  // "" when the trigger arrives
+  };
+  const Case cases[] = {
+      {"u", "INSERT INTO t (id, a, extra) VALUES (NEW.id, 1, 'x')", "column 'extra' not found"},
+      {"u", "INSERT INTO t VALUES (NEW.id, 1, 'x')", "invalid value: expected 2 values, got 3"},
+      {"u", "INSERT INTO t SELECT id, k, 'x' FROM u", "invalid value: INSERT ... SELECT column count mismatch: expected 2, got 3"},
+      {"u", "SELECT count(extra) FROM t", "column 'extra' not found"},
+      {"u", "SELECT 1 WHERE EXISTS (SELECT 1 FROM t WHERE t.extra = 'x')", "column 't.extra' not found"},
+      {"u", "UPDATE t SET extra = 'y' WHERE id = NEW.id", "column 'extra' not found"},
+      {"u", "DELETE FROM t WHERE id = NEW.nosuch", "column 'nosuch' not found"},
+      {"t", "SELECT NEW.extra", "column 'extra' not found"},
+      // NEW is the trigger's row wherever it stands, not the target's.
+      {"u", "UPDATE t SET a = NEW.k WHERE id = NEW.id", ""},
+      {"u", "INSERT INTO t (id, a) SELECT NEW.id + 100, count(*) FROM t", ""},
+      {"t", "DELETE FROM u WHERE k = OLD.a", ""},
+  };
+  DdlDb a, b;
+  for (DdlDb* db : {&a, &b}) {
+    db->ok("CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER)");
+    db->ok("CREATE TABLE u (id INTEGER PRIMARY KEY, k INTEGER)");
+  }
+  a.ok("ALTER TABLE t ADD COLUMN extra TEXT");
+  a.ok("ALTER TABLE u ADD COLUMN nosuch INTEGER");  // held back too: the receiver's u lacks it
+  std::map<std::string, std::string> expected;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const std::string name = fmt::format("tr{}", i);
+    const char* event = std::string_view(cases[i].on) == "t" ? "DELETE" : "INSERT";
+    a.ok(fmt::format("CREATE TRIGGER {} AFTER {} ON {} FOR EACH ROW BEGIN {}; END", name, event, cases[i].on,
+                     cases[i].body));
+    if (*cases[i].why)
+      expected[name] = fmt::format("trigger '{}' not synced: the receiver cannot run it ({})", name, cases[i].why);
+  }
+  auto refused = push_catalog(a.core(), b.core(), {"t", "u"});
+  ASSERT_TRUE(refused) << refused.error().text();
+  std::map<std::string, std::string> got;
+  for (const auto& r : *refused) got[r.name] = r.text;
+  EXPECT_EQ(got, expected);
+  b.reopen();
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(sql::find_trigger(b.schema(), fmt::format("tr{}", i)).has_value(), !*cases[i].why) << cases[i].body;
+  // The receiver's own writes fire what arrived, and nothing fails.
+  b.ok("INSERT INTO t VALUES (1, 5)");
+  b.ok("INSERT INTO u VALUES (1, 7)");
+  b.ok("UPDATE u SET k = 8 WHERE id = 1");
+  b.ok("DELETE FROM t WHERE id = 1");
+  b.ok("DELETE FROM u WHERE id = 1");
+  EXPECT_EQ(b.rows("SELECT * FROM t ORDER BY id"), "101,1");
 }
 
 // Rows an INSERT here would refuse, as a sender of another build may hold

@@ -63,16 +63,20 @@ def main():
                 db.execute(statement)
         finally:
             db.close()
-        # A new file is made at a fixed size; the pages past the last one
-        # written hold only zeros, and the engine reads a file without them
-        # the same. Cut, the file stays a few KB.
-        with open(path, "rb") as f:
-            data = f.read()
-        used = (len(data.rstrip(b"\0")) + 4095) // 4096 * 4096
-        with open(path, "wb") as f:
-            f.write(data[:used])
-        print(name, os.path.getsize(path), "bytes")
+        cut_zero_pages(path)
     return 0
+
+
+def cut_zero_pages(path):
+    """A new file is made at a fixed size; the pages past the last one
+    written hold only zeros, and the engine reads a file without them the
+    same. Cut, the file stays a few KB."""
+    with open(path, "rb") as f:
+        data = f.read()
+    used = (len(data.rstrip(b"\0")) + 4095) // 4096 * 4096
+    with open(path, "wb") as f:
+        f.write(data[:used])
+    print(os.path.basename(path), os.path.getsize(path), "bytes")
 
 
 if __name__ == "__main__":

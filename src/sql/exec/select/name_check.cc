@@ -1,5 +1,7 @@
 #include "sql/exec/select/name_check.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <memory>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "sql/catalog/schema_cache.h"
+#include "sql/catalog/stored_expr.h"
 #include "sql/eval/functions.h"
 #include "sql/exec/join/join_driver.h"
 #include "sql/exec/scan/pipeline.h"
@@ -97,6 +100,7 @@ class NameChecker {
   explicit NameChecker(const SchemaCache& schema) : schema_(schema) {}
 
   SqlStatus statement(const Statement& stmt);
+  SqlStatus trigger(const TriggerDef& trigger);
 
  private:
   SqlStatus expr(const Expr& e);
@@ -156,6 +160,11 @@ class NameChecker {
   // The DML target's columns while its ON CONFLICT and RETURNING clauses
   // are checked (what OLD, NEW and EXCLUDED name).
   const ColumnNames* row_target_ = nullptr;
+  // In a trigger's texts: its table's columns, what NEW and OLD name
+  // wherever they stand; its statements' INSERT and UPDATE targets are
+  // checked as the statements would check them when they run.
+  const ColumnNames* trigger_row_ = nullptr;
+  SqlStatus dml_target(const Statement& stmt);
 };
 
 namespace {
@@ -232,10 +241,13 @@ SqlStatus NameChecker::expr(const Expr& e) {
   }
   if (auto* q = e.get_if<Expr::QualifiedColumn>()) {
     if (is_row_qualifier(q->table)) {
-      // OLD, NEW and EXCLUDED read the DML target's row, by lower-cased name.
+      // OLD, NEW and EXCLUDED read the DML target's row, by lower-cased
+      // name; in a trigger, NEW and OLD read the trigger's row.
       const std::string lower = ascii_lowercase(q->column);
-      if (row_target_ == nullptr || !*row_target_ ||
-          std::any_of((*row_target_)->begin(), (*row_target_)->end(),
+      const ColumnNames* row =
+          trigger_row_ != nullptr && !ascii_eq_ignore_case(q->table, "excluded") ? trigger_row_ : row_target_;
+      if (row == nullptr || !*row ||
+          std::any_of((*row)->begin(), (*row)->end(),
                       [&](const NamedColumn& c) { return c.name == lower; })) {
         return {};
       }
@@ -578,7 +590,100 @@ SqlStatus NameChecker::statement(const Statement& stmt) {
   return {};
 }
 
+SqlStatus NameChecker::dml_target(const Statement& stmt) {
+  auto target_column = [](const ColumnNames& cols, const std::string& name) {
+    const std::string lower = ascii_lowercase(name);
+    return std::any_of(cols->begin(), cols->end(), [&](const NamedColumn& c) { return c.name == lower; });
+  };
+  if (auto* u = stmt.get_if<Statement::Update>()) {
+    const TableSchema* table = schema_.get_table(u->stmt.table);
+    if (table == nullptr) return {};
+    for (const auto& [name, value] : u->stmt.assignments) {
+      auto at = table->find_column(name);
+      if (!at) return sql_fail(SqlError::column_not_found(name));
+      if (table->columns()[*at].is_generated())
+        return sql_fail(SqlError::cannot_update_generated_column(table->columns()[*at].name));
+    }
+    return {};
+  }
+  auto* i = stmt.get_if<Statement::Insert>();
+  if (i == nullptr) return {};
+  const InsertStmt& ins = i->stmt;
+  // The values each row must give: the listed columns, else every column
+  // of the target (a view's as its description names them).
+  std::size_t expected = ins.columns.size();
+  if (const TableSchema* table = schema_.get_table(ins.table)) {
+    if (ins.columns.empty()) expected = table->columns().size();
+    std::vector<std::size_t> targets;
+    for (const std::string& name : ins.columns) {
+      auto at = table->find_column(name);
+      if (!at) return sql_fail(SqlError::column_not_found(name));
+      targets.push_back(*at);
+    }
+    if (ins.columns.empty())
+      for (std::size_t c = 0; c < table->columns().size(); ++c) targets.push_back(c);
+    for (std::size_t c : targets)
+      if (table->columns()[c].is_generated())
+        return sql_fail(SqlError::cannot_insert_into_generated_column(table->columns()[c].name));
+  } else {
+    const ColumnNames cols = stored_columns(ins.table);
+    if (!cols) return {};
+    for (const std::string& name : ins.columns)
+      if (!target_column(cols, name)) return sql_fail(SqlError::column_not_found(name));
+    if (ins.columns.empty()) expected = cols->size();
+  }
+  if (auto* v = std::get_if<InsertSource::Values>(&ins.source.node)) {
+    for (const std::vector<Expr>& row : v->rows) {
+      if (row.size() != expected)
+        return fail_invalid(fmt::format("expected {} values, got {}", expected, row.size()));
+      for (const Expr& e : row)
+        if (auto st = expr(e); !st) return st;
+    }
+    return {};
+  }
+  auto* q = std::get_if<InsertSource::Select>(&ins.source.node);
+  if (q == nullptr || !q->query) return {};
+  auto given = query(*q->query, false);
+  if (given && *given && (*given)->size() != expected)
+    return fail_invalid(
+        fmt::format("INSERT ... SELECT column count mismatch: expected {}, got {}", expected, (*given)->size()));
+  return {};
+}
+
+SqlStatus NameChecker::trigger(const TriggerDef& trigger) {
+  const ColumnNames row = stored_columns(trigger.table);
+  trigger_row_ = &row;
+  // The REFERENCING names read the firing statement's rows of the table.
+  ctes_.emplace_back();
+  if (trigger.referencing) {
+    for (const auto* alias : {&trigger.referencing->new_table_alias, &trigger.referencing->old_table_alias})
+      if (*alias) ctes_.back().emplace_back(ascii_lowercase(**alias), row);
+  }
+  SqlStatus st;
+  if (trigger.when_sql) {
+    auto when = parse_expr_text(*trigger.when_sql);
+    if (!when) st = std::unexpected(std::move(when.error()));
+    if (st) st = expr(*when);
+  }
+  if (st) {
+    auto body = parse_script(trigger.body_sql, true);
+    if (!body) st = std::unexpected(std::move(body.error()));
+    for (std::size_t k = 0; st && k < body->size(); ++k) {
+      st = statement((*body)[k]);
+      if (st) st = dml_target((*body)[k]);
+    }
+  }
+  ctes_.pop_back();
+  trigger_row_ = nullptr;
+  return st;
+}
+
 }  // namespace
+
+SqlStatus check_trigger_names(const SchemaCache& schema, const TriggerDef& trigger) {
+  NameChecker checker(schema);
+  return checker.trigger(trigger);
+}
 
 SqlStatus check_statement_names(const SchemaCache& schema, const Statement& stmt) {
   NameChecker checker(schema);
