@@ -600,21 +600,60 @@ void StatementSplitter::keyword(std::string_view w) {
   }
 }
 
-bool StatementSplitter::trigger_goes_on() const {
-  const std::string_view text = std::string_view(*statement_).substr(0, tail_.end - tail_.begin);
+namespace {
+
+// What the parser makes of a trigger statement cut at a semicolon.
+enum class TriggerReading : std::uint8_t {
+  kEnds,      // read whole, or refused before the text's end: the statement ends here
+  kGoesOn,    // the parser ran out of text
+  kBodyGoesOn // ... between two statements of its body
+};
+
+TriggerReading read_trigger(std::string_view text) {
   auto parsed = parse_with_fallback(text);
-  if (parsed) return false;
+  if (parsed) return TriggerReading::kEnds;
   // Only a parser that ran out of text reads on: its error names the end of
   // the text, where it found no token.
   const std::string& message = parsed.error().message;
   const std::optional<TextPosition> at = message_position(message);
-  if (!at || message.find("found: EOF ") == std::string::npos) return false;
+  if (!at || message.find("found: EOF ") == std::string::npos) return TriggerReading::kEnds;
   TextPosition end;
   const std::size_t nl = text.rfind('\n');
   end.line = 1 + static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
   for (char c : text.substr(nl == std::string_view::npos ? 0 : nl + 1))
     if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++end.column;
-  return *at == end;
+  if (*at != end) return TriggerReading::kEnds;
+  return message.starts_with("Expected: ; or END, found: EOF ") || message.starts_with("Expected: END, found: EOF ")
+             ? TriggerReading::kBodyGoesOn
+             : TriggerReading::kGoesOn;
+}
+
+// Past this length a trigger statement still open between two statements of
+// its body is asked about its new statements alone, so one left open over a
+// long script is read in linear time rather than once per semicolon.
+constexpr std::size_t kWholeReadingLimit = 4 * 1024;
+// Puts the parser between two body statements, as the text read so far did.
+constexpr std::string_view kBodyHead = "CREATE TRIGGER t AFTER INSERT ON t FOR EACH ROW BEGIN ";
+
+}  // namespace
+
+bool StatementSplitter::trigger_goes_on(std::size_t semicolon) {
+  const std::string_view text = std::string_view(*statement_).substr(0, tail_.end - tail_.begin);
+  TriggerReading reading;
+  if (between_body_statements_ && text.size() > kWholeReadingLimit) {
+    // The body's top reads the same after any statement: what follows the
+    // last semicolon decides, unless it ends the statement, which the whole
+    // text then confirms.
+    std::string probe(kBodyHead);
+    probe.append(text.substr(last_semicolon_));
+    reading = read_trigger(probe);
+    if (reading == TriggerReading::kEnds) reading = read_trigger(text);
+  } else {
+    reading = read_trigger(text);
+  }
+  between_body_statements_ = reading == TriggerReading::kBodyGoesOn;
+  last_semicolon_ = semicolon - tail_.begin;
+  return reading != TriggerReading::kEnds;
 }
 
 void StatementSplitter::token(std::size_t begin, std::size_t end, std::string_view word, bool period) {
@@ -642,6 +681,7 @@ void StatementSplitter::cut(std::size_t at, Sinks sinks) {
   piece_start_ = at + 1;
   trigger_ = Trigger::kStart;
   trigger_open_ = false;
+  between_body_statements_ = false;
   statement_.reset();
   after_period_ = false;
 }
@@ -843,7 +883,7 @@ std::size_t StatementSplitter::scan(std::string_view text, std::size_t base, boo
         if (c == ';') {
           if (trigger_ == Trigger::kTrigger) {
             keep(i);
-            if (trigger_goes_on()) {
+            if (trigger_goes_on(base + i)) {
               trigger_open_ = true;
               token(base + i, base + i + 1, {}, false);
               ++i;

@@ -162,8 +162,8 @@ class StatementSplitter {
   void keyword(std::string_view word);
   void cut(std::size_t at, Sinks sinks);
   // Whether the trigger statement read so far goes on past the semicolon
-  // now met: the parser ran out of its text.
-  bool trigger_goes_on() const;
+  // now met (at `semicolon` in the whole text): the parser ran out of its text.
+  bool trigger_goes_on(std::size_t semicolon);
   Ends flags(std::size_t size) const;
 
   Mode mode_ = Mode::Code;
@@ -174,6 +174,10 @@ class StatementSplitter {
   Trigger trigger_ = Trigger::kStart;
   // A semicolon met in the trigger statement did not end it.
   bool trigger_open_ = false;
+  // The parser's last answer left it between two statements of the trigger's
+  // body, and where the semicolon it ran out at stands in the statement.
+  bool between_body_statements_ = false;
+  std::size_t last_semicolon_ = 0;
   // The text of the statement since its first token while it may be or is a
   // trigger (shared by copies until one of them reads on).
   std::shared_ptr<std::string> statement_;

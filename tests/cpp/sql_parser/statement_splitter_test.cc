@@ -125,6 +125,31 @@ TEST(StatementSplitter, TriggerEndsWhereTheParserReadsItWhole) {
   EXPECT_EQ(parsed->size(), 2u);
 }
 
+// A long trigger body: past a few kilobytes the parser is asked about each
+// new body statement alone, with the same answers.
+TEST(StatementSplitter, LongTriggerBodiesEndWhereShortOnesDo) {
+  const std::string head = "CREATE TRIGGER tr AFTER INSERT ON ev FOR EACH ROW BEGIN\n";
+  std::string body;
+  for (int i = 0; i < 400; ++i)
+    body += i % 2 ? "  INSERT INTO log SELECT NEW.id, 'x; END' AS case;\n" : "  DELETE FROM log WHERE m = 'end';\n";
+  ASSERT_GT(body.size(), 4u * 1024);
+  const std::string trigger = head + body + "END";
+  EXPECT_EQ(statements_of(trigger + ";\nSELECT 9;"), (std::vector<std::string>{trigger, "SELECT 9"}));
+  // A body statement the parser refuses ends the statement there.
+  const std::string bad = head + body + "  INSERT INTO log VALUES (1 2)";
+  EXPECT_EQ(statements_of(bad + ";\nEND;\nSELECT 9;"), (std::vector<std::string>{bad, "END", "SELECT 9"}));
+  // A statement nested in the body with a body of its own: its END is not
+  // the outer one's.
+  const std::string nested = head + body + "  CREATE TRIGGER t2 AFTER INSERT ON log BEGIN DELETE FROM t; END;\nEND";
+  EXPECT_EQ(statements_of(nested + ";\nSELECT 9;"), (std::vector<std::string>{nested, "SELECT 9"}));
+  // Left open, it takes in every later statement, as the parser reads them.
+  std::string open = head + body;
+  for (int i = 0; i < 3000; ++i) open += "INSERT INTO t VALUES (" + std::to_string(i) + ");\n";
+  std::vector<StatementSpan> spans;
+  EXPECT_TRUE(StatementSplitter::split(open, &spans).open);
+  EXPECT_EQ(spans.size(), 1u);
+}
+
 // An overlong form of a space is no white space: the word holding it stays.
 TEST(StatementSplitter, OnlyValidUtf8IsWhiteSpace) {
   EXPECT_EQ(statements_of("\xc0\xa0; SELECT 1"), (std::vector<std::string>{"\xc0\xa0", "SELECT 1"}));
