@@ -6,14 +6,19 @@ reference build, interleaved on the same cores, as ratios.
 Workloads, each piped into the shell (`rerevuziz --passphrase-fd 3 DB < script`):
   comments   BENCH_COMMENT_MB [200] MB of comment lines and one INSERT: the
              splitter alone, no statement to run
-  triggers   BENCH_TRIGGERS [2000] CREATE TRIGGER statements of three body
+  triggers   BENCH_TRIGGERS [300] CREATE TRIGGER statements of three body
              statements each, with their tables: the parser's check at each
-             semicolon of a trigger
+             semicolon of a trigger. Creating a trigger costs the engine far
+             more than reading it, so each build also runs the same statements
+             through `connect().execute` ("direct"), and "piped/direct" is
+             what reading them through the splitter adds.
 Environment: BENCH_REPEATS [3] timed runs of each (median shown), BENCH_DIR
 [a temp dir]. The reference is given as the directory holding its `rerevuziz`
 package; without one only this build's figures are printed.
 """
 
+import glob
+import json
 import os
 import statistics
 import subprocess
@@ -44,11 +49,8 @@ def shell(py_path, args, stdin_path):
 
 
 def new_db(py_path, path):
-    if os.path.exists(path):
-        os.remove(path)
-    for side in (path + ".key",):
-        if os.path.exists(side):
-            os.remove(side)
+    for old in glob.glob(glob.escape(path)) + glob.glob(glob.escape(path) + ".*"):  # the file and its side files
+        os.remove(old)
     env = dict(os.environ, PYTHONPATH=py_path)
     code = ("import sys; from rerevuziz import _core; _core.connect(sys.argv[1], key=sys.argv[2], create=True, "
             "options=_core.DatabaseOptions(argon2_profile='iot')).close()")
@@ -65,13 +67,31 @@ def write_comments(path, mb):
 
 
 def write_triggers(path, n):
+    statements = ["CREATE TABLE ev (id INTEGER PRIMARY KEY, \"begin\" INTEGER)",
+                  "CREATE TABLE log (n INTEGER, m TEXT, PRIMARY KEY (n, m))"]
+    for i in range(n):
+        statements.append(f"CREATE TRIGGER tr{i} AFTER INSERT ON ev FOR EACH ROW BEGIN\n"
+                          f"  INSERT INTO log SELECT NEW.id, 'a; END' AS case;\n"
+                          f"  UPDATE log SET m = 'b' WHERE n = NEW.begin;\n"
+                          f"  DELETE FROM log WHERE m = 'c';\nEND")
     with open(path, "w") as f:
-        f.write("CREATE TABLE ev (id INTEGER PRIMARY KEY, \"begin\" INTEGER);\nCREATE TABLE log (n INTEGER, m TEXT);\n")
-        for i in range(n):
-            f.write(f"CREATE TRIGGER tr{i} AFTER INSERT ON ev FOR EACH ROW BEGIN\n"
-                    f"  INSERT INTO log SELECT NEW.id, 'a; END' AS case;\n"
-                    f"  UPDATE log SET m = 'b' WHERE n = NEW.begin;\n"
-                    f"  DELETE FROM log WHERE m = 'c';\nEND;\n")
+        f.write("".join(s + ";\n" for s in statements))
+    with open(path + ".json", "w") as f:
+        json.dump(statements, f)
+
+
+def direct(py_path, db, statements_path):
+    """The script's statements run one by one without the shell's splitter."""
+    env = dict(os.environ, PYTHONPATH=py_path)
+    code = ("import json, sys, time; from rerevuziz import _core\n"
+            "db = _core.connect(sys.argv[1], key=sys.argv[2])\n"
+            "statements = json.load(open(sys.argv[3]))\n"
+            "t = time.perf_counter()\n"
+            "for q in statements: db.execute(q)\n"
+            "print(time.perf_counter() - t)\n")
+    r = subprocess.run([sys.executable, "-c", code, db, KEY, statements_path], env=env, capture_output=True, text=True,
+                       check=True)
+    return float(r.stdout)
 
 
 def main():
@@ -82,7 +102,7 @@ def main():
     comments = os.path.join(base, "comments.sql")
     triggers = os.path.join(base, "triggers.sql")
     write_comments(comments, int(os.environ.get("BENCH_COMMENT_MB", "200")))
-    write_triggers(triggers, int(os.environ.get("BENCH_TRIGGERS", "2000")))
+    write_triggers(triggers, int(os.environ.get("BENCH_TRIGGERS", "300")))
     builds = [("this", ours)] + ([("ref", ref)] if ref else [])
     for name, script in (("comments", comments), ("triggers", triggers)):
         times = {b: [] for b, _ in builds}
@@ -96,6 +116,15 @@ def main():
         if ref:
             line += f"  ref {med['ref']:.2f} s  this/ref {med['this'] / med['ref']:.2f}"
         print(line, flush=True)
+        if name == "triggers":
+            for b, py in builds:
+                runs = []
+                for _ in range(repeats):
+                    db = os.path.join(base, f"{b}.qdb")
+                    new_db(py, db)
+                    runs.append(direct(py, db, script + ".json"))
+                d = statistics.median(runs)
+                print(f"{'':9} {b}: direct {d:.2f} s  piped/direct {med[b] / d:.2f}", flush=True)
 
 
 if __name__ == "__main__":
