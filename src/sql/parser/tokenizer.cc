@@ -656,6 +656,18 @@ bool StatementSplitter::trigger_goes_on(std::size_t semicolon) {
   return reading != TriggerReading::kEnds;
 }
 
+void StatementSplitter::keep_statement(std::string_view text, std::size_t base, std::size_t& kept,
+                                       std::size_t upto) {
+  if (!statement_) {
+    statement_ = std::make_shared<std::string>();
+    kept = tail_.begin - base;
+  } else if (statement_.use_count() > 1) {
+    statement_ = std::make_shared<std::string>(*statement_);
+  }
+  if (upto > kept) statement_->append(text.substr(kept, upto - kept));
+  kept = upto;
+}
+
 void StatementSplitter::token(std::size_t begin, std::size_t end, std::string_view word, bool period) {
   if (!tail_has_token_) {
     tail_has_token_ = true;
@@ -693,18 +705,12 @@ std::size_t StatementSplitter::scan(std::string_view text, std::size_t base, boo
   auto known = [&](std::size_t k) { return k < n || at_end; };
   auto at = [&](std::size_t k) { return k < n ? text[k] : '\0'; };
   // A statement that may be a trigger keeps its text from its first token
-  // on: `kept` is where that text stands in `text`.
+  // on: `kept` is where that text stands in `text`. Other statements keep
+  // nothing, and pass this by with one test.
   std::size_t kept = 0;
   auto keep = [&](std::size_t upto) {
-    if (trigger_ != Trigger::kCreate && trigger_ != Trigger::kTrigger) return upto;
-    if (!statement_) {
-      statement_ = std::make_shared<std::string>();
-      kept = tail_.begin - base;
-    } else if (statement_.use_count() > 1) {
-      statement_ = std::make_shared<std::string>(*statement_);
-    }
-    if (upto > kept) statement_->append(text.substr(kept, upto - kept));
-    kept = upto;
+    if (trigger_ == Trigger::kCreate || trigger_ == Trigger::kTrigger) [[unlikely]]
+      keep_statement(text, base, kept, upto);
     return upto;
   };
   std::size_t i = 0;
@@ -938,6 +944,8 @@ StatementSplitter::Ends StatementSplitter::flags(std::size_t size) const {
 }
 
 StatementSplitter::Ends StatementSplitter::ends(std::vector<StatementSpan>* ended) const {
+  // Nothing held back (a line read to its line feed): the state says it all.
+  if (held_.empty()) return flags(read_);
   StatementSplitter rest = *this;
   (void)rest.scan(held_, read_, true, Sinks{ended, nullptr});
   return rest.flags(read_ + held_.size());

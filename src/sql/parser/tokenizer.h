@@ -161,6 +161,9 @@ class StatementSplitter {
   void token(std::size_t begin, std::size_t end, std::string_view word, bool period);
   void keyword(std::string_view word);
   void cut(std::size_t at, Sinks sinks);
+  // Adds the bytes of `text` (at `base`) from `kept` to `upto` to the
+  // statement's kept text, which starts at its first token.
+  void keep_statement(std::string_view text, std::size_t base, std::size_t& kept, std::size_t upto);
   // Whether the trigger statement read so far goes on past the semicolon
   // now met (at `semicolon` in the whole text): the parser ran out of its text.
   bool trigger_goes_on(std::size_t semicolon);
