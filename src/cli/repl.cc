@@ -64,6 +64,15 @@ void run_statements(sql::Connection& connection, std::string_view text, const Sh
   for (std::string_view sql : statements) (void)execute_and_print(connection, sql, settings, settings.color);
 }
 
+std::expected<std::shared_ptr<database::DatabaseCore>, core::DbError> open_database(const std::string& path,
+                                                                                  const SecretText& passphrase) {
+  database::DatabaseBuilder builder(path);
+  builder.passphrase(passphrase.view());
+  return std::move(builder).open();
+}
+
+}  // namespace
+
 void run_init_file(const std::string& path, const std::shared_ptr<database::DatabaseCore>& db,
                    sql::Connection& connection, ShellSettings& settings) {
   std::ifstream in(path, std::ios::binary);
@@ -102,15 +111,6 @@ void run_init_file(const std::string& path, const std::shared_ptr<database::Data
   script.feed_text(text);
   script.finish("incomplete SQL at end of the init file");
 }
-
-std::expected<std::shared_ptr<database::DatabaseCore>, core::DbError> open_database(const std::string& path,
-                                                                                  const SecretText& passphrase) {
-  database::DatabaseBuilder builder(path);
-  builder.passphrase(passphrase.view());
-  return std::move(builder).open();
-}
-
-}  // namespace
 
 int run_repl(std::shared_ptr<database::DatabaseCore> database, std::string path, SecretText passphrase,
              ShellSettings settings, std::optional<std::string> init, std::optional<std::string> command) {

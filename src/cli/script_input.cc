@@ -32,7 +32,10 @@ class PendingPlace final : public ErrorPlace {
         (error.kind() == K::TableAlreadyExists || error.kind() == K::ViewAlreadyExists ||
          error.kind() == K::IndexAlreadyExists)) {
       restore_told_ = true;
-      text += fmt::format("; to restore a dump, run it into a new file: {} --create NEW.qdb < dump.sql", kShellCommand);
+      text += fmt::format(
+          "; to restore a dump, run it into a new file, its passphrase read from a file: {} --create --passphrase-fd 3 "
+          "NEW.qdb < dump.sql 3< passphrase.txt",
+          kShellCommand);
     }
     return text;
   }
@@ -83,7 +86,7 @@ bool ScriptInput::feed_text(std::string_view text) {
 
 bool ScriptInput::feed_line(std::string_view line) {
   if (stopped_) return false;
-  ++line_number_;
+  if (++line_number_ == 1) line = without_byte_order_mark(line);
   // Inside an open string or body every line is that text's, its bytes kept
   // as they are; elsewhere a carriage return ending the line is dropped,
   // blank lines are skipped and dot lines are commands, even while a
@@ -145,6 +148,10 @@ void ScriptInput::run_pending(bool at_end) {
     refuse(near_line(pending_.line_at(*ends.open_comment)) +
            "the input ends inside a block comment (\"/*\" without \"*/\"); nothing after it was run");
   pending_.clear();
+}
+
+std::string_view without_byte_order_mark(std::string_view text) {
+  return text.starts_with(kByteOrderMark) ? text.substr(kByteOrderMark.size()) : text;
 }
 
 std::optional<std::size_t> invalid_utf8_line_start(std::string_view text) {

@@ -33,7 +33,8 @@ class ScriptInput {
 
   explicit ScriptInput(Hooks hooks) : hooks_(std::move(hooks)) {}
 
-  // One line without its line feed. False once the script has stopped.
+  // One line without its line feed (the first without a byte order mark).
+  // False once the script has stopped.
   bool feed_line(std::string_view line);
   // Every line of `text`; a last line without a line feed counts.
   bool feed_text(std::string_view text);
@@ -68,6 +69,11 @@ class ScriptInput {
   bool ok_ = true;
   bool stopped_ = false;
 };
+
+// A UTF-8 byte order mark, which editors may write at the start of a file: a
+// script's text starts after it.
+inline constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+std::string_view without_byte_order_mark(std::string_view text);
 
 // Where the line holding the first byte of `text` that is not valid UTF-8
 // starts, if there is such a byte.

@@ -24,7 +24,7 @@ inline constexpr std::string_view kShellCommand = "rerevuziz";
 inline constexpr database::OpenHints kOpenHints{
     .create = "start the shell with --create to create one",
     .open = "start the shell without --create to open it",
-    .passphrase = "give the shell",
+    .passphrase = "give the shell (with --passphrase-fd FD, --passphrase or at the prompt)",
 };
 
 // The parsed command line.
@@ -53,9 +53,16 @@ ParsedCli parse_cli(const std::vector<std::string>& argv);
 // The whole shell; argv[0] is the program name.
 int run_shell(const std::vector<std::string>& argv);
 
-// The SQL argument: one statement, run as piped input runs it; several are
-// refused, nothing of them run. True when it ran and its result was written.
+// The SQL argument: one statement, run as piped input runs it; several, a
+// text that ends inside a block comment and a dot-command are refused,
+// nothing of them run. True when it ran and its result was written.
 bool run_sql_argument(sql::Connection& connection, std::string_view text, const ShellSettings& settings);
+
+// The REPL's init file: read as piped input is, except that a command's
+// outcome (.quit, .open) changes nothing and statements print no timer line;
+// what a command writes goes out as one result.
+void run_init_file(const std::string& path, const std::shared_ptr<database::DatabaseCore>& db,
+                   sql::Connection& connection, ShellSettings& settings);
 
 // Statements and dot-commands read from a non-terminal standard input.
 int run_piped_input(const std::shared_ptr<database::DatabaseCore>& database, ShellSettings& settings);

@@ -89,7 +89,8 @@ def test_one_shot(db):
     r = run(["--passphrase", "pw", "--mode", "csv", db, "SELECT 1 AS a;\nSELECT 3 AS c"])
     assert (r.returncode, r.stdout) == (1, "")
     assert stderr_lines(r) == ("Error: unsupported: multiple statements (the SQL argument runs one statement; run "
-                               "several by piping them in, rerevuziz DATABASE < script.sql, or with .read FILE)\n")
+                               "several by piping them in, rerevuziz --passphrase-fd 3 DATABASE < script.sql "
+                               "3< passphrase.txt, or with .read FILE in piped input or at the prompt)\n")
     # Comments around the statement are none of it; a parser's place is
     # counted in the argument.
     r = run(["--passphrase", "pw", "--mode", "csv", "--", db, "-- head;\nSELECT 4 AS d; -- tail"])
@@ -236,8 +237,9 @@ def test_a_dump_run_into_a_database_holding_its_tables_says_how_to_restore(tmp_p
     exists = [e for e in stderr_lines(r).splitlines() if "already exists" in e]
     # The first says what to do, once.
     assert len(exists) == 2 and re.fullmatch(
-        r"Error: near line \d+: table 'docs' already exists; to restore a dump, run it into a new file: "
-        r"rerevuziz --create NEW\.qdb < dump\.sql", exists[0]), exists
+        r"Error: near line \d+: table 'docs' already exists; to restore a dump, run it into a new file, its "
+        r"passphrase read from a file: rerevuziz --create --passphrase-fd 3 NEW\.qdb < dump\.sql 3< passphrase\.txt",
+        exists[0]), exists
     assert exists[1].endswith("table 'notes' already exists"), exists
     copy = str(tmp_path / "copy.qdb")
     r = run(["--create", "--passphrase", "pw", copy], stdin=dump)

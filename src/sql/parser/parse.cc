@@ -88,8 +88,9 @@ SqlResult<std::vector<Statement>> parse_script(std::string_view sql, bool lenien
 
 namespace {
 
-// Decodes one UTF-8 character at `i`; invalid bytes read as themselves.
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
+// Decodes the UTF-8 form at `i` by its lead byte, overlong or not; a lead
+// byte without its continuation bytes reads as U+FFFD on its own.
+char32_t decode_unchecked_at(std::string_view s, std::size_t i, std::size_t& len) {
   auto b = static_cast<unsigned char>(s[i]);
   auto cont = [&](std::size_t k) { return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
   if (b < 0x80) {
@@ -110,6 +111,17 @@ char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
     return ((b & 0x07u) << 18) | ((static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 12) |
            ((static_cast<unsigned char>(s[i + 2]) & 0x3Fu) << 6) | (static_cast<unsigned char>(s[i + 3]) & 0x3Fu);
   }
+  len = 1;
+  return 0xFFFD;
+}
+
+// Decodes one UTF-8 character at `i`; a byte that starts no valid character
+// (an overlong form, a surrogate) reads as U+FFFD on its own.
+char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
+  const char32_t c = decode_unchecked_at(s, i, len);
+  const bool shortest = len == 1 || (len == 2 && c >= 0x80) || (len == 3 && c >= 0x800 && (c < 0xD800 || c > 0xDFFF)) ||
+                        (len == 4 && c >= 0x10000 && c <= 0x10FFFF);
+  if (shortest) return c;
   len = 1;
   return 0xFFFD;
 }
@@ -314,9 +326,22 @@ bool is_create_matview(std::string_view statement) {
       if (nl == std::string_view::npos) return false;
       t = trim_start(t.substr(nl + 1));
     } else if (t.starts_with("/*")) {
-      std::size_t end = t.find("*/", 2);
-      if (end == std::string_view::npos) return false;
-      t = trim_start(t.substr(end + 2));
+      // Block comments nest, as the tokenizer reads them.
+      std::size_t i = 2;
+      for (int depth = 1; depth > 0; ) {
+        i = t.find_first_of("/*", i);
+        if (i == std::string_view::npos || i + 1 >= t.size()) return false;
+        if (t[i] == '/' && t[i + 1] == '*') {
+          ++depth;
+          i += 2;
+        } else if (t[i] == '*' && t[i + 1] == '/') {
+          --depth;
+          i += 2;
+        } else {
+          ++i;
+        }
+      }
+      t = trim_start(t.substr(i));
     } else {
       break;
     }

@@ -8,6 +8,8 @@
 #include "sql/values/casts.h"
 #include "sql/values/schema_objects.h"
 #include "sql/parser/keywords.h"
+#include "sql/parser/parse.h"
+#include "sql/values/utf8.h"
 
 namespace quorvel::sql {
 namespace {
@@ -588,32 +590,82 @@ void StatementSplitter::keyword(std::string_view w) {
       break;
     case Trigger::kCreate:
       if (is("trigger"))
-        trigger_ = Trigger::kHeader;
+        trigger_ = Trigger::kTrigger;
       else if (!is("or") && !is("replace") && !is("temp") && !is("temporary") && !is("constraint"))
         trigger_ = Trigger::kOther;
       break;
-    case Trigger::kHeader:
-      // The body opens at the first BEGIN outside a CASE of the WHEN clause,
-      // as the parser reads it; a BEGIN inside the body is a statement of it.
-      if (is("case")) {
-        ++trigger_depth_;
-      } else if (is("end") && trigger_depth_ > 0) {
-        --trigger_depth_;
-      } else if (is("begin") && trigger_depth_ == 0) {
-        trigger_ = Trigger::kBody;
-        trigger_depth_ = 1;
-      }
-      break;
-    case Trigger::kBody:
-      if (is("case")) {
-        ++trigger_depth_;
-      } else if (is("end") && --trigger_depth_ == 0) {
-        trigger_ = Trigger::kOther;
-      }
-      break;
+    case Trigger::kTrigger:
     case Trigger::kOther:
       break;
   }
+}
+
+namespace {
+
+// What the parser makes of a trigger statement cut at a semicolon.
+enum class TriggerReading : std::uint8_t {
+  kEnds,      // read whole, or refused before the text's end: the statement ends here
+  kGoesOn,    // the parser ran out of text
+  kBodyGoesOn // ... between two statements of its body
+};
+
+TriggerReading read_trigger(std::string_view text) {
+  auto parsed = parse_with_fallback(text);
+  if (parsed) return TriggerReading::kEnds;
+  // Only a parser that ran out of text reads on: its error names the end of
+  // the text, where it found no token.
+  const std::string& message = parsed.error().message;
+  const std::optional<TextPosition> at = message_position(message);
+  if (!at || message.find("found: EOF ") == std::string::npos) return TriggerReading::kEnds;
+  TextPosition end;
+  const std::size_t nl = text.rfind('\n');
+  end.line = 1 + static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  for (char c : text.substr(nl == std::string_view::npos ? 0 : nl + 1))
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++end.column;
+  if (*at != end) return TriggerReading::kEnds;
+  return message.starts_with("Expected: ; or END, found: EOF ") || message.starts_with("Expected: END, found: EOF ")
+             ? TriggerReading::kBodyGoesOn
+             : TriggerReading::kGoesOn;
+}
+
+// Past this length a trigger statement still open between two statements of
+// its body is asked about its new statements alone, so one left open over a
+// long script is read in linear time rather than once per semicolon.
+constexpr std::size_t kWholeReadingLimit = 4 * 1024;
+// Puts the parser between two body statements, as the text read so far did.
+constexpr std::string_view kBodyHead = "CREATE TRIGGER t AFTER INSERT ON t FOR EACH ROW BEGIN ";
+
+}  // namespace
+
+bool StatementSplitter::trigger_goes_on(std::size_t semicolon) {
+  const std::string_view text = std::string_view(*statement_).substr(0, tail_.end - tail_.begin);
+  TriggerReading reading;
+  if (between_body_statements_ && text.size() > kWholeReadingLimit) {
+    // The body's top reads the same after any statement: what follows the
+    // last semicolon decides, unless it ends the statement, which the whole
+    // text then confirms.
+    std::string probe(kBodyHead);
+    probe.append(text.substr(last_semicolon_));
+    reading = read_trigger(probe);
+    if (reading == TriggerReading::kEnds) reading = read_trigger(text);
+  } else {
+    reading = read_trigger(text);
+  }
+  between_body_statements_ = reading == TriggerReading::kBodyGoesOn;
+  last_semicolon_ = semicolon - tail_.begin;
+  return reading != TriggerReading::kEnds;
+}
+
+void StatementSplitter::keep_statement(std::string_view text, std::size_t base, std::size_t& kept,
+                                       std::size_t upto) {
+  if (!statement_) {
+    statement_ = std::make_shared<std::string>();
+    kept = tail_.begin - base;
+  } else if (statement_.use_count() > 1) {
+    statement_ = std::make_shared<std::string>(*statement_);
+  }
+  if (upto > kept) statement_->append(text.substr(kept, upto - kept));
+  kept = upto;
 }
 
 void StatementSplitter::token(std::size_t begin, std::size_t end, std::string_view word, bool period) {
@@ -628,6 +680,7 @@ void StatementSplitter::token(std::size_t begin, std::size_t end, std::string_vi
   } else if (trigger_ == Trigger::kStart || trigger_ == Trigger::kCreate) {
     trigger_ = Trigger::kOther;
   }
+  if (trigger_ == Trigger::kOther) statement_.reset();
   after_period_ = period;
 }
 
@@ -639,7 +692,9 @@ void StatementSplitter::cut(std::size_t at, Sinks sinks) {
   tail_ = StatementSpan();
   piece_start_ = at + 1;
   trigger_ = Trigger::kStart;
-  trigger_depth_ = 0;
+  trigger_open_ = false;
+  between_body_statements_ = false;
+  statement_.reset();
   after_period_ = false;
 }
 
@@ -649,6 +704,15 @@ std::size_t StatementSplitter::scan(std::string_view text, std::size_t base, boo
   // Whether the byte at `k` is known: past the text it is, at the end.
   auto known = [&](std::size_t k) { return k < n || at_end; };
   auto at = [&](std::size_t k) { return k < n ? text[k] : '\0'; };
+  // A statement that may be a trigger keeps its text from its first token
+  // on: `kept` is where that text stands in `text`. Other statements keep
+  // nothing, and pass this by with one test.
+  std::size_t kept = 0;
+  auto keep = [&](std::size_t upto) {
+    if (trigger_ == Trigger::kCreate || trigger_ == Trigger::kTrigger) [[unlikely]]
+      keep_statement(text, base, kept, upto);
+    return upto;
+  };
   std::size_t i = 0;
   while (i < n) {
     switch (mode_) {
@@ -662,7 +726,7 @@ std::size_t StatementSplitter::scan(std::string_view text, std::size_t base, boo
             i = n;
             break;
           }
-          if (!known(k + 1)) return k;
+          if (!known(k + 1)) return keep(k);
           if (text[k] == '\\' && backslash_escapes_) {
             // The tokenizer reads a backslash as itself when nothing follows it.
             i = std::min(n, k + 2);
@@ -687,7 +751,7 @@ std::size_t StatementSplitter::scan(std::string_view text, std::size_t base, boo
           i = n;
         } else {
           // The end may hold the start of the closing delimiter.
-          return std::max(i, n - std::min(n, delimiter_.size() - 1));
+          return keep(std::max(i, n - std::min(n, delimiter_.size() - 1)));
         }
         break;
       }
@@ -705,7 +769,7 @@ std::size_t StatementSplitter::scan(std::string_view text, std::size_t base, boo
             i = n;
             break;
           }
-          if (!known(k + 1)) return k;
+          if (!known(k + 1)) return keep(k);
           if (text[k] == '/' && at(k + 1) == '*') {
             ++comment_depth_;
             i = k + 2;
@@ -726,7 +790,7 @@ std::size_t StatementSplitter::scan(std::string_view text, std::size_t base, boo
           break;
         }
         if (c == '-' || c == '/') {
-          if (!known(i + 1)) return i;
+          if (!known(i + 1)) return keep(i);
           if (c == '-' && at(i + 1) == '-') {
             mode_ = Mode::LineComment;
             i += 2;
@@ -761,11 +825,13 @@ std::size_t StatementSplitter::scan(std::string_view text, std::size_t base, boo
           std::size_t j = i + 1;
           while (j < n && d.is_identifier_part(static_cast<unsigned char>(text[j]))) ++j;
           // A word at the end may go on, and U& may be a string's prefix.
-          if (!known(j) || (j == i + 1 && (c == 'U' || c == 'u') && at(j) == '&' && !known(j + 1))) return i;
+          if (!known(j) || (j == i + 1 && (c == 'U' || c == 'u') && at(j) == '&' && !known(j + 1))) return keep(i);
           const std::string_view w = text.substr(i, j - i);
-          const std::string_view inner = uc >= 0x80 || static_cast<unsigned char>(text[j - 1]) >= 0x80
-                                             ? trim_unicode_whitespace(w)
-                                             : w;
+          // Bytes that are no UTF-8 text (an overlong space) are never blank.
+          const std::string_view inner =
+              (uc >= 0x80 || static_cast<unsigned char>(text[j - 1]) >= 0x80) && is_valid_utf8({reinterpret_cast<const std::uint8_t*>(w.data()), w.size()})
+                  ? trim_unicode_whitespace(w)
+                  : w;
           if (!inner.empty()) {
             const std::size_t from = base + i + static_cast<std::size_t>(inner.data() - w.data());
             token(from, from + inner.size(), w, false);
@@ -782,13 +848,13 @@ std::size_t StatementSplitter::scan(std::string_view text, std::size_t base, boo
           break;
         }
         if (is_digit(c) || c == '.') {
-          if (!known(i + 1)) return i;
+          if (!known(i + 1)) return keep(i);
           if (is_digit(c) || is_digit(at(i + 1))) {
             const std::size_t j = number_end(text, i, d);
             // The number may go on past the text: its reading looks at most
             // two bytes past a separator, a point or an exponent.
             if (!known(j) || (j < n && std::string_view("_.eE").find(text[j]) != std::string_view::npos && !known(j + 2)))
-              return i;
+              return keep(i);
             token(base + i, base + j, {}, false);
             i = j;
           } else {
@@ -800,14 +866,14 @@ std::size_t StatementSplitter::scan(std::string_view text, std::size_t base, boo
         if (c == '$') {
           // A placeholder ($1, $name) or a dollar-quoted body ($tag$ ... $tag$).
           std::size_t j = i + 1;
-          if (!known(j + 1)) return i;
+          if (!known(j + 1)) return keep(i);
           if (is_digit(at(j)) || (at(j) == '+' && is_digit(at(j + 1)))) {
             ++j;
             while (j < n && is_digit(text[j])) ++j;
-            if (!known(j)) return i;
+            if (!known(j)) return keep(i);
           } else {
             while (j < n && is_dollar_tag_char(text[j])) ++j;
-            if (!known(j)) return i;
+            if (!known(j)) return keep(i);
             if (at(j) == '$') {
               token(base + i, base + j + 1, {}, false);
               delimiter_.assign(text.substr(i, j + 1 - i));
@@ -820,7 +886,16 @@ std::size_t StatementSplitter::scan(std::string_view text, std::size_t base, boo
           i = j;
           break;
         }
-        if (c == ';' && trigger_ != Trigger::kBody) {
+        if (c == ';') {
+          if (trigger_ == Trigger::kTrigger) {
+            keep(i);
+            if (trigger_goes_on(base + i)) {
+              trigger_open_ = true;
+              token(base + i, base + i + 1, {}, false);
+              ++i;
+              break;
+            }
+          }
           cut(base + i, sinks);
           ++i;
           break;
@@ -834,7 +909,7 @@ std::size_t StatementSplitter::scan(std::string_view text, std::size_t base, boo
       }
     }
   }
-  return n;
+  return keep(n);
 }
 
 void StatementSplitter::feed(std::string_view more, std::vector<StatementSpan>* ended,
@@ -856,7 +931,7 @@ void StatementSplitter::feed(std::string_view more, std::vector<StatementSpan>* 
 StatementSplitter::Ends StatementSplitter::flags(std::size_t size) const {
   Ends out;
   const bool open_token = mode_ == Mode::Quoted || mode_ == Mode::Dollar;
-  out.open = open_token || mode_ == Mode::BlockComment || trigger_ == Trigger::kBody;
+  out.open = open_token || mode_ == Mode::BlockComment || trigger_open_;
   out.complete = saw_semicolon_ && !tail_has_token_ && !out.open;
   out.has_statement = has_statement_;
   if (tail_has_token_) {
@@ -869,6 +944,8 @@ StatementSplitter::Ends StatementSplitter::flags(std::size_t size) const {
 }
 
 StatementSplitter::Ends StatementSplitter::ends(std::vector<StatementSpan>* ended) const {
+  // Nothing held back (a line read to its line feed): the state says it all.
+  if (held_.empty()) return flags(read_);
   StatementSplitter rest = *this;
   (void)rest.scan(held_, read_, true, Sinks{ended, nullptr});
   return rest.flags(read_ + held_.size());

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -93,25 +94,29 @@ struct StatementSpan {
 
 // Where the statements of a script end, read by this tokenizer's rules in the
 // engine dialect (strings, E'' escapes, quoted identifiers, dollar quotes,
-// nested block comments): a semicolon token ends a statement, except inside a
-// trigger body (CREATE [OR REPLACE] [TEMP] [CONSTRAINT] TRIGGER ... BEGIN ...
-// END, CASE ... END pairs nested in it), where BEGIN, CASE and END count only
-// as keywords: neither quoted nor after a '.'. A word made only of Unicode
-// white space (a no-break space) is blank, as the statement text is trimmed
-// of it.
+// nested block comments): a semicolon token ends a statement. In a CREATE
+// [OR REPLACE] [TEMP] [CONSTRAINT] TRIGGER statement a semicolon may also
+// separate the statements of its body, so there the parser decides: the
+// statement ends at the first semicolon where its text so far parses whole,
+// or fails somewhere before its end; while the parser only runs out of text,
+// the statement goes on. A word made only of Unicode white space (a
+// no-break space) is blank, as the statement text is trimmed of it; white
+// space inside or glued to a word is the word's, as the tokenizer reads it.
 //
 // The text may come in consecutive parts, as a shell reads a script line by
 // line: each part is read once (only the few bytes at its end whose reading
 // depends on what follows wait for the next part), so a string, body or
 // comment that goes on over many parts is never read again from its start.
+// Only a trigger statement's own text is kept, for the parser's answer.
 class StatementSplitter {
  public:
   // What the text read so far says, as if it ended there.
   struct Ends {
     // A semicolon ended a statement and only blanks and comments follow.
     bool complete = false;
-    // The text ends inside a string, quoted identifier, dollar-quoted or
-    // trigger body, or block comment.
+    // The text ends inside a string, quoted identifier, dollar-quoted
+    // body or block comment, or inside a trigger statement that a
+    // semicolon did not end.
     bool open = false;
     // Some token was read: not only blanks and comments.
     bool has_statement = false;
@@ -138,10 +143,10 @@ class StatementSplitter {
 
  private:
   enum class Mode : std::uint8_t { Code, Quoted, Dollar, LineComment, BlockComment };
-  // The trigger body, followed by keywords: kHeader after TRIGGER, kBody
-  // from its BEGIN to the END that closes it; kOther for any statement that
-  // is no CREATE TRIGGER, or once its body is closed.
-  enum class Trigger : std::uint8_t { kStart, kCreate, kHeader, kBody, kOther };
+  // Whether the statement is a CREATE TRIGGER, from its first words:
+  // kCreate after CREATE (and OR, REPLACE, TEMP, TEMPORARY, CONSTRAINT),
+  // kTrigger after TRIGGER; kOther for any other statement.
+  enum class Trigger : std::uint8_t { kStart, kCreate, kTrigger, kOther };
   struct Sinks {
     std::vector<StatementSpan>* ended;
     std::vector<std::size_t>* cuts;
@@ -156,6 +161,12 @@ class StatementSplitter {
   void token(std::size_t begin, std::size_t end, std::string_view word, bool period);
   void keyword(std::string_view word);
   void cut(std::size_t at, Sinks sinks);
+  // Adds the bytes of `text` (at `base`) from `kept` to `upto` to the
+  // statement's kept text, which starts at its first token.
+  void keep_statement(std::string_view text, std::size_t base, std::size_t& kept, std::size_t upto);
+  // Whether the trigger statement read so far goes on past the semicolon
+  // now met (at `semicolon` in the whole text): the parser ran out of its text.
+  bool trigger_goes_on(std::size_t semicolon);
   Ends flags(std::size_t size) const;
 
   Mode mode_ = Mode::Code;
@@ -164,7 +175,15 @@ class StatementSplitter {
   int comment_depth_ = 0;
   std::string delimiter_;  // of the dollar-quoted body being read
   Trigger trigger_ = Trigger::kStart;
-  int trigger_depth_ = 0;
+  // A semicolon met in the trigger statement did not end it.
+  bool trigger_open_ = false;
+  // The parser's last answer left it between two statements of the trigger's
+  // body, and where the semicolon it ran out at stands in the statement.
+  bool between_body_statements_ = false;
+  std::size_t last_semicolon_ = 0;
+  // The text of the statement since its first token while it may be or is a
+  // trigger (shared by copies until one of them reads on).
+  std::shared_ptr<std::string> statement_;
   bool after_period_ = false;
   bool saw_semicolon_ = false;
   bool has_statement_ = false;

@@ -55,8 +55,8 @@ TEST_F(ScriptInputTest, StatementsRunFromTheirFirstTokenAndTheirErrorsSayWhereTh
   EXPECT_EQ(sql::message_position(ran[1].error), (sql::TextPosition{6, 1})) << ran[1].error;
   // An object the database holds: once, how a dump is restored.
   EXPECT_EQ(ran[2].error,
-            "near line 8: table 't' already exists; to restore a dump, run it into a new file: rerevuziz --create "
-            "NEW.qdb < dump.sql");
+            "near line 8: table 't' already exists; to restore a dump, run it into a new file, its passphrase read "
+            "from a file: rerevuziz --create --passphrase-fd 3 NEW.qdb < dump.sql 3< passphrase.txt");
   EXPECT_EQ(ran[3].error, "near line 9: table 't' already exists");
   EXPECT_EQ(ran[4].sql, "SELECT 2");
   EXPECT_EQ(ran[4].error, "");
@@ -88,6 +88,14 @@ TEST_F(ScriptInputTest, TheEndOfInputSaysWhatIsLeftOpen) {
             (V{"ran: SELECT 1", "error: near line 3: the input ends inside a block comment (\"/*\" without \"*/\"); "
                                 "nothing after it was run"}));
   EXPECT_EQ(read("SELECT 1;\n/* closed /* nested */ */\n-- only comments\n", "unfinished"), (V{"ran: SELECT 1"}));
+  // A byte order mark before the first line is no text of it; an overlong
+  // space is no white space, so its line is refused, not skipped.
+  EXPECT_EQ(read("\xef\xbb\xbf-- note\nSELECT 1;\n", "unfinished"), (V{"ran: SELECT 1"}));
+  EXPECT_EQ(read("\xef\xbb\xbfSELECT 1;\n", "unfinished"), (V{"ran: SELECT 1"}));
+  for (const char* overlong : {"\xc0\xa0", "\xe0\x80\xa0"})
+    EXPECT_EQ(read(std::string(overlong) + "\nSELECT 1;\n", "unfinished"),
+              (V{"error: near line 1: the statement is not valid UTF-8 text; nothing of it was run"}))
+        << overlong;
 }
 
 }  // namespace

@@ -224,9 +224,25 @@ TEST(StatementPreParser, MaterializedViewWithNoData) {
             "-- lead\nCREATE MATERIALIZED VIEW n AS SELECT $$;$$ ; "
             "create materialized view k as select 2");
   EXPECT_EQ(flags, (std::vector<bool>{true, false, true}));
+  {
+    const std::string_view sql = "/* a /* b */ c */ CREATE MATERIALIZED VIEW m AS SELECT x FROM n WITH NO DATA";
+    auto one = parse_statement(sql, false);
+    ASSERT_TRUE(one) << one.error().text();
+    ASSERT_TRUE(one->get_if<Statement::CreateMaterializedView>());
+    EXPECT_FALSE(one->get_if<Statement::CreateMaterializedView>()->stmt->with_data);
+    auto script = parse_script(sql, false);
+    ASSERT_TRUE(script) << script.error().text();
+    ASSERT_EQ(script->size(), 1u);
+  }
 
   EXPECT_TRUE(is_create_matview("/* c */ create  materialized\nview m"));
+  // Comments nest, as the tokenizer reads them.
+  EXPECT_TRUE(is_create_matview("/* a /* b */ c */ -- d\n/**/create materialized view m"));
+  EXPECT_FALSE(is_create_matview("/* a /* b */ create materialized view m"));
   EXPECT_FALSE(is_create_matview("/* open create materialized view m"));
+  // An overlong form of a space is no white space.
+  EXPECT_FALSE(is_create_matview("create\xc0\xa0materialized view m"));
+  EXPECT_FALSE(is_create_matview("\xe0\x80\xa0create materialized view m"));
   EXPECT_FALSE(is_create_matview("create or materialized view m"));
   EXPECT_FALSE(is_create_matview("create materializedview m"));
   EXPECT_EQ(find_trailing_with_no_data("x with no data "), std::optional<std::size_t>(1));

@@ -56,30 +56,105 @@ TEST(StatementSplitter, CutsWhereTheTokenizerReadsASemicolon) {
   EXPECT_EQ(script->size(), 2u);
 }
 
-// BEGIN, CASE and END open and close a trigger body only as keywords: not
-// quoted, not a name after a '.'.
-TEST(StatementSplitter, TriggerBodiesFollowTheKeywordsOnly) {
-  const std::string head = "CREATE TRIGGER tr AFTER INSERT ON t FOR EACH ROW ";
-  struct Case {
-    std::string body;
-  } cases[] = {
-      {"BEGIN INSERT INTO ev VALUES (NEW.begin); INSERT INTO log VALUES (NEW.case); END"},
-      {"BEGIN INSERT INTO ev VALUES (NEW.end); INSERT INTO log VALUES (NEW . \"end\"); END"},
-      {"BEGIN INSERT INTO ev VALUES (CASE WHEN NEW.a THEN 1.END); DELETE FROM \"begin\"; END"},
-      {"BEGIN BEGIN; INSERT INTO ev VALUES (CASE NEW.a WHEN 1 THEN 'end;' ELSE E'\\'' END); END"},
-      {"WHEN (CASE WHEN NEW.a THEN TRUE END) BEGIN SELECT 1; /* END; */ SELECT 2; END"},
+// A trigger statement ends at the first semicolon where the parser reads
+// its text whole, or fails before the text's end; never by a count of
+// BEGIN, CASE and END, which may be names.
+TEST(StatementSplitter, TriggerEndsWhereTheParserReadsItWhole) {
+  const std::string head = "CREATE TRIGGER tr AFTER INSERT ON ev FOR EACH ROW ";
+  const char* const bodies[] = {
+      "BEGIN INSERT INTO ev VALUES (NEW.begin); INSERT INTO log VALUES (NEW.case); END",
+      "BEGIN INSERT INTO ev VALUES (NEW.end); INSERT INTO log VALUES (NEW . \"end\"); END",
+      "BEGIN INSERT INTO log SELECT NEW.id, 'x' AS case; END",
+      "BEGIN INSERT INTO log SELECT NEW.id, 'x' AS end; DELETE FROM log; END",
+      "BEGIN INSERT INTO log SELECT NEW.id AS begin; END",
+      "BEGIN INSERT INTO log VALUES (CASE WHEN NEW.a THEN CASE NEW.b WHEN 1 THEN 'end;' END END); END",
+      "BEGIN BEGIN; INSERT INTO ev VALUES (CASE NEW.a WHEN 1 THEN 'end;' ELSE E'\\'' END); END",
+      "WHEN (CASE WHEN NEW.a THEN TRUE END) BEGIN SELECT 1; /* END; */ SELECT 2; END",
+      "BEGIN INSERT INTO log VALUES ('a'); END\u00a0",  // trimmed off, as the statement is
   };
-  for (const Case& c : cases) {
-    const std::string trigger = head + c.body;
-    EXPECT_EQ(statements_of(trigger + "; SELECT 9;"), (std::vector<std::string>{trigger, "SELECT 9"})) << c.body;
-    EXPECT_TRUE(StatementSplitter::split(trigger + ";", nullptr).complete) << c.body;
-    EXPECT_TRUE(StatementSplitter::split(trigger.substr(0, trigger.rfind("END")), nullptr).open) << c.body;
+  for (const char* body : bodies) {
+    const std::string trigger = head + body;
+    const std::string whole = trigger.ends_with("\u00a0") ? trigger.substr(0, trigger.size() - 2) : trigger;
+    EXPECT_EQ(statements_of(trigger + "; SELECT 9;"), (std::vector<std::string>{whole, "SELECT 9"})) << body;
+    EXPECT_TRUE(StatementSplitter::split(trigger + ";", nullptr).complete) << body;
+    EXPECT_TRUE(StatementSplitter::split(trigger.substr(0, trigger.rfind("END")), nullptr).open) << body;
   }
-  // Outside CREATE TRIGGER, BEGIN and END are statements of their own.
-  EXPECT_EQ(statements_of("BEGIN; CREATE TABLE begin_log (a INT); END"),
-            (std::vector<std::string>{"BEGIN", "CREATE TABLE begin_log (a INT)", "END"}));
-  EXPECT_EQ(statements_of("CREATE TRIGGER tr AFTER INSERT ON t EXECUTE FUNCTION f(); SELECT 1"),
-            (std::vector<std::string>{"CREATE TRIGGER tr AFTER INSERT ON t EXECUTE FUNCTION f()", "SELECT 1"}));
+  struct Case {
+    std::string sql;
+    std::vector<std::string> statements;
+  } cases[] = {
+      // Without BEGIN ... END the body is one statement: its semicolon ends it.
+      {head + "UPDATE ev SET begin = begin + 1 WHERE id = NEW.id; INSERT INTO t VALUES (1);",
+       {head + "UPDATE ev SET begin = begin + 1 WHERE id = NEW.id", "INSERT INTO t VALUES (1)"}},
+      {"CREATE TRIGGER tr AFTER UPDATE OF begin ON ev FOR EACH ROW INSERT INTO log VALUES (1); SELECT 2",
+       {"CREATE TRIGGER tr AFTER UPDATE OF begin ON ev FOR EACH ROW INSERT INTO log VALUES (1)", "SELECT 2"}},
+      // White space glued to a word is the word's, as the tokenizer reads it:
+      // no trigger, or a trigger the parser refuses at its first semicolon;
+      // either way nothing glues the later statements on.
+      {"CREATE\u00a0TRIGGER tr AFTER INSERT ON t BEGIN DELETE FROM t; END; SELECT 1",
+       {"CREATE\u00a0TRIGGER tr AFTER INSERT ON t BEGIN DELETE FROM t", "END", "SELECT 1"}},
+      {head + "BEGIN\u00a0 DELETE FROM t; END; SELECT 1", {head + "BEGIN\u00a0 DELETE FROM t", "END", "SELECT 1"}},
+      {head + "\xef\xbb\xbf" "BEGIN DELETE FROM t; END; SELECT 1",
+       {head + "\xef\xbb\xbf" "BEGIN DELETE FROM t", "END", "SELECT 1"}},
+      {head + "BEGIN DELETE FROM t; END\u00a0x; SELECT 1", {head + "BEGIN DELETE FROM t; END\u00a0x", "SELECT 1"}},
+      // A body the parser refuses before its end ends at that semicolon; one
+      // it only ran out of goes on.
+      {head + "BEGIN INSERT INTO log VALUES (1 2); END; SELECT 1",
+       {head + "BEGIN INSERT INTO log VALUES (1 2)", "END", "SELECT 1"}},
+      {head + "BEGIN INSERT INTO log VALUES (1,; END; SELECT 1", {head + "BEGIN INSERT INTO log VALUES (1,; END", "SELECT 1"}},
+      // Outside CREATE TRIGGER, BEGIN and END are statements of their own.
+      {"BEGIN; CREATE TABLE begin_log (a INT); END", {"BEGIN", "CREATE TABLE begin_log (a INT)", "END"}},
+      {"CREATE TRIGGER tr AFTER INSERT ON t EXECUTE FUNCTION f(); SELECT 1",
+       {"CREATE TRIGGER tr AFTER INSERT ON t EXECUTE FUNCTION f()", "SELECT 1"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(statements_of(c.sql), c.statements) << c.sql;
+
+  // Read in parts, as a shell reads lines, a trigger ends where it ends
+  // read whole, and the engine's own script reader cuts it so too.
+  const std::string script = head + "BEGIN\n INSERT INTO log SELECT NEW.id, 'x' AS case;\n END;\nSELECT 1;\n";
+  for (std::size_t part : {std::size_t{1}, std::size_t{3}, std::size_t{7}}) {
+    StatementSplitter s;
+    std::vector<StatementSpan> fed;
+    for (std::size_t at = 0; at < script.size(); at += part) s.feed(std::string_view(script).substr(at, part), &fed);
+    std::vector<StatementSpan> whole;
+    (void)StatementSplitter::split(script, &whole);
+    EXPECT_EQ(fed, whole) << part;
+  }
+  auto parsed = parse_script(script, false);
+  ASSERT_TRUE(parsed) << parsed.error().text();
+  EXPECT_EQ(parsed->size(), 2u);
+}
+
+// A long trigger body: past a few kilobytes the parser is asked about each
+// new body statement alone, with the same answers.
+TEST(StatementSplitter, LongTriggerBodiesEndWhereShortOnesDo) {
+  const std::string head = "CREATE TRIGGER tr AFTER INSERT ON ev FOR EACH ROW BEGIN\n";
+  std::string body;
+  for (int i = 0; i < 400; ++i)
+    body += i % 2 ? "  INSERT INTO log SELECT NEW.id, 'x; END' AS case;\n" : "  DELETE FROM log WHERE m = 'end';\n";
+  ASSERT_GT(body.size(), 4u * 1024);
+  const std::string trigger = head + body + "END";
+  EXPECT_EQ(statements_of(trigger + ";\nSELECT 9;"), (std::vector<std::string>{trigger, "SELECT 9"}));
+  // A body statement the parser refuses ends the statement there.
+  const std::string bad = head + body + "  INSERT INTO log VALUES (1 2)";
+  EXPECT_EQ(statements_of(bad + ";\nEND;\nSELECT 9;"), (std::vector<std::string>{bad, "END", "SELECT 9"}));
+  // A statement nested in the body with a body of its own: its END is not
+  // the outer one's.
+  const std::string nested = head + body + "  CREATE TRIGGER t2 AFTER INSERT ON log BEGIN DELETE FROM t; END;\nEND";
+  EXPECT_EQ(statements_of(nested + ";\nSELECT 9;"), (std::vector<std::string>{nested, "SELECT 9"}));
+  // Left open, it takes in every later statement, as the parser reads them.
+  std::string open = head + body;
+  for (int i = 0; i < 3000; ++i) open += "INSERT INTO t VALUES (" + std::to_string(i) + ");\n";
+  std::vector<StatementSpan> spans;
+  EXPECT_TRUE(StatementSplitter::split(open, &spans).open);
+  EXPECT_EQ(spans.size(), 1u);
+}
+
+// An overlong form of a space is no white space: the word holding it stays.
+TEST(StatementSplitter, OnlyValidUtf8IsWhiteSpace) {
+  EXPECT_EQ(statements_of("\xc0\xa0; SELECT 1"), (std::vector<std::string>{"\xc0\xa0", "SELECT 1"}));
+  EXPECT_EQ(statements_of("\xe0\x80\xa0SELECT 1;"), (std::vector<std::string>{"\xe0\x80\xa0SELECT 1"}));
+  EXPECT_TRUE(StatementSplitter::split("\xc0\xa0", nullptr).has_statement);
 }
 
 // The byte offset of a token's line and column (columns count characters).
