@@ -14,6 +14,7 @@ a source table is renamed and the file is opened again.
 """
 
 import random
+import re
 
 import pytest
 
@@ -65,11 +66,11 @@ def first_level(rng, tables):
     if shape == "star":
         body = f"SELECT * FROM {src}"
     elif shape == "items":
-        body = f"SELECT {qa}.{ca}, {qb}.{cb}, {qa}.id FROM {src}"
+        body = f"SELECT {qa}.id, {qa}.{ca}, {qb}.{cb} FROM {src}"
     elif shape == "dotted":
-        body = f'SELECT {qa}.{ca} AS "{qa}.c", {qb}.{cb} AS "x.id", {qb}.id FROM {src}'
+        body = f'SELECT {qb}.id, {qa}.{ca} AS "{qa}.c", {qb}.{cb} AS "x.id" FROM {src}'
     else:
-        body = f"SELECT {qa}.{ca}, {qa}.id FROM {ta}{'' if qa == ta else ' AS ' + qa}"
+        body = f"SELECT {qa}.id, {qa}.{ca} FROM {ta}{'' if qa == ta else ' AS ' + qa}"
     names = set(tables[ta]) | set(tables[tb]) | {f'"{qa}.{c}"' for c in tables[ta] if '"' not in c}
     names |= {f'"{qb}.{c}"' for c in tables[tb] if '"' not in c} | {f'"{qa}.c"', f"{qa}.id", f"{qb}.id"}
     return body, names
@@ -78,10 +79,11 @@ def first_level(rng, tables):
 def second_level(rng, tables, inner, inner_names):
     """A body over a form of a first-level body (`inner`: a FROM text)."""
     tc = rng.choice(sorted(tables))
-    col = rng.choice(sorted(inner_names - {f"{q}.id" for q in ("l", "r", *tables)}))
+    # A name the inner rows may answer to: a plain one or a stored dotted one.
+    col = rng.choice(sorted(n for n in inner_names if "." not in n or n in COLUMN_POOL))
     shape = rng.choice(["star join", "star where", "items"])
     if shape == "star join":
-        body = f"SELECT * FROM {inner} AS iq JOIN {tc} ON {tc}.id < 3"
+        body = f"SELECT * FROM {inner} AS iq JOIN {tc} ON {tc}.id = 2"
     elif shape == "star where":
         body = f"SELECT * FROM {inner} AS iq WHERE {col} IS NOT NULL"
     else:
@@ -135,25 +137,32 @@ def run_seed(seed, path, fast):
     db = _core.connect(path, key=KEY, create=True, options=fast)
     for sql in schema:
         db.execute(sql)
-    made = set()
+    viewed, stored = set(), set()
     for name, body, _ in bodies:
-        # A body that cannot be stored (a name it reads is ambiguous) is
-        # refused by its derived and CTE forms too: those are compared below.
+        inner = re.search(r"\b([vm])_(b\d+)\b", body)
+        if inner and inner.group(2) not in (viewed if inner.group(1) == "v" else stored):
+            continue  # its inner relation was refused
+        # A body whose view is refused (a name it reads is ambiguous) is left
+        # out; one whose matview is refused (its `*` repeats a name, as a
+        # join's `*` of two `id` does) is asked in the other forms.
         try:
             db.execute(f"CREATE VIEW v_{name} AS {body}")
+            viewed.add(name)
             db.execute(f"CREATE MATERIALIZED VIEW m_{name} AS {body}")
-            made.add(name)
+            stored.add(name)
         except _core.QuorvelError:
             pass
-    bodies = [b for b in bodies if b[0] in made]
+    bodies = [b for b in bodies if b[0] in viewed]
     found, fresh = [], {}
     for name, body, _ in bodies:
         for clause, forms in statements(name, body, refs[name]):
-            got = {f: answer(db, sql) for f, sql in forms.items()}
-            fresh[(name, clause)] = got["matview"]
+            got = {f: answer(db, sql) for f, sql in forms.items() if f != "matview" or name in stored}
+            if name in stored:
+                fresh[(name, clause)] = got["matview"]
             for f, a in got.items():
                 if a != got["view"]:
                     found.append((seed, body, clause, f, got["view"], a))
+    bodies = [b for b in bodies if b[0] in stored]
     for name, _, _ in bodies:
         db.execute(f"REFRESH MATERIALIZED VIEW m_{name}")
 

@@ -24,6 +24,7 @@
 #include "sql/parser/statement.h"
 #include "sql/session/handlers.h"
 #include "sql/values/eval_context.h"
+#include "sql/values/join_names.h"
 
 namespace quorvel::sql {
 
@@ -36,6 +37,15 @@ struct NamedColumn {
   std::string name;
   std::uint16_t join_prefix = 0;
 };
+// The column as a join's source names it (`name_as_join_source`).
+NamedColumn as_join_source(const std::string& qualifier, const NamedColumn& c) {
+  ColumnSpec spec;
+  spec.name = c.name;
+  spec.join_prefix_size = c.join_prefix;
+  NamedColumn out{qualifier, join_prefix_as_join_source(spec)};
+  out.name.append(1, '.').append(name_as_join_source(spec));
+  return out;
+}
 // The columns of a source or a query's output, shared (a relation named at
 // several levels is described once); null when they cannot be told without
 // running it.
@@ -176,11 +186,15 @@ const ColumnMap& NameChecker::level_map(const NameLevel& level) const {
   for (const auto& [qualifier, columns] : level.sources) {
     for (const NamedColumn& c : *columns) {
       ColumnSpec& spec = specs_[at++];
-      spec.name.assign(qualifier);
-      if (!qualifier.empty()) spec.name.push_back('.');
-      spec.name.append(c.name);
       spec.qualifier_size = static_cast<std::uint16_t>(qualifier.size());
-      spec.join_prefix_size = c.join_prefix;
+      if (qualifier.empty()) {
+        spec.name.assign(c.name);
+        spec.join_prefix_size = c.join_prefix;
+      } else {
+        NamedColumn joined = as_join_source(qualifier, c);
+        spec.name = std::move(joined.name);
+        spec.join_prefix_size = joined.join_prefix;
+      }
     }
   }
   auto& mutable_level = const_cast<NameLevel&>(level);
@@ -381,7 +395,8 @@ SqlResult<ColumnNames> NameChecker::select(const SelectStmt& s, bool check) {
         }
         for (const NamedColumn& c : *sources[k]) {
           if (sources.size() > 1) {
-            out->push_back({qualifiers[k] + "." + c.name, static_cast<std::uint16_t>(qualifiers[k].size())});
+            out->push_back(as_join_source(qualifiers[k], c));
+            out->back().join_prefix = static_cast<std::uint16_t>(qualifiers[k].size());
           } else {
             out->push_back(c);
           }
