@@ -21,7 +21,7 @@ import pytest
 from rerevuziz import _core
 from conftest import KEY
 
-SEEDS = range(12)
+SEEDS = range(24)
 
 # Column names beside `id`: shared plain names, and names holding a dot,
 # some of them spelling another table's qualified column.
@@ -195,7 +195,6 @@ def run_seed(seed, path, fast):
     return found
 
 
-@pytest.mark.xfail(reason="names of join-made columns differ between forms", strict=False)
 @pytest.mark.parametrize("seed", SEEDS)
 def test_every_form_answers_alike(seed, tmp_path, fast):
     found = run_seed(seed, str(tmp_path / "forms.qdb"), fast)
