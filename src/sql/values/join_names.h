@@ -12,12 +12,14 @@ namespace quorvel::sql {
 // The name a column has as a source of a join: a name another join made
 // after its own source (`t.x`) is `x` again there, the new source's column;
 // any other name whole (`"t0.a"`, a name whose join prefix is not known).
-inline std::string_view name_as_join_source(const ColumnSpec& c) noexcept {
-  const std::uint16_t p = c.join_prefix_size;
-  if (p > 0 && p != kJoinPrefixUnknown && p < c.name.size() && c.name[p] == '.') {
-    return std::string_view(c.name).substr(p + 1);
+inline std::string_view name_as_join_source(std::string_view name, std::uint16_t join_prefix) noexcept {
+  if (join_prefix > 0 && join_prefix != kJoinPrefixUnknown && join_prefix < name.size() && name[join_prefix] == '.') {
+    return name.substr(join_prefix + 1);
   }
-  return c.name;
+  return name;
+}
+inline std::string_view name_as_join_source(const ColumnSpec& c) noexcept {
+  return name_as_join_source(c.name, c.join_prefix_size);
 }
 
 // A column of a table read from a record that did not record the join

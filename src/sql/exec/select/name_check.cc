@@ -37,14 +37,11 @@ struct NamedColumn {
   std::string name;
   std::uint16_t join_prefix = 0;
 };
-// The column as a join's source names it (`name_as_join_source`).
-NamedColumn as_join_source(const std::string& qualifier, const NamedColumn& c) {
-  ColumnSpec spec;
-  spec.name = c.name;
-  spec.join_prefix_size = c.join_prefix;
-  NamedColumn out{qualifier, join_prefix_as_join_source(spec)};
-  out.name.append(1, '.').append(name_as_join_source(spec));
-  return out;
+// The column as a join's source names it (`name_as_join_source`), into `out`.
+std::uint16_t join_source_name(const std::string& qualifier, const NamedColumn& c, std::string& out) {
+  const std::string_view own = name_as_join_source(c.name, c.join_prefix);
+  out.assign(qualifier).append(1, '.').append(own);
+  return own.size() == c.name.size() ? c.join_prefix : 0;
 }
 // The columns of a source or a query's output, shared (a relation named at
 // several levels is described once); null when they cannot be told without
@@ -191,9 +188,7 @@ const ColumnMap& NameChecker::level_map(const NameLevel& level) const {
         spec.name.assign(c.name);
         spec.join_prefix_size = c.join_prefix;
       } else {
-        NamedColumn joined = as_join_source(qualifier, c);
-        spec.name = std::move(joined.name);
-        spec.join_prefix_size = joined.join_prefix;
+        spec.join_prefix_size = join_source_name(qualifier, c, spec.name);
       }
     }
   }
@@ -395,8 +390,9 @@ SqlResult<ColumnNames> NameChecker::select(const SelectStmt& s, bool check) {
         }
         for (const NamedColumn& c : *sources[k]) {
           if (sources.size() > 1) {
-            out->push_back(as_join_source(qualifiers[k], c));
-            out->back().join_prefix = static_cast<std::uint16_t>(qualifiers[k].size());
+            NamedColumn& joined = out->emplace_back();
+            join_source_name(qualifiers[k], c, joined.name);
+            joined.join_prefix = static_cast<std::uint16_t>(qualifiers[k].size());
           } else {
             out->push_back(c);
           }
