@@ -7,6 +7,10 @@ derived forms do, and keep answering so after REFRESH, a reopen, and a
 rename of a source column.
 """
 
+import os
+import shutil
+import sys
+
 import pytest
 
 from rerevuziz import _core
@@ -133,3 +137,71 @@ def test_matviews_keep_their_names_through_refresh_reopen_and_renames(names_db, 
     finally:
         db.close()
 
+
+# Files made by earlier builds (tests/python/data/make_old_name_fixtures.py):
+# their materialized views of joins, and the views over them, answer as the
+# same script's do in a file this build made, fresh, after REFRESH and after
+# a source column is renamed.
+OLD_BUILDS = ["c672501", "bb07e1c"]
+OLD_QUERIES = [
+    "SELECT a, z FROM m7",
+    "SELECT m7.k3, b FROM m7 WHERE z IS NOT NULL",
+    'SELECT "t3.z" FROM m7',
+    "SELECT k3 FROM (SELECT * FROM m7 AS iq JOIN t3 ON t3.k3 = 7) AS s",
+    "SELECT z FROM (SELECT * FROM m7 AS iq JOIN t3 ON t3.k3 = 7) AS s",
+    "SELECT a, z, id FROM mi",
+    "SELECT mi.a FROM mi JOIN t3 ON t3.k3 = mi.id",
+    'SELECT a, "t0.a", "q.x" FROM md',
+    "SELECT x FROM md",
+    "SELECT z FROM mz",
+    "SELECT iq.k3 FROM mz AS iq",
+    "SELECT b FROM vm",
+    "SELECT * FROM vmi",
+]
+
+
+def old_file_answers(path, fast=None):
+    """Each query's rows (or refusal) as opened, after REFRESH, after a
+    rename of a source column and a reopen."""
+    def ask(db):
+        return [answer(db, q) for q in OLD_QUERIES]
+
+    opts = {"options": fast} if fast is not None else {}
+    db = _core.connect(path, key="pw", **opts)
+    out = [ask(db)]
+    for m in ("m7", "mi", "md", "mz"):
+        db.execute(f"REFRESH MATERIALIZED VIEW {m}")
+    out.append(ask(db))
+    db.execute("ALTER TABLE t0 RENAME COLUMN b TO bb")
+    db.close()
+    db = _core.connect(path, key="pw", **opts)
+    try:
+        out.append(ask(db))
+    finally:
+        db.close()
+    return out
+
+
+DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data")
+
+
+@pytest.mark.parametrize("commit", OLD_BUILDS)
+@pytest.mark.skipif(not all(os.path.exists(os.path.join(DATA, f"old_names_{c}.qdb")) for c in OLD_BUILDS),
+                    reason="the older builds' files are not made yet (data/make_old_name_fixtures.py)")
+def test_old_files_answer_alike(commit, tmp_path, fast):
+    here = DATA
+    sys.path.insert(0, here)
+    try:
+        import make_old_name_fixtures as maker
+    finally:
+        sys.path.remove(here)
+    name = f"old_names_{commit}.qdb"
+    old = str(tmp_path / name)
+    for suffix in ("", ".quorvel-keys", ".quorvel-audit"):
+        shutil.copy(os.path.join(here, name + suffix), old + suffix)
+    fresh = str(tmp_path / "fresh.qdb")
+    db = _core.connect(fresh, key="pw", create=True, options=fast)
+    for sql in maker.SCRIPT:
+        db.execute(sql)
+    db.close()
+    assert old_file_answers(old) == old_file_answers(fresh, fast)

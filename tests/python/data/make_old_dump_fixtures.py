@@ -51,27 +51,32 @@ FILES = {
 }
 
 
+def make_file(path, script):
+    """A new file at `path` holding what `script` makes, cut after its last
+    written page."""
+    for old in (path, path + ".quorvel-keys", path + ".quorvel-audit"):
+        if os.path.exists(old):
+            os.remove(old)
+    db = _core.connect(path, key=PASSPHRASE, create=True)
+    try:
+        for statement in script:
+            db.execute(statement)
+    finally:
+        db.close()
+    # A new file is made at a fixed size; the pages past the last one
+    # written hold only zeros, and the engine reads a file without them
+    # the same. Cut, the file stays a few KB.
+    with open(path, "rb") as f:
+        data = f.read()
+    used = (len(data.rstrip(b"\0")) + 4095) // 4096 * 4096
+    with open(path, "wb") as f:
+        f.write(data[:used])
+    print(os.path.basename(path), os.path.getsize(path), "bytes")
+
+
 def main():
     for name, script in FILES.items():
-        path = os.path.join(HERE, name)
-        for old in (path, path + ".quorvel-keys", path + ".quorvel-audit"):
-            if os.path.exists(old):
-                os.remove(old)
-        db = _core.connect(path, key=PASSPHRASE, create=True)
-        try:
-            for statement in script:
-                db.execute(statement)
-        finally:
-            db.close()
-        # A new file is made at a fixed size; the pages past the last one
-        # written hold only zeros, and the engine reads a file without them
-        # the same. Cut, the file stays a few KB.
-        with open(path, "rb") as f:
-            data = f.read()
-        used = (len(data.rstrip(b"\0")) + 4095) // 4096 * 4096
-        with open(path, "wb") as f:
-            f.write(data[:used])
-        print(name, os.path.getsize(path), "bytes")
+        make_file(os.path.join(HERE, name), script)
     return 0
 
 
