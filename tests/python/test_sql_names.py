@@ -4,8 +4,9 @@ Each body is read through every kind of source (a materialized view, a
 derived table, a CTE and, for a body of a table's own columns, the table
 itself), and each clause over that source must answer as it does over a view
 of the same body: the same rows, or the same error. A join's `*` names its
-columns after their sources (t.x, w.z), so the bodies over a join test that
-`x` and `"t.x"` find those columns in the select list, WHERE, GROUP BY,
+columns after their sources (shown as t.x, w.z), so the bodies over a join
+test that `x` finds those columns, and the shown `"t.x"` none, in the select
+list, WHERE, GROUP BY,
 HAVING, ORDER BY and JOIN ON alike, on the fast paths (pushed-down filters,
 fused aggregates, DISTINCT and top-k scans, key lookups) as on the general
 one. A quoted name is one name, dots and all ("w.z" is not w's z), and a
@@ -124,13 +125,15 @@ WRONG_SOURCE = [
     ("SELECT u.k FROM u JOIN {s} ON true WHERE u.k IN (SELECT u.x FROM u)", "u.x"),
 ]
 
-# Answers stated outright: (body, clause, rows in any order).
+# Answers stated outright: (body, clause, rows in any order or an error).
 STATED = [
     ("dotted names", 'SELECT "w.z" FROM {s} JOIN w ON w.wid = 1', [(None,), (11,), (21,), (41,)]),
     ("dotted names", 'SELECT w.z FROM {s} JOIN w ON w.wid = 2 WHERE s.id = 1', [(40,)]),
     ("dotted names", 'SELECT COUNT(*) FROM {s} JOIN w ON w.wid > 0 WHERE "w.z" = 21', [(4,)]),
     ("dotted names", 'SELECT "q.z", s."q.z" FROM {s} WHERE s.id = 2', [(23, 23)]),
-    ("join star", 'SELECT "w.z" FROM {s} JOIN w ON w.wid = 4 WHERE s."t.id" = 1', [(30,)]),
+    ("join star", "SELECT s.z FROM {s} JOIN w ON w.wid = 4 WHERE s.id = 1", [(30,)]),
+    # The name a join's `*` shows (w.z) is not a name: s's column is z.
+    ("join star", 'SELECT "w.z" FROM {s} JOIN w ON w.wid = 4', ("error", "column 'w.z' not found")),
     ("join star", "SELECT w.z FROM {s} JOIN w ON w.wid = 4 WHERE s.id = 1", [(40,)]),
 ]
 
@@ -218,7 +221,7 @@ def stated_cases():
         for clause, missing, *params in WRONG_SOURCE:
             yield name, clause, params[0] if params else [], ("error", f"column '{missing}' not found")
     for name, clause, rows in STATED:
-        yield name, clause, [], sorted(rows, key=repr)
+        yield name, clause, [], rows if isinstance(rows, tuple) else sorted(rows, key=repr)
 
 
 def wrong_answers(db, kinds=None):
@@ -291,9 +294,11 @@ def test_the_reported_answers(names_db):
     assert db.query("SELECT m.x FROM m_join_star m WHERE m.x = 20").rows == [(20,)]
     for source in ("v_self_join_star", "(SELECT * FROM t x JOIN t y ON x.id = y.id) w",
                    "m_self_join_star"):
-        assert db.query(f'SELECT "x.id" FROM {source} ORDER BY 1').rows == [(1,), (2,), (3,), (4,)], source
-    cte = 'WITH w AS (SELECT * FROM t x JOIN t y ON x.id = y.id) SELECT "x.id" FROM w ORDER BY 1'
-    assert db.query(cte).rows == [(1,), (2,), (3,), (4,)]
+        # The name the join's `*` shows is not a name.
+        with pytest.raises(_core.QuorvelError, match="column 'x.id' not found"):
+            db.query(f'SELECT "x.id" FROM {source} ORDER BY 1')
+    with pytest.raises(_core.QuorvelError, match="column 'x.id' not found"):
+        db.query('WITH w AS (SELECT * FROM t x JOIN t y ON x.id = y.id) SELECT "x.id" FROM w ORDER BY 1')
     with pytest.raises(_core.QuorvelError, match="column 'nosuch' not found"):
         db.query("SELECT COUNT(*) FROM m_join_star WHERE nosuch = 1")
     with pytest.raises(_core.QuorvelError, match="column 'id' is ambiguous"):
@@ -352,18 +357,22 @@ def test_a_qualifier_reads_only_its_source_and_a_quoted_name_is_one_name(db_path
             ('SELECT "r.x" FROM tq LEFT JOIN r ON r.id = tq.id', [(10,)]),
             ('SELECT "r.x", r.x FROM tq LEFT JOIN r ON r.id = tq.id', [(10, None)]),
             ('SELECT "r.x" FROM vq AS q JOIN r ON true', [(10,)]),
-            ('SELECT "t2.b" FROM vj JOIN t2 ON t2.id > 0', [(20,), (20,)]),
-            ('SELECT count(*) FROM vj JOIN t2 ON t2.id > 0 WHERE "t2.b" = 20', [(2,)]),
-            ('SELECT count(*) FROM mj JOIN t2 ON t2.id > 0 WHERE "t2.b" = 20', [(2,)]),
-            ('SELECT count(*) FROM (SELECT t0.a, t2.b FROM t0 JOIN t2 ON t0.id = t2.id) d JOIN t2 ON t2.id > 0 '
-             'WHERE "t2.b" = 20', [(2,)]),
-            ('WITH c AS (SELECT t0.a, t2.b FROM t0 JOIN t2 ON t0.id = t2.id) SELECT count(*) FROM c JOIN t2 '
-             'ON t2.id > 0 WHERE "t2.b" = 20', [(2,)]),
+            ("SELECT vj.b FROM vj JOIN t2 ON t2.id > 0", [(20,), (20,)]),
+            ("SELECT count(*) FROM vj JOIN t2 ON t2.id > 0 WHERE vj.b = 20", [(2,)]),
+            ("SELECT count(*) FROM mj JOIN t2 ON t2.id > 0 WHERE mj.b = 20", [(2,)]),
+            ("SELECT count(*) FROM (SELECT t0.a, t2.b FROM t0 JOIN t2 ON t0.id = t2.id) d JOIN t2 ON t2.id > 0 "
+             "WHERE d.b = 20", [(2,)]),
+            ("WITH c AS (SELECT t0.a, t2.b FROM t0 JOIN t2 ON t0.id = t2.id) SELECT count(*) FROM c JOIN t2 "
+             "ON t2.id > 0 WHERE c.b = 20", [(2,)]),
             ('SELECT "q.x" FROM v1', [(2,)]),
             ('SELECT v1."q.x", "q.r.x" FROM v1', [(2, 1)]),
         ]:
             for _ in range(2):
                 assert db.query(sql).rows == rows, sql
+        # The name an unaliased `t2.b` shows names nothing, in every form.
+        for source in ("vj", "mj", "(SELECT t0.a, t2.b FROM t0 JOIN t2 ON t0.id = t2.id) d"):
+            with pytest.raises(_core.QuorvelError, match="^column 't2.b' not found$"):
+                db.query(f'SELECT count(*) FROM {source} JOIN t2 ON t2.id > 0 WHERE "t2.b" = 20')
     finally:
         db.close()
 

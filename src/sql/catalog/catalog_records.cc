@@ -6,6 +6,7 @@
 
 #include "page/page.h"
 #include "sql/catalog/stored_expr.h"
+#include "sql/values/join_names.h"
 #include "sql/values/utf8.h"
 #include "txn/write_txn.h"
 
@@ -444,6 +445,22 @@ SqlResult<TableSchema> read_table(Reader& r, std::uint8_t v) {
         if (!r.u16(c)) return fail_invalid("truncated ANN filter columns");
         ix.ann_filter_cols.push_back(c);
       }
+    }
+  }
+  // The join prefixes of the columns' names, where the record holds them;
+  // a table with dotted names from an earlier build has them told later.
+  if (records_join_prefixes(p.columns)) {
+    if (r.left() >= 2) {
+      std::uint16_t n = 0;
+      r.u16(n);
+      for (std::uint16_t i = 0; i < n; ++i) {
+        std::uint16_t pos = 0;
+        std::uint16_t prefix = 0;
+        if (!r.u16(pos) || !r.u16(prefix)) return fail_invalid("truncated column join prefixes");
+        if (pos < p.columns.size()) p.columns[pos].join_prefix_size = prefix;
+      }
+    } else {
+      for (ColumnSpec& c : p.columns) c.join_prefix_size = kJoinPrefixNotRecorded;
     }
   }
   return build();

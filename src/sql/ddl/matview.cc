@@ -25,6 +25,7 @@
 #include "sql/exec/select/select.h"
 #include "sql/parser/parse.h"
 #include "sql/parser/placement.h"
+#include "sql/values/join_names.h"
 #include "sql/values/row_record.h"
 #include "sql/values/seams.h"
 #include "txn/write_txn.h"
@@ -262,7 +263,10 @@ void name_matview_columns(const SchemaCache& cache, const SelectQuery& query, st
   auto described = describe_query_columns(cache, nullptr, query);
   const bool known = described && *described && (*described)->size() == columns.size();
   for (std::size_t i = 0; i < columns.size(); ++i) {
-    columns[i].join_prefix_size = known ? (**described)[i].join_prefix_size : kJoinPrefixUnknown;
+    // A column the query now names otherwise (a source renamed since) is
+    // read as before.
+    const bool same = known && ascii_equal_ignore_case((**described)[i].name, columns[i].name);
+    columns[i].join_prefix_size = same ? (**described)[i].join_prefix_size : kJoinPrefixUnknown;
   }
 }
 
@@ -270,6 +274,13 @@ void name_loaded_matview_columns(SchemaCache& cache) {
   for (const auto& [key, m] : cache.matviews) {
     auto t = cache.tables.find(ascii_lowercase(m.backing_table));
     if (t == cache.tables.end()) continue;
+    // Recorded with the table (this build's files): read back as CREATE
+    // named them, whatever became of the sources since.
+    const auto& loaded = t->second.columns();
+    if (std::none_of(loaded.begin(), loaded.end(),
+                     [](const ColumnSpec& c) { return c.join_prefix_size == kJoinPrefixNotRecorded; })) {
+      continue;
+    }
     TableSchema::Parts parts = t->second.parts();
     auto parsed = parse_statement(m.select_sql, true);
     const auto* select = parsed ? parsed->get_if<Statement::Select>() : nullptr;

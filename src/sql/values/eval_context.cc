@@ -119,7 +119,13 @@ void ColumnMap::add(std::string_view name, std::size_t qualifier_size, std::uint
   // A join's column: its source's qualifier, then '.', then its own name.
   const bool joined = qualifier_size > 0 && qualifier_size < lower.size() && lower[qualifier_size] == '.';
   const std::string_view source = joined ? std::string_view(lower).substr(0, qualifier_size) : std::string_view();
-  const std::string_view own = joined ? std::string_view(lower).substr(qualifier_size + 1) : std::string_view(lower);
+  std::string_view own = joined ? std::string_view(lower).substr(qualifier_size + 1) : std::string_view(lower);
+  // A name a join made after the column's source (`t.x`) is shown so, but
+  // the column's own name is the rest (`x`): the shown text names nothing,
+  // so a stored name "t.x" beside it is found alone.
+  if (join_prefix != kJoinPrefixUnknown && join_prefix > 0 && join_prefix < own.size() && own[join_prefix] == '.') {
+    own = own.substr(join_prefix + 1);
+  }
   insert(KeyKind::Own, {}, own, index);
   if (keyed_by_source_) {
     if (joined && std::find(sources_.begin(), sources_.end(), source) == sources_.end()) sources_.emplace_back(source);
@@ -137,8 +143,6 @@ void ColumnMap::add(std::string_view name, std::size_t qualifier_size, std::uint
     for (auto dot = own.find('.'); dot != std::string_view::npos; dot = own.find('.', dot + 1)) {
       add_tail(own.substr(dot + 1));
     }
-  } else if (join_prefix > 0 && join_prefix < own.size() && own[join_prefix] == '.') {
-    add_tail(own.substr(join_prefix + 1));
   }
   collations_.push_back(collation);
   if (collation == Collation::NoCase || collation == Collation::Rtrim) has_text_collation_ = true;

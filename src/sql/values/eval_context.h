@@ -42,10 +42,12 @@ struct ColumnSlot {
 // scans, joins and the name check ask it). Each column has its own name and,
 // in a join's row, the source it comes from (`ColumnSpec::qualifier_size`):
 // - A plain name is one name, quoted or not, dots and all: it finds the
-//   column whose own name it is; else a column a join named after its source
-//   (`ColumnSpec::join_prefix_size`: the `t.x` of a join's `*`, by `x`)
-//   whose name is the source's, '.', and the name. Never a name given whole
-//   by its parts: a table's column "t0.a" is found only as "t0.a".
+//   column whose own name it is. A column a join named after its source
+//   (`ColumnSpec::join_prefix_size`: shown as the `t.x` of a join's `*`) is
+//   named by the rest (`x`); its shown text names nothing. Only where that
+//   prefix is not known (`kJoinPrefixUnknown`) does a name also answer to
+//   the part after any '.', after the names themselves. Never a name given
+//   whole by its parts: a table's column "t0.a" is found only as "t0.a".
 // - qualifier.name finds column `name` of the source `qualifier`, by the
 //   plain rule among that source's columns (among all of them when the row
 //   names no sources: the qualifier names its one relation, as the

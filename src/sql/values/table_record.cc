@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "sql/values/join_names.h"
 #include "sql/values/row_record.h"
 
 namespace quorvel::sql {
@@ -189,6 +190,20 @@ SqlResult<ByteBuffer> encode_table_schema(const TableSchema& table) {
   for (const IndexDef& ix : p.indexes) {
     TRY(put_count(out, ix.ann_filter_cols.size()));
     for (std::uint16_t c : ix.ann_filter_cols) put_u16(out, c);
+  }
+  // After the sections every reader knows: the join prefixes of the
+  // columns' names (a materialized view's `t.x` answers to `x`), for a table
+  // whose names hold a '.'; a count, then (column position, prefix) pairs of
+  // the columns with one. Readers that do not know it stop before it.
+  if (records_join_prefixes(p.columns)) {
+    std::size_t n = 0;
+    for (const ColumnSpec& c : p.columns) n += c.join_prefix_size != 0 && c.join_prefix_size != kJoinPrefixNotRecorded;
+    TRY(put_count(out, n));
+    for (const ColumnSpec& c : p.columns) {
+      if (c.join_prefix_size == 0 || c.join_prefix_size == kJoinPrefixNotRecorded) continue;
+      put_u16(out, c.position);
+      put_u16(out, c.join_prefix_size);
+    }
   }
   return out;
 }

@@ -89,9 +89,9 @@ TEST(ColumnMapTest, AQualifierReadsOnlyItsSourceAndAJoinsNameAnswersToItsOwnPart
                        {"", "b", "1"},
                        {"t0", "id", "0"},
                        {"", "id", "error: column 'id' is ambiguous"},
-                       {"", "x", "4"},  // r's own x before d's t.x, which answers to x too
+                       {"", "x", "error: column 'x' is ambiguous"},  // r's x and d's t.x, named x
                        {"d", "x", "5"},
-                       {"d", "t.x", "5"},
+                       {"d", "t.x", "error: column 'd.t.x' not found"},  // shown so, named x
                        {"t", "x", "error: column 't.x' not found"},  // no source t
                        {"d", "id", "6"},
                        {"", "q.r.x", "7"},

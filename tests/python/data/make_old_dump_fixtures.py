@@ -51,19 +51,24 @@ FILES = {
 }
 
 
+def make_file(path, script):
+    """A new file at `path` holding what `script` makes, cut after its last
+    written page."""
+    for old in (path, path + ".quorvel-keys", path + ".quorvel-audit"):
+        if os.path.exists(old):
+            os.remove(old)
+    db = _core.connect(path, key=PASSPHRASE, create=True)
+    try:
+        for statement in script:
+            db.execute(statement)
+    finally:
+        db.close()
+    cut_zero_pages(path)
+
+
 def main():
     for name, script in FILES.items():
-        path = os.path.join(HERE, name)
-        for old in (path, path + ".quorvel-keys", path + ".quorvel-audit"):
-            if os.path.exists(old):
-                os.remove(old)
-        db = _core.connect(path, key=PASSPHRASE, create=True)
-        try:
-            for statement in script:
-                db.execute(statement)
-        finally:
-            db.close()
-        cut_zero_pages(path)
+        make_file(os.path.join(HERE, name), script)
     return 0
 
 

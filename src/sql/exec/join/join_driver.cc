@@ -20,6 +20,7 @@
 #include "sql/session/statement_context.h"
 #include "sql/session/work_memory.h"
 #include "sql/values/key_encoding.h"
+#include "sql/values/join_names.h"
 #include "txn/read_txn.h"
 #include "txn/write_txn.h"
 
@@ -27,14 +28,15 @@ namespace quorvel::sql {
 
 namespace {
 
-ColumnSpec plain_column(const ColumnSpec& c, std::string name, std::size_t qualifier_size, std::size_t position) {
+ColumnSpec plain_column(const ColumnSpec& c, std::string name, std::size_t qualifier_size, std::uint16_t join_prefix,
+                        std::size_t position) {
   ColumnSpec out;
   out.name = std::move(name);
   out.data_type = c.data_type;
   out.nullable = c.nullable;
   out.key_collation = c.key_collation;
   out.qualifier_size = static_cast<std::uint16_t>(qualifier_size);
-  out.join_prefix_size = c.join_prefix_size;
+  out.join_prefix_size = join_prefix;
   out.position = static_cast<std::uint16_t>(position);
   return out;
 }
@@ -156,7 +158,10 @@ std::vector<ColumnSpec> concat_join_columns(std::span<const JoinSource> sources,
 
 void append_table_scope(std::vector<ColumnSpec>& combined, const JoinSource& source) {
   for (const ColumnSpec& c : source.columns) {
-    combined.push_back(plain_column(c, source.qualifier + "." + c.name, source.qualifier.size(), combined.size()));
+    std::string name = source.qualifier;
+    name.append(1, '.').append(name_as_join_source(c));
+    combined.push_back(
+        plain_column(c, std::move(name), source.qualifier.size(), join_prefix_as_join_source(c), combined.size()));
   }
 }
 
@@ -165,7 +170,8 @@ std::vector<ColumnSpec> project_column_specs(std::span<const ColumnSpec> columns
   std::vector<ColumnSpec> out;
   out.reserve(positions.size());
   for (std::size_t p : positions) {
-    out.push_back(plain_column(columns[p], columns[p].name, columns[p].qualifier_size, out.size()));
+    out.push_back(plain_column(columns[p], columns[p].name, columns[p].qualifier_size, columns[p].join_prefix_size,
+                               out.size()));
   }
   return out;
 }

@@ -27,6 +27,7 @@
 #include "sql/parser/statement.h"
 #include "sql/session/handlers.h"
 #include "sql/values/eval_context.h"
+#include "sql/values/join_names.h"
 
 namespace quorvel::sql {
 
@@ -39,6 +40,12 @@ struct NamedColumn {
   std::string name;
   std::uint16_t join_prefix = 0;
 };
+// The column as a join's source names it (`name_as_join_source`), into `out`.
+std::uint16_t join_source_name(const std::string& qualifier, const NamedColumn& c, std::string& out) {
+  const std::string_view own = name_as_join_source(c.name, c.join_prefix);
+  out.assign(qualifier).append(1, '.').append(own);
+  return own.size() == c.name.size() ? c.join_prefix : 0;
+}
 // The columns of a source or a query's output, shared (a relation named at
 // several levels is described once); null when they cannot be told without
 // running it.
@@ -185,11 +192,13 @@ const ColumnMap& NameChecker::level_map(const NameLevel& level) const {
   for (const auto& [qualifier, columns] : level.sources) {
     for (const NamedColumn& c : *columns) {
       ColumnSpec& spec = specs_[at++];
-      spec.name.assign(qualifier);
-      if (!qualifier.empty()) spec.name.push_back('.');
-      spec.name.append(c.name);
       spec.qualifier_size = static_cast<std::uint16_t>(qualifier.size());
-      spec.join_prefix_size = c.join_prefix;
+      if (qualifier.empty()) {
+        spec.name.assign(c.name);
+        spec.join_prefix_size = c.join_prefix;
+      } else {
+        spec.join_prefix_size = join_source_name(qualifier, c, spec.name);
+      }
     }
   }
   auto& mutable_level = const_cast<NameLevel&>(level);
@@ -393,7 +402,9 @@ SqlResult<ColumnNames> NameChecker::select(const SelectStmt& s, bool check) {
         }
         for (const NamedColumn& c : *sources[k]) {
           if (sources.size() > 1) {
-            out->push_back({qualifiers[k] + "." + c.name, static_cast<std::uint16_t>(qualifiers[k].size())});
+            NamedColumn& joined = out->emplace_back();
+            join_source_name(qualifiers[k], c, joined.name);
+            joined.join_prefix = static_cast<std::uint16_t>(qualifiers[k].size());
           } else {
             out->push_back(c);
           }

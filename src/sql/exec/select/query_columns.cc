@@ -15,6 +15,7 @@
 #include "sql/exec/select/select_from_function.h"
 #include "sql/exec/system_tables/system_tables.h"
 #include "sql/parser/parse.h"
+#include "sql/values/join_names.h"
 
 namespace quorvel::sql {
 
@@ -109,6 +110,7 @@ class Describer {
         ColumnSpec d = named_column(c.name, c.key_collation);
         d.data_type = c.data_type;
         d.nullable = c.nullable;
+        d.join_prefix_size = c.join_prefix_size;  // a materialized view's `t.x`
         cols.push_back(std::move(d));
       }
       return QueryColumns(std::move(cols));
@@ -165,7 +167,9 @@ class Describer {
         input.push_back(c);
         input.back().qualifier_size = 0;
         if (sources.size() > 1) {
-          input.back().name = qualifier + "." + c.name;
+          input.back().name = qualifier;
+          input.back().name.append(1, '.').append(name_as_join_source(c));
+          input.back().join_prefix_size = join_prefix_as_join_source(c);
           input.back().qualifier_size = static_cast<std::uint16_t>(qualifier.size());
         }
         input.back().position = static_cast<std::uint16_t>(input.size() - 1);
@@ -187,6 +191,7 @@ class Describer {
       if (*columns) {
         for (std::size_t i = 0; i < (*columns)->size() && i < cte.column_aliases.size(); ++i) {
           (**columns)[i].name = cte.column_aliases[i];
+          (**columns)[i].join_prefix_size = 0;  // given whole
         }
       }
       frames_.back().emplace_back(ascii_lowercase(cte.name), std::move(*columns));

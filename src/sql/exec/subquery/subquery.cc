@@ -141,7 +141,9 @@ namespace {
 // The sources of one SELECT level with the names their columns answer to,
 // as the query description tells them; a source it cannot describe (an
 // unknown name) has no static columns.
-SqlResult<CorrelatedBinder::Level> level_of(const SelectStmt& s, const SchemaCache& schema) {
+SqlResult<CorrelatedBinder::Level> level_of(
+    const SelectStmt& s, const SchemaCache& schema,
+    std::span<const std::pair<std::string, std::optional<std::vector<ColumnSpec>>>> local_ctes) {
   const CteMap* relations = current_relations();
   CorrelatedBinder::Level level;
   auto add = [&](std::string qualifier, SqlResult<QueryColumns> columns) -> SqlStatus {
@@ -167,6 +169,10 @@ SqlResult<CorrelatedBinder::Level> level_of(const SelectStmt& s, const SchemaCac
   // An alias hides the relation name. A stored table's map is its own,
   // built once with its definition.
   auto add_relation = [&](const std::string& name, const std::optional<std::string>& alias) -> SqlStatus {
+    const std::string lower = ascii_lowercase(name);
+    for (auto it = local_ctes.rbegin(); it != local_ctes.rend(); ++it) {
+      if (it->first == lower) return add(alias ? *alias : name, it->second);
+    }
     if (const TableSchema* t = find_cte_relation(name) ? nullptr : schema.get_table(name)) {
       CorrelatedBinder::Level::Source& src = level.sources.emplace_back();
       src.qualifiers.push_back(ascii_lowercase(alias ? *alias : name));
@@ -288,19 +294,38 @@ SqlStatus CorrelatedBinder::bind_select(SelectStmt& stmt, std::vector<Level>& ch
     }
     return {};
   };
+  // A derived query's own CTEs are the relations its FROM names reach.
+  auto bind_derived = [&](SelectQuery& q) -> SqlStatus {
+    const std::size_t depth = local_ctes_.size();
+    for (const CteDefinition& cte : q.ctes) {
+      auto described = describe_body_columns(schema_, current_relations(), cte.body);
+      std::optional<std::vector<ColumnSpec>> columns;
+      if (described && *described && (cte.column_aliases.empty() || cte.column_aliases.size() == (*described)->size())) {
+        columns = std::move(**described);
+        for (std::size_t i = 0; i < cte.column_aliases.size(); ++i) {
+          (*columns)[i].name = cte.column_aliases[i];
+          (*columns)[i].join_prefix_size = 0;
+        }
+      }
+      local_ctes_.emplace_back(ascii_lowercase(cte.name), std::move(columns));
+    }
+    SqlStatus st = bind_body(q.body, bind_body);
+    local_ctes_.resize(depth);
+    return st;
+  };
   if (stmt.from_subquery) {
-    if (auto st = bind_body(stmt.from_subquery->query.body, bind_body); !st) return st;
+    if (auto st = bind_derived(stmt.from_subquery->query); !st) return st;
   }
   for (JoinClause& j : stmt.joins) {
     if (!j.subquery) continue;
-    if (auto st = bind_body(j.subquery->query.body, bind_body); !st) return st;
+    if (auto st = bind_derived(j.subquery->query); !st) return st;
   }
   SqlStatus source_st;
   for_each_source_expr(stmt, [&](Expr& e) {
     if (source_st) source_st = bind_expr(e, chain);
   });
   if (!source_st) return source_st;
-  auto level = level_of(stmt, schema_);
+  auto level = level_of(stmt, schema_, local_ctes_);
   if (!level) return std::unexpected(std::move(level.error()));
   chain.push_back(std::move(*level));
   // An item without an alias keeps the name its written text gives, not the
@@ -311,7 +336,23 @@ SqlStatus CorrelatedBinder::bind_select(SelectStmt& stmt, std::vector<Level>& ch
     const auto* e = std::get_if<ProjectionItem::Expr>(&it.node);
     written.push_back(e && !e->alias ? e->expr.to_sql() : std::string());
   }
-  SqlStatus st = for_each_select_expr(stmt, [&](Expr& e) { return bind_expr(e, chain); });
+  // The items' aliases name output columns, which only GROUP BY and ORDER
+  // BY read: elsewhere (`SELECT (SELECT k AS k)`) a name is the row's own
+  // or an enclosing level's.
+  std::vector<std::string> output_names = std::move(chain.back().output_names);
+  chain.back().output_names.clear();
+  const auto bind = [&](Expr& e) { return bind_expr(e, chain); };
+  SqlStatus st = for_each_select_expr(stmt, [&](Expr& e) -> SqlStatus {
+    const bool reads_outputs = std::any_of(stmt.group_by.begin(), stmt.group_by.end(),
+                                           [&](const Expr& g) { return &g == &e; }) ||
+                               std::any_of(stmt.order_by.begin(), stmt.order_by.end(),
+                                           [&](const OrderByItem& o) { return &o.expr == &e; });
+    if (!reads_outputs) return bind(e);
+    chain.back().output_names = output_names;
+    SqlStatus r = bind(e);
+    chain.back().output_names.clear();
+    return r;
+  });
   chain.pop_back();
   if (!st) return st;
   for (std::size_t i = 0; i < stmt.columns.size(); ++i) {

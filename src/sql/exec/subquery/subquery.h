@@ -53,6 +53,9 @@ class CorrelatedBinder {
   const SchemaCache& schema_;
   const SourceScope& outer_;
   std::vector<CapturedSlot> captured_;
+  // The CTEs of the derived queries being bound (innermost last), by name
+  // with their described columns (none when they cannot be told).
+  std::vector<std::pair<std::string, std::optional<std::vector<ColumnSpec>>>> local_ctes_;
 };
 
 // Puts the captured outer values (one per slot, in capture order) in place

@@ -337,6 +337,7 @@ SqlResult<TableSchema> table_schema_for_relation(std::string name, std::span<con
     plain.name = ascii_lowercase(c.name);
     plain.data_type = c.data_type;
     plain.key_collation = c.key_collation;
+    plain.join_prefix_size = c.join_prefix_size;  // a join's `t.x` is named `x`
     plain.position = static_cast<std::uint16_t>(parts.columns.size());
     parts.columns.push_back(std::move(plain));
   }

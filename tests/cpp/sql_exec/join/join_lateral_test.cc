@@ -254,12 +254,13 @@ TEST_F(LateralJoin, DerivedSourceNamesAndCollations) {
 }
 
 // An unaliased LATERAL item that reads the left row is named by its written
-// text (as the query alone names it), qualified like the other columns, whether the left side has rows or
+// text (as the query alone names it), qualified like the other columns (an
+// unaliased u.x by its own name, d.x), whether the left side has rows or
 // not and whichever path runs the query.
 TEST_F(LateralJoin, ItemsReadingTheLeftRowKeepTheirWrittenNames) {
   const LateralCase cases[] = {
-      {"SELECT * FROM t, LATERAL (SELECT t.k + u.x, u.x FROM u) AS d", "t.k|t.name|d.t.k + u.x|d.u.x"},
-      {"SELECT * FROM t, LATERAL (SELECT t.k + u.x, u.x FROM u WHERE u.k = t.k) AS d", "t.k|t.name|d.t.k + u.x|d.u.x"},
+      {"SELECT * FROM t, LATERAL (SELECT t.k + u.x, u.x FROM u) AS d", "t.k|t.name|d.t.k + u.x|d.x"},
+      {"SELECT * FROM t, LATERAL (SELECT t.k + u.x, u.x FROM u WHERE u.k = t.k) AS d", "t.k|t.name|d.t.k + u.x|d.x"},
       {"SELECT * FROM t, LATERAL (SELECT COUNT(*) + t.k, MAX(u.x) FROM u WHERE u.k = t.k) AS d",
        "t.k|t.name|d.COUNT(*) + t.k|d.MAX(u.x)"},
       {"SELECT * FROM t, LATERAL (SELECT upper(t.name) AS n, lower(name) FROM u) AS d", "t.k|t.name|d.n|d.LOWER(name)"},

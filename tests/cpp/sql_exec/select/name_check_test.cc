@@ -202,10 +202,12 @@ TEST_F(NameCheck, ViewsOverAmbiguousNamesAreRefusedAtCreate) {
     EXPECT_EQ(error_of("CREATE VIEW vc AS " + cte), refused);
   }
   EXPECT_EQ(error_of("SELECT * FROM v0"), "table 'v0' not found");
-  // Names one column answers keep working.
-  EXPECT_EQ(rows("SELECT \"l.x\", \"r.x\" FROM vj"), "Integer(10) Integer(10)\n");
+  // The names the join's `*` shows (l.x) name nothing; the sources' own
+  // qualified names keep working.
+  EXPECT_EQ(error_of("SELECT \"l.x\" FROM vj"), "column 'l.x' not found");
+  EXPECT_EQ(rows("SELECT l.x, r.x FROM j l JOIN j r ON l.id = r.id"), "Integer(10) Integer(10)\n");
   ok("REFRESH MATERIALIZED VIEW mj");
-  ok("CREATE VIEW ok1 AS SELECT * FROM mj WHERE \"r.x\" IS NOT NULL");
+  ok("CREATE VIEW ok1 AS SELECT * FROM mj");
   EXPECT_EQ(rows("SELECT count(*) FROM ok1"), "Integer(1)\n");
 }
 

@@ -1,0 +1,201 @@
+"""One body answers alike in every form, over random schemas.
+
+Each seed makes a few tables whose columns share names (`a`, `id`) and hold
+dots (`"t0.a"`, `"x.id"`), and bodies that name their columns through a
+join's `*`, unaliased `t.x` items and quoted dotted aliases, one level deep
+(over tables) and two (over a view, a materialized view or a derived table of
+a first-level body, aliased or joined again). Each body is read as a view, a
+materialized view (fresh, after REFRESH, after the file is opened again), a
+derived table and a CTE, by clauses that name a column in the select list,
+WHERE, ORDER BY, GROUP BY, a join's ON and a correlated subquery; every form
+must give the same column names and rows, or the same refusal. The
+materialized views then answer the same after a source column is renamed,
+a source table is renamed and the file is opened again.
+"""
+
+import random
+import re
+
+import pytest
+
+from rerevuziz import _core
+from conftest import KEY
+
+SEEDS = range(24)
+
+# Column names beside `id`: shared plain names, and names holding a dot,
+# some of them spelling another table's qualified column.
+COLUMN_POOL = ["a", "b", "z", "k", '"t0.a"', '"x.id"', '"t1.b"']
+
+CLAUSES = [
+    "SELECT {r} FROM {s}",
+    "SELECT COUNT(*) FROM {s} WHERE {r} IS NOT NULL",
+    "SELECT {r} FROM {s} ORDER BY {r} DESC",
+    "SELECT {r}, COUNT(*) FROM {s} GROUP BY {r}",
+    "SELECT o.k FROM o JOIN {s} ON o.k = {r}",
+    "SELECT o.k FROM o WHERE EXISTS (SELECT 1 FROM {s} WHERE {r} = o.i)",
+    "SELECT o.k FROM o WHERE o.k IN (SELECT {r} FROM {s})",
+]
+
+
+def make_schema(rng):
+    """Three tables t0..t2 (id and two or three more columns) and o."""
+    stmts, tables = [], {}
+    for t in range(3):
+        cols = rng.sample(COLUMN_POOL, rng.randint(2, 3))
+        tables[f"t{t}"] = ["id"] + cols
+        stmts.append(f"CREATE TABLE t{t} (id INTEGER PRIMARY KEY, " + ", ".join(f"{c} INTEGER" for c in cols) + ")")
+        rows = []
+        for i in range(1, 5):
+            vals = [str(i)] + [rng.choice(["NULL", str(rng.randint(0, 4))]) for _ in cols]
+            rows.append("(" + ", ".join(vals) + ")")
+        stmts.append(f"INSERT INTO t{t} VALUES " + ", ".join(rows))
+    stmts.append("CREATE TABLE o (k INTEGER PRIMARY KEY, a INTEGER, i INTEGER)")
+    stmts.append("INSERT INTO o VALUES (1, 1, 2), (2, NULL, 3), (3, 3, 1), (4, 0, 4)")
+    return stmts, tables
+
+
+def first_level(rng, tables):
+    """(body, names its clauses may try) over two of the tables."""
+    ta, tb = rng.sample(sorted(tables), 2)
+    qa = rng.choice([ta, "l"])
+    qb = rng.choice([tb, "r"])
+    src = f"{ta}{'' if qa == ta else ' AS ' + qa} JOIN {tb}{'' if qb == tb else ' ' + qb} ON {qa}.id = {qb}.id"
+    ca, cb = rng.choice(tables[ta]), rng.choice(tables[tb])
+    shape = rng.choice(["star", "items", "dotted", "one"])
+    if shape == "star":
+        body = f"SELECT * FROM {src}"
+    elif shape == "items":
+        body = f"SELECT {qa}.id, {qa}.{ca}, {qb}.{cb} FROM {src}"
+    elif shape == "dotted":
+        body = f'SELECT {qb}.id, {qa}.{ca} AS "{qa}.c", {qb}.{cb} AS "x.id" FROM {src}'
+    else:
+        body = f"SELECT {qa}.id, {qa}.{ca} FROM {ta}{'' if qa == ta else ' AS ' + qa}"
+    names = set(tables[ta]) | set(tables[tb]) | {f'"{qa}.{c}"' for c in tables[ta] if '"' not in c}
+    names |= {f'"{qb}.{c}"' for c in tables[tb] if '"' not in c} | {f'"{qa}.c"', f"{qa}.id", f"{qb}.id"}
+    return body, names
+
+
+def second_level(rng, tables, inner, inner_names):
+    """A body over a form of a first-level body (`inner`: a FROM text)."""
+    tc = rng.choice(sorted(tables))
+    # A name the inner rows may answer to: a plain one or a stored dotted one.
+    col = rng.choice(sorted(n for n in inner_names if "." not in n or n in COLUMN_POOL))
+    shape = rng.choice(["star join", "star where", "items"])
+    if shape == "star join":
+        body = f"SELECT * FROM {inner} AS iq JOIN {tc} ON {tc}.id = 2"
+    elif shape == "star where":
+        body = f"SELECT * FROM {inner} AS iq WHERE {col} IS NOT NULL"
+    else:
+        body = f"SELECT iq.{col}, {tc}.id FROM {inner} AS iq JOIN {tc} ON {tc}.id = 2"
+    names = inner_names | set(tables[tc]) | {f'"{tc}.{c}"' for c in tables[tc] if '"' not in c}
+    return body, names | {"iq.id", f"{tc}.id", '"iq.id"'}
+
+
+def answer(db, sql):
+    try:
+        r = db.query(sql)
+    except _core.QuorvelError as e:  # the refusal is the answer
+        return ("error", str(e))
+    rows = r.rows if "ORDER BY" in sql else sorted(r.rows, key=repr)
+    return (list(r.columns), rows)
+
+
+def plan(seed):
+    rng = random.Random(seed)
+    schema, tables = make_schema(rng)
+    bodies = []  # (name, body, names)
+    for n in range(3):
+        body, names = first_level(rng, tables)
+        bodies.append((f"b{n}", body, names))
+    for n, (name, body, names) in enumerate(list(bodies)):
+        for inner in (f"v_{name}", f"m_{name}", f"({body})"):
+            b2, names2 = second_level(rng, tables, inner, names)
+            bodies.append((f"b{n}{len(bodies)}", b2, names2))
+    refs = {}
+    for name, _, names in bodies:
+        picked = rng.sample(sorted(names), min(6, len(names)))
+        refs[name] = picked + ["s." + rng.choice(sorted(n for n in names if "." not in n)), "nosuch"]
+    return schema, tables, bodies, refs
+
+
+def statements(name, body, refs):
+    """(clause key, {form: statement}) for every clause of one body."""
+    for clause in CLAUSES:
+        for r in refs:
+            forms = {
+                "view": clause.format(r=r, s=f"v_{name} s"),
+                "matview": clause.format(r=r, s=f"m_{name} s"),
+                "derived": clause.format(r=r, s=f"({body}) s"),
+                "cte": f"WITH c AS ({body}) " + clause.format(r=r, s="c s"),
+            }
+            yield clause.format(r=r, s="{s}"), forms
+
+
+def run_seed(seed, path, fast):
+    schema, tables, bodies, refs = plan(seed)
+    db = _core.connect(path, key=KEY, create=True, options=fast)
+    for sql in schema:
+        db.execute(sql)
+    viewed, stored = set(), set()
+    for name, body, _ in bodies:
+        inner = re.search(r"\b([vm])_(b\d+)\b", body)
+        if inner and inner.group(2) not in (viewed if inner.group(1) == "v" else stored):
+            continue  # its inner relation was refused
+        # A body whose view is refused (a name it reads is ambiguous) is left
+        # out; one whose matview is refused (its `*` repeats a name, as a
+        # join's `*` of two `id` does) is asked in the other forms.
+        try:
+            db.execute(f"CREATE VIEW v_{name} AS {body}")
+            viewed.add(name)
+            db.execute(f"CREATE MATERIALIZED VIEW m_{name} AS {body}")
+            stored.add(name)
+        except _core.QuorvelError:
+            pass
+    bodies = [b for b in bodies if b[0] in viewed]
+    found, fresh = [], {}
+    for name, body, _ in bodies:
+        for clause, forms in statements(name, body, refs[name]):
+            got = {f: answer(db, sql) for f, sql in forms.items() if f != "matview" or name in stored}
+            if name in stored:
+                fresh[(name, clause)] = got["matview"]
+            for f, a in got.items():
+                if a != got["view"]:
+                    found.append((seed, body, clause, f, got["view"], a))
+    bodies = [b for b in bodies if b[0] in stored]
+    for name, _, _ in bodies:
+        db.execute(f"REFRESH MATERIALIZED VIEW m_{name}")
+
+    def matviews_again(when):
+        for name, body, _ in bodies:
+            for clause, forms in statements(name, body, refs[name]):
+                a = answer(db, forms["matview"])
+                if a != fresh[(name, clause)]:
+                    found.append((seed, body, clause, when, fresh[(name, clause)], a))
+
+    matviews_again("matview refreshed")
+    db.close()
+    db = _core.connect(path, key=KEY, options=fast)
+    matviews_again("matview reopened")
+    # A source column renamed and a source table renamed: the stored rows
+    # and their names stay what CREATE made, after a reopen too.
+    rng = random.Random(seed + 1000)
+    t = rng.choice(sorted(tables))
+    col = rng.choice(tables[t][1:])
+    for sql in (f'ALTER TABLE {t} RENAME COLUMN {col} TO "renamed"',
+                f"ALTER TABLE {rng.choice(sorted(tables))} RENAME TO t_renamed"):
+        try:
+            db.execute(sql)
+        except _core.QuorvelError:
+            pass
+    db.close()
+    db = _core.connect(path, key=KEY, options=fast)
+    matviews_again("matview after renames, reopened")
+    db.close()
+    return found
+
+
+@pytest.mark.parametrize("seed", SEEDS)
+def test_every_form_answers_alike(seed, tmp_path, fast):
+    found = run_seed(seed, str(tmp_path / "forms.qdb"), fast)
+    assert not found, f"{len(found)} disagreements, first: {found[0]}"
