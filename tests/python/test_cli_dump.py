@@ -227,7 +227,7 @@ HARD_SCHEMA = [
     "CREATE INDEX m_text_v ON m_text (v)",
     # Materialized views whose query no longer gives what they hold: a
     # repeated and a NULL first column, a stale unique index, a column added
-    # to the base table. (A column renamed in the base table is renamed in
+    # to a view it reads. (A column renamed in the base table is renamed in
     # the query too: that one comes back.)
     "CREATE TABLE mt (id INTEGER PRIMARY KEY, g INTEGER)",
     "CREATE MATERIALIZED VIEW m_dup AS SELECT g, id FROM mt",
@@ -238,8 +238,9 @@ HARD_SCHEMA = [
     "INSERT INTO mt VALUES (1, 5), (2, 5), (3, NULL)",
     "CREATE TABLE wide (a INTEGER PRIMARY KEY)",
     "INSERT INTO wide VALUES (1)",
-    "CREATE MATERIALIZED VIEW m_star AS SELECT * FROM wide",
-    "ALTER TABLE wide ADD COLUMN b TEXT DEFAULT 'x'",
+    "CREATE VIEW a_wide AS SELECT * FROM wide",
+    "CREATE MATERIALIZED VIEW m_star AS SELECT * FROM a_wide",
+    "CREATE OR REPLACE VIEW a_wide AS SELECT a, 'x' AS b FROM wide",
     "CREATE TABLE ren (a INTEGER PRIMARY KEY)",
     "INSERT INTO ren VALUES (1)",
     "CREATE MATERIALIZED VIEW m_ren AS SELECT a FROM ren",
