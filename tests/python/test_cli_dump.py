@@ -988,3 +988,20 @@ def test_views_this_build_refuses_are_named_and_the_rest_restores(tmp_path):
     assert_restored_whole_or_named(code, named, before, after)
     assert {"tq", "r", "v_ok"} <= set(after)
     assert "-- Error: view 'vj4' cannot be recreated: " in dump
+
+
+# A file of c672501 holds BEFORE and AFTER triggers on a view that still
+# exists, which never fire: .verify names them as what they are, not as
+# triggers whose view was dropped, and .upgrade removes them.
+def test_verify_names_triggers_on_a_view_that_never_fire(tmp_path):
+    src = old_file(tmp_path, "old_triggers.qdb")
+    r = shell(src, ".verify\n")
+    assert r.returncode == 1
+    for name, timing in (("v_after", "an AFTER"), ("v_before", "a BEFORE")):
+        assert (f"  trigger '{name}' is {timing} trigger on view 'v', which an older build accepted and which "
+                f"never fires; remove it with .upgrade or DROP TRIGGER {name}\n") in r.stdout, r.stdout
+    assert "was dropped" not in r.stdout
+    r = shell(src, ".upgrade\n.verify\n")
+    assert "Removed trigger 'v_before', left on 'v' by an older build\n" in r.stdout, r.stdout
+    assert r.stdout.endswith("No errors found.\n"), r.stdout
+    assert rows_of(src, "SELECT * FROM v") == [(1, 10)]
