@@ -990,6 +990,28 @@ def test_views_this_build_refuses_are_named_and_the_rest_restores(tmp_path):
     assert "-- Error: view 'vj4' cannot be recreated: " in dump
 
 
+# A file of bb07e1c holds a DATE column generated from an INTEGER
+# expression, VIRTUAL: a declaration now refuses that generation, while this
+# build still reads the column's values. The dump writes it as a plain
+# column holding the values this build reads (NULL only in a row whose value
+# cannot be computed, which the dump tests of the shell's C++ suite cover),
+# and names it.
+def test_virtual_values_this_build_reads_are_dumped_as_it_reads_them(tmp_path):
+    src = old_file(tmp_path, "old_generated.qdb")
+    readable = rows_of(src, "SELECT id, a, g FROM dt")
+    assert [r[2].isoformat() if r[2] else None for r in readable] == ["1970-01-07", "2024-10-05", None]
+    r = shell(src, ".dump\n")
+    assert r.returncode == 1
+    err = stderr_lines(r)
+    assert ("Error: .dump left out the GENERATED expression of column 'g' of table 'dt', written without it (the "
+            "values this build reads, NULL where they cannot be computed): type mismatch: expected DATE, got "
+            "INTEGER\n") in err, err
+    assert "written as NULL" not in err, err
+    copy, restored = restore(tmp_path, r.stdout)
+    assert (restored.returncode, stderr_lines(restored)) == (0, ""), r.stdout
+    assert rows_of(copy, "SELECT id, a, g FROM dt") == readable
+
+
 # A file of c672501 holds BEFORE and AFTER triggers on a view that still
 # exists, which never fire: .verify names them as what they are, not as
 # triggers whose view was dropped, and .upgrade removes them.

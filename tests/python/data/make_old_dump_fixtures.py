@@ -14,7 +14,7 @@ Made with the module of commit bb07e1c:
 
 - old_generated.qdb: a DATE column generated from an INTEGER expression
   (VIRTUAL), which a declaration now refuses while this build still reads
-  its values, and a row whose value cannot be computed.
+  its values (that build refused rows whose value it could not compute).
 
 Each file is made by the build named above, its module on the path and the
 commit given:
