@@ -31,6 +31,8 @@
 #include "sql/parser/parse.h"
 #include "sql/session/handlers.h"
 #include "sql/session/session_state.h"
+#include "sql/values/casts.h"
+#include "sql/values/decode_plan.h"
 #include "sql/values/text_render.h"
 #include "sql/values/utf8.h"
 #include "txn/read_txn.h"
@@ -718,7 +720,7 @@ std::string generation_left_out(const sql::TableSchema& t, const sql::ColumnSpec
 // view, an action writing a generated column, ...), a constraint name that
 // is empty or already taken. None when nothing is taken out.
 std::optional<sql::TableSchema> declarable_table(const sql::SchemaCache& cache, const sql::TableSchema& t,
-                                                 std::vector<std::string>& left_out) {
+                                                 std::vector<std::string>& left_out, std::vector<std::size_t>& read) {
   sql::TableSchema::Parts parts = t.parts();
   const std::size_t before = left_out.size();
   for (sql::ColumnSpec& c : parts.columns) {
@@ -730,15 +732,36 @@ std::optional<sql::TableSchema> declarable_table(const sql::SchemaCache& cache, 
     c.default_sql.reset();
   }
   // A generation no value of its column can come from: the column is written
-  // as a plain one in its place, holding what the rows hold (a VIRTUAL one
-  // stores nothing, so NULL; read as the table is written where computing it
-  // fails).
-  for (sql::ColumnSpec& c : parts.columns) {
+  // as a plain one in its place, holding what the rows hold. A VIRTUAL one
+  // stores nothing: it holds the values this build reads for it (`read`),
+  // NULL where a row's value cannot be computed.
+  for (std::size_t i = 0; i < parts.columns.size(); ++i) {
+    sql::ColumnSpec& c = parts.columns[i];
     auto g = sql::check_column_generation(c, t.columns(), t.strict(), nullptr);
     if (g) continue;
-    left_out.push_back(generation_left_out(t, c, "NULL in every row", g.error()));
+    left_out.push_back(generation_left_out(t, c, "the values this build reads, NULL where they cannot be computed",
+                                           g.error()));
+    if (c.generated_kind == sql::GeneratedKind::Virtual) read.push_back(i);
     drop_generation(c);
   }
+  // A CHECK that refuses every value its operands can have.
+  for (sql::ColumnSpec& c : parts.columns) {
+    if (!c.check_sql) continue;
+    auto k = sql::check_check_expression(*c.check_sql, t.columns());
+    if (k) continue;
+    left_out.push_back(fmt::format("the {} of table '{}', written without it: {}", sql::column_check_label(c),
+                                   t.name(), k.error().text()));
+    c.check_expr = {};
+    c.check_sql.reset();
+    c.check_name.reset();
+  }
+  std::erase_if(parts.check_constraints, [&](const sql::TableCheckConstraint& c) {
+    auto k = sql::check_check_expression(c.sql, t.columns());
+    if (k) return false;
+    left_out.push_back(fmt::format("the {} of table '{}', written without it: {}", sql::table_check_label(c),
+                                   t.name(), k.error().text()));
+    return true;
+  });
   parts.foreign_keys.clear();
   for (const sql::ForeignKeySchema& fk : t.foreign_keys()) {
     if (auto f = sql::check_foreign_key_as_declared(cache, t, fk); !f) {
@@ -757,6 +780,7 @@ std::optional<sql::TableSchema> declarable_table(const sql::SchemaCache& cache, 
   // table is written as it is and nothing is said to be left out.
   if (!built) {
     left_out.resize(before);
+    read.clear();
     return std::nullopt;
   }
   return std::move(*built);
@@ -766,13 +790,29 @@ std::optional<sql::TableSchema> declarable_table(const sql::SchemaCache& cache, 
 // catalog holds it; `written`: as the dump declares it (the same, or a copy
 // with pieces taken out). `computed`: VIRTUAL columns whose generation is
 // written as a plain column because some row's value cannot be computed; the
-// others' values are computed from `base`, the table before that.
+// others' values are computed from `base`, the table before that. `read`:
+// VIRTUAL columns whose generation a declaration now refuses, written as
+// plain columns holding what this build reads for them from `stored`.
 struct RowPlan {
   const sql::TableSchema* stored = nullptr;
   const sql::TableSchema* base = nullptr;
   const sql::TableSchema* written = nullptr;
   std::vector<std::size_t> computed;
+  std::vector<std::size_t> read;
 };
+
+// The value a read of the stored table gives its VIRTUAL column `column` for
+// `row` (the stored columns' values): computed over the row and converted as
+// a read converts it.
+sql::SqlResult<sql::Value> read_virtual_value(const sql::TableSchema& stored, std::size_t column,
+                                              std::span<const sql::Value> row) {
+  const sql::ColumnSpec& c = stored.columns()[column];
+  if (!c.generated_expr) return sql::Value();
+  auto v = sql::eval_column_program({}, *c.generated_expr, row, stored.column_map(), {});
+  if (!v) return std::unexpected(std::move(v.error()));
+  if (v->is_null()) return sql::Value();
+  return sql::coerce_to_column_type(*v, c.data_type, stored.strict());
+}
 
 // The row's primary key as a message names it: "(id) = (3)".
 std::string row_label(const sql::TableSchema& t, std::span<const sql::Value> row) {
@@ -906,7 +946,26 @@ std::expected<std::string, core::IoError> dump_rows(sql::Connection& connection,
   std::vector<sql::Value> scratch;
   std::vector<sql::InsertedRowCheck::Failed> failed;
   std::string line;
+  // The rows whose value of a `plan.read` column cannot be computed: how
+  // many, and the first with its error.
+  struct Unread {
+    std::size_t rows = 0;
+    std::string first;
+  };
+  std::map<std::size_t, Unread> unread;
   auto read = read_rows(connection, plan, t, [&](std::span<sql::Value> row) -> std::expected<void, core::IoError> {
+    // Computed before any other column of the row is: each reads the stored
+    // columns only, as a read of the stored table computes it.
+    for (std::size_t c : plan.read) {
+      auto v = read_virtual_value(*plan.stored, c, row);
+      if (v) {
+        row[c] = std::move(*v);
+        continue;
+      }
+      row[c] = sql::Value();
+      Unread& u = unread[c];
+      if (u.rows++ == 0) u.first = fmt::format("{}: {}", row_label(t, row), v.error().text());
+    }
     if (compute) {
       scratch.assign(row.begin(), row.end());
       failed.clear();
@@ -933,6 +992,12 @@ std::expected<std::string, core::IoError> dump_rows(sql::Connection& connection,
     return sink.maybe_flush();
   });
   if (!read) return std::unexpected(read.error());
+  for (const auto& [c, u] : unread) {
+    refused.push_back(fmt::format("the value of column '{}' of table '{}' in {} row{}, written as NULL: it cannot be "
+                                  "computed (the first, {})",
+                                  t.columns()[c].name, t.name(), u.rows, u.rows == 1 ? "" : "s", u.first));
+    sink.buf() += "-- Error: .dump left out " + refused.back() + "\n";
+  }
   if (!read->empty()) sink.buf() += fmt::format("-- Error dumping {}: {}\n", t.name(), *read);
   return *read;
 }
@@ -969,7 +1034,7 @@ std::expected<std::vector<std::string>, core::IoError> dump_database(sql::Connec
     if (table == nullptr && cache.get_matview(t->name()) != nullptr) continue;
     RowPlan plan{.stored = t};
     std::vector<std::string> left;
-    if (auto d = declarable_table(cache, *t, left)) {
+    if (auto d = declarable_table(cache, *t, left, plan.read)) {
       declarable.push_back(std::move(*d));
       t = &declarable.back();
     }

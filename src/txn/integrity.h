@@ -110,9 +110,13 @@ class IntegrityIssue {
   // `recorded` holds the catalog's digest prefix, zero-padded.
   static IntegrityIssue table_root_digest_mismatch(std::string name, PageId root, const Hash28& recorded,
                                                    const Hash28& recomputed);
-  // A trigger whose relation is gone, or of a kind its relation cannot have
-  // (an INSTEAD OF trigger on a table): left by an older build's DROP VIEW.
-  static IntegrityIssue orphan_trigger(std::string trigger, std::string relation);
+  // A trigger that never fires, left by an older build: its relation is gone,
+  // or it is of a kind its relation cannot have (an INSTEAD OF trigger on a
+  // table, left by a DROP VIEW; a BEFORE or AFTER trigger on a view, which
+  // an older CREATE TRIGGER accepted).
+  enum class OrphanCause : std::uint8_t { RelationGone, InsteadOfOnTable, BeforeOnView, AfterOnView };
+  static IntegrityIssue orphan_trigger(std::string trigger, std::string relation,
+                                       OrphanCause cause = OrphanCause::RelationGone);
   static IntegrityIssue page_read_failed(PageId page, std::string error_text);
   static IntegrityIssue page_tampered(PageId page);
   static IntegrityIssue checksum_mismatch(PageId page);

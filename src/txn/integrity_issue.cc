@@ -207,10 +207,17 @@ std::string IntegrityIssue::message() const {
       return fmt::format("the catalog records a root digest beginning {} for table {}, but its root {} recomputes to {}",
                          hex28(h_[0]).substr(0, 2 * kRootDigestPrefixSize), render_table_name(text_), pg(n[0]),
                          hex28(h_[1]));
-    case K::OrphanTrigger:
+    case K::OrphanTrigger: {
+      const auto cause = static_cast<OrphanCause>(n_[0]);
+      if (cause == OrphanCause::BeforeOnView || cause == OrphanCause::AfterOnView) {
+        return fmt::format("trigger '{}' is {} trigger on view '{}', which an older build accepted and which never "
+                           "fires; remove it with .upgrade or DROP TRIGGER {}",
+                           text_, cause == OrphanCause::BeforeOnView ? "a BEFORE" : "an AFTER", text2_, text_);
+      }
       return fmt::format("trigger '{}' was left on '{}' by an older build (its view was dropped) and never fires; "
                          "remove it with .upgrade or DROP TRIGGER {}",
                          text_, text2_, text_);
+    }
   }
   return {};
 }
@@ -262,10 +269,11 @@ IntegrityIssue IntegrityIssue::table_root_digest_mismatch(std::string name, Page
   i.h_[1] = recomputed;
   return i;
 }
-IntegrityIssue IntegrityIssue::orphan_trigger(std::string trigger, std::string relation) {
+IntegrityIssue IntegrityIssue::orphan_trigger(std::string trigger, std::string relation, OrphanCause cause) {
   QV_ISSUE(OrphanTrigger);
   i.text_ = std::move(trigger);
   i.text2_ = std::move(relation);
+  i.n_[0] = static_cast<std::uint64_t>(cause);
   return i;
 }
 IntegrityIssue IntegrityIssue::page_read_failed(PageId page, std::string error_text) {

@@ -227,7 +227,7 @@ HARD_SCHEMA = [
     "CREATE INDEX m_text_v ON m_text (v)",
     # Materialized views whose query no longer gives what they hold: a
     # repeated and a NULL first column, a stale unique index, a column added
-    # to the base table. (A column renamed in the base table is renamed in
+    # to a view it reads. (A column renamed in the base table is renamed in
     # the query too: that one comes back.)
     "CREATE TABLE mt (id INTEGER PRIMARY KEY, g INTEGER)",
     "CREATE MATERIALIZED VIEW m_dup AS SELECT g, id FROM mt",
@@ -238,8 +238,9 @@ HARD_SCHEMA = [
     "INSERT INTO mt VALUES (1, 5), (2, 5), (3, NULL)",
     "CREATE TABLE wide (a INTEGER PRIMARY KEY)",
     "INSERT INTO wide VALUES (1)",
-    "CREATE MATERIALIZED VIEW m_star AS SELECT * FROM wide",
-    "ALTER TABLE wide ADD COLUMN b TEXT DEFAULT 'x'",
+    "CREATE VIEW a_wide AS SELECT * FROM wide",
+    "CREATE MATERIALIZED VIEW m_star AS SELECT * FROM a_wide",
+    "CREATE OR REPLACE VIEW a_wide AS SELECT a, 'x' AS b FROM wide",
     "CREATE TABLE ren (a INTEGER PRIMARY KEY)",
     "INSERT INTO ren VALUES (1)",
     "CREATE MATERIALIZED VIEW m_ren AS SELECT a FROM ren",
@@ -987,3 +988,42 @@ def test_views_this_build_refuses_are_named_and_the_rest_restores(tmp_path):
     assert_restored_whole_or_named(code, named, before, after)
     assert {"tq", "r", "v_ok"} <= set(after)
     assert "-- Error: view 'vj4' cannot be recreated: " in dump
+
+
+# A file of bb07e1c holds a DATE column generated from an INTEGER
+# expression, VIRTUAL: a declaration now refuses that generation, while this
+# build still reads the column's values. The dump writes it as a plain
+# column holding the values this build reads (NULL only in a row whose value
+# cannot be computed, which the dump tests of the shell's C++ suite cover),
+# and names it.
+def test_virtual_values_this_build_reads_are_dumped_as_it_reads_them(tmp_path):
+    src = old_file(tmp_path, "old_generated.qdb")
+    readable = rows_of(src, "SELECT id, a, g FROM dt")
+    assert [r[2].isoformat() if r[2] else None for r in readable] == ["1970-01-07", "2024-10-05", None]
+    r = shell(src, ".dump\n")
+    assert r.returncode == 1
+    err = stderr_lines(r)
+    assert ("Error: .dump left out the GENERATED expression of column 'g' of table 'dt', written without it (the "
+            "values this build reads, NULL where they cannot be computed): type mismatch: expected DATE, got "
+            "INTEGER\n") in err, err
+    assert "written as NULL" not in err, err
+    copy, restored = restore(tmp_path, r.stdout)
+    assert (restored.returncode, stderr_lines(restored)) == (0, ""), r.stdout
+    assert rows_of(copy, "SELECT id, a, g FROM dt") == readable
+
+
+# A file of c672501 holds BEFORE and AFTER triggers on a view that still
+# exists, which never fire: .verify names them as what they are, not as
+# triggers whose view was dropped, and .upgrade removes them.
+def test_verify_names_triggers_on_a_view_that_never_fire(tmp_path):
+    src = old_file(tmp_path, "old_triggers.qdb")
+    r = shell(src, ".verify\n")
+    assert r.returncode == 1
+    for name, timing in (("v_after", "an AFTER"), ("v_before", "a BEFORE")):
+        assert (f"  trigger '{name}' is {timing} trigger on view 'v', which an older build accepted and which "
+                f"never fires; remove it with .upgrade or DROP TRIGGER {name}\n") in r.stdout, r.stdout
+    assert "was dropped" not in r.stdout
+    r = shell(src, ".upgrade\n.verify\n")
+    assert "Removed trigger 'v_before', left on 'v' by an older build\n" in r.stdout, r.stdout
+    assert r.stdout.endswith("No errors found.\n"), r.stdout
+    assert rows_of(src, "SELECT * FROM v") == [(1, 10)]

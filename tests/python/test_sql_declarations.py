@@ -218,3 +218,65 @@ def test_virtual_values_still_refuse_rows(mem_db, extra, params, message):
         with pytest.raises(_core.QuorvelError, match=message):
             mem_db.execute(VALUES, params)
     assert mem_db.query("SELECT count(*) FROM t").rows[0][0] == 0
+
+
+# An integer overflow in a generated value names the column, as a type
+# mismatch does, on every path a write takes: parameters (the compiled
+# single-row program and its general path alike), several rows, INSERT ...
+# SELECT, UPDATE and ON CONFLICT DO UPDATE; each statement twice, the second
+# time from the statement cache.
+@pytest.mark.parametrize("kind", ["STORED", "VIRTUAL"])
+@pytest.mark.parametrize("sql, params", [
+    ("INSERT INTO o (id, a) VALUES ($1, $2)", [2, 10000000000000]),
+    ("INSERT INTO o (id, a) VALUES (2, 10000000000000)", []),
+    ("INSERT INTO o (id, a) VALUES (2, 1), (3, 10000000000000)", []),
+    ("INSERT INTO o (id, a) SELECT 2, 10000000000000", []),
+    ("UPDATE o SET a = $1 WHERE id = 1", [10000000000000]),
+    ("INSERT INTO o (id, a) VALUES (1, 5) ON CONFLICT (id) DO UPDATE SET a = 10000000000000", []),
+])
+def test_integer_overflow_in_a_generated_value_names_the_column(mem_db, kind, sql, params):
+    stored = "" if kind == "VIRTUAL" else ", s INTEGER GENERATED ALWAYS AS (a + 1) STORED"
+    mem_db.execute(f"CREATE TABLE o (id INTEGER PRIMARY KEY, a INTEGER, "
+                   f"g INTEGER GENERATED ALWAYS AS (a * 1000000000) {kind}{stored})")
+    mem_db.execute("INSERT INTO o (id, a) VALUES (1, 1)")
+    for _ in range(2):
+        with pytest.raises(_core.QuorvelError) as info:
+            mem_db.execute(sql, params)
+        assert str(info.value) == "integer overflow (column 'g')"
+    assert mem_db.execute("SELECT id, a, g FROM o").rows == [(1, 1, 1000000000)]
+
+
+# A CHECK is judged by the rule of expression types where it is declared, as
+# DEFAULTs and generations are: one with an operator that refuses every value
+# its operands can have fails each write where they are not NULL, so it is
+# refused at CREATE TABLE and at ADD COLUMN alike, naming the constraint and
+# giving the error each write would give. Operators that take some of their
+# operands' values stay accepted.
+CHECK_BASE = "id INTEGER PRIMARY KEY, a INTEGER, r REAL, s TEXT, d DATE, j JSONB"
+
+
+@pytest.mark.parametrize("check, refused", [
+    ("b TEXT CHECK (b + 1 > 0)", "CHECK constraint of column 'b' is refused: type mismatch: expected numeric, got "
+                                 "TEXT and INTEGER"),
+    ("b INTEGER CONSTRAINT pos CHECK (b > 0 AND s * 2 > 1)", "CHECK constraint 'pos' is refused: type mismatch: "
+                                                             "expected numeric, got TEXT and INTEGER"),
+    ("b INTEGER CHECK (-s = 'x' OR b IS NULL)", "CHECK constraint of column 'b' is refused: "),
+    ("b DATE CHECK (b + r > d)", "CHECK constraint of column 'b' is refused: "),
+    ("b TEXT CHECK (b || 'x' <> '')", None),
+    ("b INTEGER CHECK (b + a > 0)", None),
+    ("b INTEGER CHECK (d + b > d)", None),
+    ("b REAL CHECK (b * 2 < r)", None),
+    ("b INTEGER CHECK (CAST(s AS INTEGER) + b > 0)", None),
+    ("b INTEGER CHECK (j->>'k' <> '' OR b > 0)", None),
+])
+def test_checks_are_judged_by_the_types_of_their_operands(mem_db, check, refused):
+    created = outcome(mem_db, f"CREATE TABLE c ({CHECK_BASE}, {check})")
+    mem_db.execute(f"CREATE TABLE t ({CHECK_BASE})")
+    mem_db.execute("INSERT INTO t (id) VALUES (1)")
+    added = outcome(mem_db, f"ALTER TABLE t ADD COLUMN {check}")
+    assert created == added
+    if refused is None:
+        assert created is None
+    else:
+        assert created is not None and created.startswith("unsupported: " + refused), created
+        assert mem_db.execute("SELECT count(*) FROM information_schema.columns WHERE table_name = 't'").rows == [(6,)]

@@ -171,8 +171,16 @@ void report_orphan_triggers(txn::TxnManager& manager, std::vector<txn::Integrity
   txn::ReadTxn snapshot = manager.begin_read();
   auto cache = load_catalog(nullptr, snapshot, 0);
   if (!cache) return;
+  using Cause = txn::IntegrityIssue::OrphanCause;
   for (const TriggerDef* t : find_orphan_triggers(*cache)) {
-    issues.push_back(txn::IntegrityIssue::orphan_trigger(t->name, ascii_lowercase(t->table)));
+    const std::string relation = ascii_lowercase(t->table);
+    Cause cause = Cause::RelationGone;
+    if (t->timing == TriggerTiming::InsteadOf) {
+      if (cache->find_table(relation) != nullptr) cause = Cause::InsteadOfOnTable;
+    } else if (cache->lookup_view(relation) != nullptr) {
+      cause = t->timing == TriggerTiming::Before ? Cause::BeforeOnView : Cause::AfterOnView;
+    }
+    issues.push_back(txn::IntegrityIssue::orphan_trigger(t->name, relation, cause));
   }
 }
 

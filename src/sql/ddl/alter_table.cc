@@ -1,6 +1,7 @@
 #include "sql/ddl/alter_table.h"
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -10,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "sql/catalog/catalog_records.h"
+#include "sql/catalog/relation_reads.h"
 #include "sql/catalog/stored_expr.h"
 #include "sql/ddl/column_refs.h"
 #include "sql/ddl/constraint_indexes.h"
@@ -19,6 +21,8 @@
 #include "sql/ddl/relation_names.h"
 #include "sql/exec/dml/row_change.h"
 #include "sql/exec/dml/write_cache.h"
+#include "sql/exec/select/query_columns.h"
+#include "sql/parser/parse.h"
 #include "sql/parser/placement.h"
 #include "sql/values/decode_plan.h"
 #include "sql/values/eval_context.h"
@@ -76,7 +80,13 @@ SqlStatus check_added_column_on_rows(txn::WriteTxn& txn, const TableSchema& tabl
   auto probe = TableSchema::create(std::move(parts));
   if (!probe) return std::unexpected(std::move(probe.error()));
   const std::size_t position = table.columns().size() - 1;
-  return for_each_stored_row(txn, *probe, [&](std::span<const Value> row) -> SqlResult<bool> {
+  // A row whose value of the column cannot be computed fails as a write of
+  // that row would, naming the column.
+  auto named = [&](SqlStatus s) -> SqlStatus {
+    if (s) return s;
+    return sql_fail(s.error().for_column(added.name));
+  };
+  return named(for_each_stored_row(txn, *probe, [&](std::span<const Value> row) -> SqlResult<bool> {
     if (!added.nullable && row[position].is_null()) {
       return sql_fail(SqlError::unsupported(fmt::format("column '{}' would be NULL in existing rows", added.name)));
     }
@@ -86,11 +96,56 @@ SqlStatus check_added_column_on_rows(txn::WriteTxn& txn, const TableSchema& tabl
     ctx.cancel = txn.cancel.get();
     if (auto c = check_column_check(added, ctx); !c) return std::unexpected(std::move(c.error()));
     return per_row;
-  });
+  }));
 }
 
 SqlStatus check_last_foreign_key_target(const SchemaCache& cache, const TableSchema& table);
 SqlResult<TableSchema> enforce_last_foreign_key(txn::WriteTxn& txn, const SchemaCache& cache, TableSchema table);
+
+// The number of columns each materialized view that reads `table` (directly
+// or through views) would give, as its query is described over the cache.
+std::map<std::string, std::size_t> matview_widths(const SchemaCache& cache, const RelationGraph& graph,
+                                                  const std::string& table) {
+  std::map<std::string, std::size_t> out;
+  for (const std::string& key : graph.readers_of({table})) {
+    const RelationGraph::Definition* def = graph.definition(key);
+    if (def == nullptr || def->kind != RelationGraph::Kind::MaterializedView) continue;
+    auto parsed = parse_statement(def->sql, true);
+    const auto* select = parsed ? parsed->get_if<Statement::Select>() : nullptr;
+    if (select == nullptr || !select->query) continue;
+    auto described = describe_query_columns(cache, nullptr, *select->query);
+    if (described && *described) out.emplace(key, (*described)->size());
+  }
+  return out;
+}
+
+// A materialized view keeps the columns it was created with: a column that a
+// `*` of its query (over the table or over a view of it) would add to its
+// result would fail every later refresh, and its dump could not restore it.
+// `changed` is the table as the statement would leave it; the cache holds it
+// only while the readers are described.
+SqlStatus check_matviews_keep_columns(SchemaCache& cache, const TableSchema& changed) {
+  if (cache.matviews.empty()) return {};
+  const std::string key = ascii_lowercase(changed.name());
+  const TableSchema* current = cache.get_table(key);
+  if (current == nullptr) return {};
+  const RelationGraph graph(cache);
+  const std::map<std::string, std::size_t> before = matview_widths(cache, graph, key);
+  if (before.empty()) return {};
+  TableSchema kept = *current;
+  cache.put_table(changed);
+  const std::map<std::string, std::size_t> after = matview_widths(cache, graph, key);
+  cache.put_table(std::move(kept));
+  for (const auto& [view, width] : before) {
+    const auto it = after.find(view);
+    if (it == after.end() || it->second == width) continue;
+    return sql_fail(SqlError::unsupported(
+        fmt::format("materialized view '{}' reads every column of table '{}' through *, and keeps the columns it was "
+                    "created with: drop it first",
+                    view, changed.name())));
+  }
+  return {};
+}
 
 SqlResult<ExecutionResult> add_column(txn::WriteTxn& txn, SchemaCache& cache, const std::string& lowered,
                                       const AlterTableOp::AddColumn& op) {
@@ -135,6 +190,9 @@ SqlResult<ExecutionResult> add_column(txn::WriteTxn& txn, SchemaCache& cache, co
   if (auto d = check_declared_column_values(parts.columns.back(), parts.columns, table.strict(), txn.cancel.get()); !d) {
     return std::unexpected(std::move(d.error()));
   }
+  if (auto c = check_declared_checks(parts.columns, std::span(parts.columns).last(1), {}); !c) {
+    return std::unexpected(std::move(c.error()));
+  }
   if (op.foreign_key) {
     const ForeignKeyDef& f = *op.foreign_key;
     ForeignKeySchema fk;
@@ -159,6 +217,7 @@ SqlResult<ExecutionResult> add_column(txn::WriteTxn& txn, SchemaCache& cache, co
   if (op.foreign_key) {
     if (auto f = check_last_foreign_key_target(cache, *rebuilt); !f) return std::unexpected(std::move(f.error()));
   }
+  if (auto m = check_matviews_keep_columns(cache, *rebuilt); !m) return std::unexpected(std::move(m.error()));
   if (auto a = drop_ann_segments(txn, lowered); !a) return std::unexpected(std::move(a.error()));
   TableSchema result = std::move(*rebuilt);
   if (op.foreign_key) {
@@ -229,6 +288,18 @@ bool expression_reads_column(const SchemaExprPtr& expr, const TableSchema& table
   return std::binary_search(read.begin(), read.end(), std::size_t{position});
 }
 
+// Whether a stored query or trigger body reads the column: by a name that
+// finds it, or through a `*` over its table, whose columns a reader takes by
+// position and count (a view over a view, a materialized view's fixed
+// columns, an INSERT ... SELECT *), so that the drop would break the reader.
+SqlResult<bool> text_reads_column(std::string_view sql, const RelationColumns& columns, const ColumnUse& use,
+                                  const ReaderPlace& place = {}) {
+  const ColumnRename counting{use.table, ascii_lowercase(use.column), {}};
+  auto r = rename_column_in_text(sql, counting, columns, place);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return r->references + r->wildcards > 0;
+}
+
 // The refusals of DROP COLUMN, the first that applies.
 SqlStatus check_column_droppable(const SchemaCache& cache, const TableSchema& table, std::uint16_t position) {
   const std::string& col = table.columns()[position].name;
@@ -286,19 +357,22 @@ SqlStatus check_column_droppable(const SchemaCache& cache, const TableSchema& ta
     if (c.position == position || !expression_reads_column(c.generated_expr, table, position)) continue;
     return sql_fail(drop_refusal(fmt::format("column '{}' is referenced by generated column '{}'", col, c.name)));
   }
+  const RelationColumns columns = cached_relation_columns(cache);
   for (const auto& [name, view] : cache.views) {
-    auto u = query_uses_column(view.sql, cache, use);
+    auto u = text_reads_column(view.sql, columns, use);
     if (!u) return std::unexpected(std::move(u.error()));
     if (*u) return sql_fail(drop_refusal(fmt::format("column '{}' is used by view '{}'", col, view.name)));
   }
   for (const auto& [name, mv] : cache.matviews) {
-    auto u = query_uses_column(mv.select_sql, cache, use);
+    auto u = text_reads_column(mv.select_sql, columns, use);
     if (!u) return std::unexpected(std::move(u.error()));
     if (*u) return sql_fail(drop_refusal(fmt::format("column '{}' is used by materialized view '{}'", col, mv.name)));
   }
   for (const auto& [key, list] : cache.triggers) {
     for (const TriggerDef& t : list) {
       auto u = trigger_uses_column(t, cache, use);
+      if (!u) return std::unexpected(std::move(u.error()));
+      if (!*u) u = text_reads_column(t.body_sql, columns, use, trigger_place(t));
       if (!u) return std::unexpected(std::move(u.error()));
       if (*u) return sql_fail(drop_refusal(fmt::format("column '{}' is used by trigger '{}'", col, t.name)));
     }

@@ -113,6 +113,21 @@ SqlResult<ColumnSpec> stored_column(const ColumnDef& d, std::uint16_t position) 
 
 namespace {
 
+// The declared type of the column a reference finds among `columns`.
+ColumnTypeLookup declared_column_types(std::span<const ColumnSpec> columns, const ColumnMap& map) {
+  return [columns, &map](const Expr& ref) -> std::optional<DataType> {
+    auto found = resolve_column_reference(ref, map);
+    if (found && *found && **found < columns.size()) return columns[**found].data_type;
+    return std::nullopt;
+  };
+}
+
+SqlStatus check_check_operands(std::string_view sql, std::span<const ColumnSpec> columns, const ColumnMap& map) {
+  auto parsed = parse_expr_text(sql);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  return check_operand_types(*parsed, declared_column_types(columns, map));
+}
+
 // A DEFAULT or a generation, judged against its column. Where its value is
 // the same at every use (it reads no column and calls nothing that changes
 // from call to call) it is evaluated and converted as each use would. Where
@@ -139,11 +154,7 @@ SqlStatus check_column_value(const SchemaExpr& expr, std::string_view sql, const
     if (!v) return std::unexpected(std::move(v.error()));
     return {};
   }
-  const ValueTypes types = expr_value_types(*parsed, [&](const Expr& ref) -> std::optional<DataType> {
-    auto found = resolve_column_reference(ref, map);
-    if (found && *found && **found < columns.size()) return columns[**found].data_type;
-    return std::nullopt;
-  });
+  const ValueTypes types = expr_value_types(*parsed, declared_column_types(columns, map));
   for (const DataType& type : types.types()) {
     if (!column_type_accepts(type, column.data_type, strict)) {
       return sql_fail(SqlError::type_mismatch(column.data_type.to_string(), type.to_string()));
@@ -180,6 +191,37 @@ SqlStatus check_declared_column_values(const ColumnSpec& column, std::span<const
   }
   if (auto g = check_column_generation(column, columns, strict, cancel); !g) {
     return sql_fail(refused_column_value("GENERATED expression", column, std::move(g.error())));
+  }
+  return {};
+}
+
+SqlStatus check_check_expression(std::string_view sql, std::span<const ColumnSpec> columns) {
+  return check_check_operands(sql, columns, ColumnMap::build(columns));
+}
+
+std::string column_check_label(const ColumnSpec& column) {
+  return column.check_name ? fmt::format("CHECK constraint '{}'", *column.check_name)
+                           : fmt::format("CHECK constraint of column '{}'", column.name);
+}
+
+std::string table_check_label(const TableCheckConstraint& check) {
+  return check.name ? fmt::format("CHECK constraint '{}'", *check.name)
+                    : fmt::format("CHECK constraint ({})", check.sql);
+}
+
+SqlStatus check_declared_checks(std::span<const ColumnSpec> columns, std::span<const ColumnSpec> checked,
+                                std::span<const TableCheckConstraint> table_checks) {
+  const ColumnMap map = ColumnMap::build(columns);
+  auto refused = [](const std::string& what, SqlStatus r) -> SqlStatus {
+    if (r || r.error().is_interrupted()) return r;
+    return sql_fail(SqlError::unsupported(fmt::format("{} is refused: {}", what, r.error().text())));
+  };
+  for (const ColumnSpec& c : checked) {
+    if (!c.check_sql) continue;
+    if (auto r = refused(column_check_label(c), check_check_operands(*c.check_sql, columns, map)); !r) return r;
+  }
+  for (const TableCheckConstraint& c : table_checks) {
+    if (auto r = refused(table_check_label(c), check_check_operands(c.sql, columns, map)); !r) return r;
   }
   return {};
 }
@@ -282,6 +324,7 @@ SqlResult<ExecutionResult> execute_create_table(txn::WriteTxn& txn, SchemaCache&
   if (auto n = check_declared_constraint_names(stmt, name); !n) return std::unexpected(std::move(n.error()));
   auto checks = clone_check_constraints(stmt.check_constraints);
   if (!checks) return std::unexpected(std::move(checks.error()));
+  if (auto c = check_declared_checks(columns, columns, *checks); !c) return std::unexpected(std::move(c.error()));
   auto fks = collect_foreign_keys(columns, stmt.foreign_keys);
   if (!fks) return std::unexpected(std::move(fks.error()));
   for (ForeignKeySchema& fk : *fks) {

@@ -62,6 +62,18 @@ SqlStatus check_column_generation(const ColumnSpec& column, std::span<const Colu
 SqlStatus check_declared_column_values(const ColumnSpec& column, std::span<const ColumnSpec> columns, bool strict,
                                        const core::CancelToken* cancel);
 
+// A CHECK's text over the table's `columns`: one with an operator that
+// refuses every value its operands can have (`b + 1` over a TEXT b) fails
+// each write where they are not NULL, so it is refused where it is
+// declared; the error is the one each such write would give.
+SqlStatus check_check_expression(std::string_view sql, std::span<const ColumnSpec> columns);
+// The CHECKs of the columns `checked` and the table CHECKs given, refused
+// naming the constraint (`column_check_label`, `table_check_label`).
+SqlStatus check_declared_checks(std::span<const ColumnSpec> columns, std::span<const ColumnSpec> checked,
+                                std::span<const TableCheckConstraint> table_checks);
+std::string column_check_label(const ColumnSpec& column);
+std::string table_check_label(const TableCheckConstraint& check);
+
 // A statement expression in the form schema objects hold (null when absent;
 // an internal error while no expression layer is registered).
 SqlResult<SchemaExprPtr> to_schema_expr(const std::optional<Expr>& expr);

@@ -5,6 +5,8 @@
 #include <variant>
 
 #include "sql/eval/functions.h"
+#include "sql/eval/operators.h"
+#include "sql/values/casts.h"
 #include "sql/parser/timezone_dependency.h"
 
 namespace quorvel::sql {
@@ -331,9 +333,17 @@ ValueTypes function_types(FunctionId id, const std::vector<ValueTypes>& args) {
   return ValueTypes::unknown();
 }
 
+// An operator whose operands' types are known and not empty, and whose own
+// types came out empty: it refuses every pair of values it can be given.
+struct RefusedOperator {
+  const Expr* node = nullptr;
+  DataType left, right;
+};
+
 class TypeWalk {
  public:
-  explicit TypeWalk(const ColumnTypeLookup& column_type) : column_type_(column_type) {}
+  explicit TypeWalk(const ColumnTypeLookup& column_type, RefusedOperator* refused = nullptr)
+      : column_type_(column_type), refused_(refused) {}
 
   ValueTypes of(const Expr& e) const {
     return std::visit([&](const auto& n) { return node(n, e); }, e.node);
@@ -358,9 +368,15 @@ class TypeWalk {
     } else if constexpr (std::is_same_v<T, Expr::Column> || std::is_same_v<T, Expr::QualifiedColumn>) {
       return column(e);
     } else if constexpr (std::is_same_v<T, Expr::BinaryOp>) {
-      return binary_types(n.op, of(n.left), of(n.right));
+      const ValueTypes l = of(n.left), r = of(n.right);
+      ValueTypes out = binary_types(n.op, l, r);
+      if (out.empty() && told(l) && told(r)) note_refused(e, l.types().front(), r.types().front());
+      return out;
     } else if constexpr (std::is_same_v<T, Expr::UnaryOp>) {
-      return unary_types(n.op, of(n.expr));
+      const ValueTypes operand = of(n.expr);
+      ValueTypes out = unary_types(n.op, operand);
+      if (out.empty() && told(operand)) note_refused(e, operand.types().front(), DataType(K::Null));
+      return out;
     } else if constexpr (std::is_same_v<T, Expr::Function>) {
       std::vector<ValueTypes> args;
       args.reserve(n.args.size());
@@ -393,11 +409,54 @@ class TypeWalk {
     }
   }
 
+  static bool told(const ValueTypes& t) { return t.known() && !t.empty(); }
+
+  void note_refused(const Expr& e, DataType left, DataType right) const {
+    if (refused_ == nullptr || refused_->node != nullptr) return;
+    *refused_ = RefusedOperator{&e, left, right};
+  }
+
   const ColumnTypeLookup& column_type_;
+  RefusedOperator* refused_ = nullptr;
 };
 
 }  // namespace
 
 ValueTypes expr_value_types(const Expr& e, const ColumnTypeLookup& column_type) { return TypeWalk(column_type).of(e); }
+
+std::optional<Value> sample_value_of(const DataType& type) {
+  if (type.is_vector()) {
+    if (type.dim == 0) return std::nullopt;
+    const std::vector<float> zeros(type.dim, 0.0F);
+    return Value::vector(zeros);
+  }
+  if (type.kind == ValueKind::Null) return std::nullopt;
+  // Zero of the type: numbers and texts take it from an INTEGER, JSON from its text.
+  for (const Value& zero : {Value::integer(0), Value::text("0")}) {
+    auto v = cast_value(zero, type);
+    if (v && value_data_type(*v) == type) return std::move(*v);
+  }
+  return std::nullopt;
+}
+
+SqlStatus check_operand_types(const Expr& e, const ColumnTypeLookup& column_type) {
+  RefusedOperator refused;
+  TypeWalk(column_type, &refused).of(e);
+  if (refused.node == nullptr) return {};
+  // The evaluator has the last word and gives the message: the rule and the
+  // evaluator agreeing, each write with such operands fails with this error.
+  const std::optional<Value> left = sample_value_of(refused.left);
+  if (!left) return {};
+  SqlResult<Value> r;
+  if (const auto* b = refused.node->get_if<Expr::BinaryOp>()) {
+    const std::optional<Value> right = sample_value_of(refused.right);
+    if (!right) return {};
+    r = eval_binary_op(*left, b->op, *right);
+  } else if (const auto* u = refused.node->get_if<Expr::UnaryOp>()) {
+    r = eval_unary_op(u->op, *left);
+  }
+  if (r) return {};
+  return sql_fail(std::move(r.error()));
+}
 
 }  // namespace quorvel::sql

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sql/parser/expr.h"
+#include "sql/values/sql_error.h"
 #include "sql/values/value.h"
 
 namespace quorvel::sql {
@@ -55,5 +56,18 @@ using ColumnTypeLookup = std::function<std::optional<DataType>(const Expr& colum
 
 // The one rule. Without a lookup every column reference is unknown.
 ValueTypes expr_value_types(const Expr& e, const ColumnTypeLookup& column_type = {});
+
+// A non-NULL value of the type, standing for any value of it where only the
+// type decides (an operator's refusal); none for NULL and a VECTOR of no
+// told dimension.
+std::optional<Value> sample_value_of(const DataType& type);
+
+// The first operator of `e`, in evaluation order, that refuses every
+// non-NULL value its operands can have by the same rule (both operands'
+// types known, and no pair of them has a result): the error its evaluation
+// gives, so a declaration that would fail each write whose operands are not
+// NULL is refused where it is made. Nothing when every operator takes some
+// of its operands' values.
+SqlStatus check_operand_types(const Expr& e, const ColumnTypeLookup& column_type);
 
 }  // namespace quorvel::sql

@@ -74,6 +74,13 @@ SqlError SqlError::recursive_cte_max_iterations(std::string name, std::uint64_t 
 }
 
 SqlError SqlError::for_column(std::string_view column, std::uint64_t parameter) const {
+  if (kind_ == Kind::IntegerOverflow && column_name().empty()) {
+    SqlError e(kind_);
+    auto d = std::make_shared<Detail>();
+    d->column = std::string(column);
+    e.d_ = std::move(d);
+    return e;
+  }
   if (kind_ != Kind::TypeMismatch || !d_) return *this;
   SqlError e(kind_);
   auto d = std::make_shared<Detail>(*d_);
@@ -188,7 +195,10 @@ void SqlError::fmt(std::string& out) const {
     case Kind::Unsupported: put("unsupported: {}", a); break;
     case Kind::InvalidValue: put("invalid value: {}", a); break;
     case Kind::DivisionByZero: out += "division by zero"; break;
-    case Kind::IntegerOverflow: out += "integer overflow"; break;
+    case Kind::IntegerOverflow:
+      out += "integer overflow";
+      if (!column_name().empty()) put(" (column '{}')", column_name());
+      break;
     case Kind::AmbiguousColumn: put("column '{}' is ambiguous", a); break;
     case Kind::IndexNotFound: put("index '{}' not found", a); break;
     case Kind::IndexAlreadyExists: put("index '{}' already exists", a); break;

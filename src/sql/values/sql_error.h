@@ -164,9 +164,11 @@ class SqlError {
   // the `$N` parameter that gave the value when `parameter` is not 0: a type
   // mismatch then reads "type mismatch: expected INTEGER, got TEXT (column
   // 'x')" or "... (column 'x', parameter $2)". Kind and fields stay, so the
-  // error classifies as before. Every other variant is returned unchanged.
+  // error classifies as before. An integer overflow names the column alone
+  // ("integer overflow (column 'g')"): the value computed for it overflowed.
+  // Every other variant is returned unchanged.
   SqlError for_column(std::string_view column, std::uint64_t parameter = 0) const;
-  // The column a type mismatch names ("" when none).
+  // The column a type mismatch or an overflow names ("" when none).
   const std::string& column_name() const noexcept;
 
   Kind kind() const noexcept { return kind_; }

@@ -338,6 +338,9 @@ TEST_F(DumpReadTest, DefinitionsNowRefusedAreLeftOutAndTheRowsRestore) {
   sql::TableSchema::Parts z = cache.get_table("z")->parts();
   z.columns[1].default_sql = "'a'";
   z.columns[1].default_expr = expr("'a'");
+  // A CHECK whose operator refuses every value it can be given.
+  z.columns[1].check_sql = "a + 'x' > 0";
+  z.columns[1].check_expr = expr("a + 'x' > 0");
   sql::TableSchema::Parts w = cache.get_table("w")->parts();
   w.columns[1].default_sql = "'x'";
   w.columns[1].default_expr = expr("'x'");
@@ -384,6 +387,15 @@ TEST_F(DumpReadTest, DefinitionsNowRefusedAreLeftOutAndTheRowsRestore) {
     conn = std::move(*reopened);
   }
 
+  // The BEFORE or AFTER trigger on a view that still exists never fires:
+  // .verify says so, not that its view was dropped.
+  EXPECT_EQ(dot(".verify").kind, K::Failed);
+  EXPECT_NE(out.buffer.find("  trigger 'on_pv' is a BEFORE trigger on view 'pv', which an older build accepted and "
+                            "which never fires; remove it with .upgrade or DROP TRIGGER on_pv\n"),
+            std::string::npos)
+      << out.buffer;
+  EXPECT_EQ(out.buffer.find("was dropped"), std::string::npos) << out.buffer;
+
   ::testing::internal::CaptureStderr();
   const DotOutcome dumped = dot(".dump");
   const std::string errors = ::testing::internal::GetCapturedStderr();
@@ -399,10 +411,14 @@ TEST_F(DumpReadTest, DefinitionsNowRefusedAreLeftOutAndTheRowsRestore) {
       "already exists",
       "the GENERATED expression of column 's' of table 'g', written without it: type mismatch: expected INTEGER, "
       "got TEXT",
-      "the GENERATED expression of column 'v' of table 'g', written without it (NULL in every row): type mismatch: "
-      "expected INTEGER, got TEXT",
+      "the GENERATED expression of column 'v' of table 'g', written without it (the values this build reads, NULL "
+      "where they cannot be computed): type mismatch: expected INTEGER, got TEXT",
       "the DEFAULT of column 'b' of table 'w', written without it: type mismatch: expected INTEGER, got TEXT",
       "the DEFAULT of column 'a' of table 'z', written without it: type mismatch: expected REAL, got TEXT",
+      "the CHECK constraint of column 'a' of table 'z', written without it: type mismatch: expected numeric, got "
+      "REAL and TEXT",
+      "the value of column 'v' of table 'g' in 2 rows, written as NULL: it cannot be computed (the first, (id) = (1): "
+      "type mismatch: expected INTEGER, got TEXT)",
       "trigger 'on_pm', written as comments: unsupported: materialized view 'pm' cannot have triggers",
       "trigger 'on_pv', written as comments: unsupported: view 'pv' cannot have BEFORE or AFTER triggers (use "
       "INSTEAD OF)",
@@ -511,8 +527,10 @@ TEST_F(DumpReadTest, RowsAndViewsTheRestoreWouldRefuseAreKeptOrNamed) {
            "the GENERATED expression of column 's' of table 'big', written without it: integer overflow",
            // A generation whose values include a text its INTEGER column refuses
            // is refused where it is declared: no row computes it then.
-           "the GENERATED expression of column 'h' of table 'big', written without it (NULL in every row): type "
-           "mismatch",
+           "the GENERATED expression of column 'h' of table 'big', written without it (the values this build "
+           "reads, NULL where they cannot be computed): type mismatch",
+           "the value of column 'h' of table 'big' in 1 row, written as NULL: it cannot be computed (the first, "
+           "(id) = (2): type mismatch: expected INTEGER, got TEXT)",
            "view 'vj4', written as comments: it cannot be recreated: ",
            "view 'v_on', written as comments: it cannot be recreated: it reads 'vj4', which cannot be recreated",
        })
@@ -525,7 +543,7 @@ TEST_F(DumpReadTest, RowsAndViewsTheRestoreWouldRefuseAreKeptOrNamed) {
   EXPECT_EQ(other.messages, "");
   // Every row, the values that could be computed, the stored ones.
   EXPECT_EQ(rows_text(*other.conn, "SELECT * FROM big ORDER BY id"),
-            "1|5|10|5|NULL|\n2|9223372036854775807|NULL|9223372036854775807|NULL|\n");
+            "1|5|10|5|5|\n2|9223372036854775807|NULL|9223372036854775807|NULL|\n");
   for (const char* q : {"SELECT * FROM big_ids ORDER BY id", "SELECT * FROM vj2 ORDER BY 1", "SELECT * FROM tq",
                         "SELECT * FROM r"})
     EXPECT_EQ(rows_text(*other.conn, q), rows_text(*conn, q)) << q;

@@ -51,6 +51,46 @@ TEST(AlterAddColumn, Refusals) {
   db.ok("ALTER TABLE e ADD COLUMN s INTEGER GENERATED ALWAYS AS (n + 1) STORED");
 }
 
+// A materialized view keeps the columns it was created with: a column its
+// query's `*` (over the table, or over a view of it) would bring in is
+// refused, and the view still refreshes; readers whose columns stay as they
+// are take the new column.
+TEST(AlterAddColumn, MaterializedViewsReadingEveryColumnKeepTheirColumns) {
+  DdlDb db;
+  db.ok("CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER)");
+  db.ok("INSERT INTO t VALUES (1, 10)");
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"CREATE MATERIALIZED VIEW m AS SELECT * FROM t", "m"},
+      {"CREATE MATERIALIZED VIEW m AS SELECT * FROM (SELECT * FROM t) AS s", "m"},
+  };
+  for (const auto& [sql, name] : refused) {
+    db.ok(sql);
+    EXPECT_EQ(db.err("ALTER TABLE t ADD COLUMN c INTEGER"),
+              fmt::format("unsupported: materialized view '{}' reads every column of table 't' through *, and keeps "
+                          "the columns it was created with: drop it first",
+                          name))
+        << sql;
+    EXPECT_EQ(db.table("t")->columns().size(), 2u);
+    db.ok("REFRESH MATERIALIZED VIEW m");
+    EXPECT_EQ(db.rows("SELECT * FROM m"), "1,10");
+    db.ok("DROP MATERIALIZED VIEW m");
+  }
+  // Through a view of every column: the view itself takes the new column.
+  db.ok("CREATE VIEW v AS SELECT * FROM t");
+  db.ok("CREATE MATERIALIZED VIEW mv AS SELECT * FROM v");
+  EXPECT_EQ(db.err("ALTER TABLE t ADD COLUMN c INTEGER"),
+            "unsupported: materialized view 'mv' reads every column of table 't' through *, and keeps the columns it "
+            "was created with: drop it first");
+  db.ok("DROP MATERIALIZED VIEW mv");
+  db.ok("CREATE MATERIALIZED VIEW named AS SELECT id, a FROM v");
+  db.ok("CREATE MATERIALIZED VIEW counted AS SELECT count(*) AS n FROM (SELECT * FROM t) AS s");
+  db.ok("ALTER TABLE t ADD COLUMN c INTEGER DEFAULT 5");
+  db.reopen();
+  EXPECT_EQ(db.rows("SELECT * FROM v"), "1,10,5");
+  for (const char* m : {"named", "counted"}) db.ok(fmt::format("REFRESH MATERIALIZED VIEW {}", m));
+  EXPECT_EQ(db.rows("SELECT * FROM named"), "1,10");
+}
+
 // Rows stored before ADD COLUMN read the new column through its DEFAULT or
 // its generation at every read: a column they would break is refused before
 // anything is written, so an explicit transaction stays usable.
@@ -193,6 +233,50 @@ TEST(AlterDropColumn, Refusals) {
   for (const auto& [sql, expected] : cases) EXPECT_EQ(db.err(sql), expected) << sql;
   db.ok("ALTER TABLE t DROP COLUMN IF EXISTS nope");
   EXPECT_EQ(db.table("t")->columns().size(), 16u);
+}
+
+// A reader that takes a table's columns through `*` takes them by count and
+// position (a view over it, a materialized view's fixed columns, a
+// trigger's INSERT ... SELECT *): dropping any column would break it, so the
+// drop is refused naming it, as one that names the column is, and every
+// reader still answers after the refusal.
+TEST(AlterDropColumn, ReadersThroughStarRefuseTheDrop) {
+  struct Case {
+    std::vector<std::string> setup;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {{"CREATE VIEW v AS SELECT * FROM t", "CREATE VIEW over_v AS SELECT id, a FROM v"},
+       "unsupported: column 'b' is used by view 'v'"},
+      {{"CREATE VIEW v AS SELECT d.id, d.a FROM (SELECT * FROM t) AS d"},
+       "unsupported: column 'b' is used by view 'v'"},
+      {{"CREATE VIEW v AS SELECT * FROM t JOIN u ON u.id = t.id"}, "unsupported: column 'b' is used by view 'v'"},
+      {{"CREATE MATERIALIZED VIEW m AS SELECT * FROM t"}, "unsupported: column 'b' is used by materialized view 'm'"},
+      {{"CREATE TRIGGER tr AFTER INSERT ON u BEGIN INSERT INTO lg SELECT * FROM t WHERE t.id = NEW.id; END"},
+       "unsupported: column 'b' is used by trigger 'tr'"},
+  };
+  for (const Case& c : cases) {
+    DdlDb db;
+    db.ok("CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, b INTEGER)");
+    db.ok("CREATE TABLE u (id INTEGER PRIMARY KEY)");
+    db.ok("CREATE TABLE lg (id INTEGER PRIMARY KEY, a INTEGER, b INTEGER)");
+    db.ok("INSERT INTO t VALUES (1, 10, 100)");
+    for (const std::string& sql : c.setup) db.ok(sql);
+    EXPECT_EQ(db.err("ALTER TABLE t DROP COLUMN b"), c.refusal) << c.setup[0];
+    EXPECT_EQ(db.table("t")->columns().size(), 3u);
+    db.ok("INSERT INTO u VALUES (1)");
+    if (db.schema().lookup_view("v") != nullptr) EXPECT_EQ(db.rows("SELECT * FROM v").rfind("1,10", 0), 0u) << c.setup[0];
+    if (db.schema().get_matview("m") != nullptr) db.ok("REFRESH MATERIALIZED VIEW m");
+  }
+  // A `*` over another table, or one read only by count(*), leaves the column free.
+  DdlDb db;
+  db.ok("CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, b INTEGER)");
+  db.ok("CREATE TABLE u (id INTEGER PRIMARY KEY, b INTEGER)");
+  db.ok("CREATE VIEW v AS SELECT * FROM u");
+  db.ok("CREATE VIEW w AS SELECT u.id, t.a FROM u JOIN t ON u.id = t.id");
+  db.ok("CREATE MATERIALIZED VIEW m AS SELECT count(*) AS n FROM t");
+  db.ok("ALTER TABLE t DROP COLUMN b");
+  db.ok("REFRESH MATERIALIZED VIEW m");
 }
 
 // A CHECK holding a column's name as part of a longer name or inside a

@@ -105,7 +105,7 @@ TEST(DeclarationChecks, RefusedWhereDeclared) {
       // STORED column's is when its row is written.
       {{"CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER)", "INSERT INTO t VALUES (1, 1), (2, 10000000000000)"},
        "ALTER TABLE t ADD COLUMN g INTEGER GENERATED ALWAYS AS (a * 1000000000) VIRTUAL",
-       "integer overflow"},
+       "integer overflow (column 'g')"},
       {{"CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER)", "INSERT INTO t VALUES (1, NULL)"},
        "ALTER TABLE t ADD COLUMN g INTEGER NOT NULL GENERATED ALWAYS AS (a + 1) VIRTUAL",
        "unsupported: column 'g' would be NULL in existing rows"},
@@ -272,7 +272,7 @@ TEST(DeclarationChecks, VirtualValueThatCannotBeComputedRefusesTheWrite) {
                           "INSERT INTO v (id, a) SELECT 3, 10000000000000",
                           "UPDATE v SET a = 10000000000000 WHERE id = 1",
                           "INSERT INTO v (id, a) VALUES (1, 5) ON CONFLICT (id) DO UPDATE SET a = 10000000000000"}) {
-    EXPECT_EQ(db.err(sql), "integer overflow") << sql;
+    EXPECT_EQ(db.err(sql), "integer overflow (column 'g')") << sql;
   }
   EXPECT_EQ(db.rows("SELECT INTERVAL '1000000 years' IS NOT NULL"), "TRUE");
   EXPECT_EQ(db.err("INSERT INTO i (id, d) VALUES (2, INTERVAL '1000000 years')"), "invalid value: interval out of range");

@@ -1,14 +1,25 @@
 """Makes the database files beside this script that hold what an older build
-stored and this one refuses, for the dump tests (test_cli_dump.py):
+stored and this one refuses, for the shell's tests (test_cli_dump.py):
+
+Made with the module of commit c672501, which accepted all of it:
 
 - old_virtual.qdb: rows whose VIRTUAL values this build cannot compute (an
   overflow, a text its INTEGER column refuses, rows added under ADD COLUMN
   ... VIRTUAL), with a view over one of the tables;
-- old_views.qdb: views over joins that the name check now refuses.
+- old_views.qdb: views over joins that the name check now refuses;
+- old_triggers.qdb: BEFORE and AFTER triggers on a view that still exists,
+  which never fire.
 
-Made with the module of commit c672501, which accepted all of it:
+Made with the module of commit bb07e1c:
 
-    PYTHONPATH=<build of c672501>/py python3 tests/python/data/make_old_dump_fixtures.py
+- old_generated.qdb: a DATE column generated from an INTEGER expression
+  (VIRTUAL), which a declaration now refuses while this build still reads
+  its values (that build refused rows whose value it could not compute).
+
+Each file is made by the build named above, its module on the path and the
+commit given:
+
+    PYTHONPATH=<build of COMMIT>/py python3 tests/python/data/make_old_dump_fixtures.py COMMIT
 
 Each file's passphrase is "pw", a test key and no secret; its key file
 (.quorvel-keys) and audit log lie beside it. The files are small and kept
@@ -23,7 +34,7 @@ from rerevuziz import _core
 HERE = os.path.dirname(os.path.abspath(__file__))
 PASSPHRASE = "pw"
 
-FILES = {
+FILES = {"c672501": {
     "old_virtual.qdb": [
         "CREATE TABLE big (id INTEGER PRIMARY KEY, a INTEGER, "
         "g INTEGER GENERATED ALWAYS AS (a * 1000000000) VIRTUAL)",
@@ -48,7 +59,19 @@ FILES = {
         "CREATE VIEW vd AS SELECT d.id FROM (SELECT * FROM tq JOIN r ON tq.id = r.id) d",
         "CREATE VIEW v_ok AS SELECT id, x FROM tq",
     ],
-}
+    "old_triggers.qdb": [
+        "CREATE TABLE b (id INTEGER PRIMARY KEY, n INTEGER)",
+        "INSERT INTO b VALUES (1, 10)",
+        "CREATE VIEW v AS SELECT id, n FROM b",
+        "CREATE TRIGGER v_before BEFORE UPDATE ON v BEGIN SELECT 1; END",
+        "CREATE TRIGGER v_after AFTER INSERT ON v BEGIN SELECT 1; END",
+    ],
+}, "bb07e1c": {
+    "old_generated.qdb": [
+        "CREATE TABLE dt (id INTEGER PRIMARY KEY, a INTEGER, g DATE GENERATED ALWAYS AS (a + 1) VIRTUAL)",
+        "INSERT INTO dt (id, a) VALUES (1, 5), (2, 20000), (3, NULL)",
+    ],
+}}
 
 
 def make_file(path, script):
@@ -67,7 +90,10 @@ def make_file(path, script):
 
 
 def main():
-    for name, script in FILES.items():
+    if len(sys.argv) != 2 or sys.argv[1] not in FILES:
+        print(f"usage: {sys.argv[0]} {'|'.join(FILES)}", file=sys.stderr)
+        return 2
+    for name, script in FILES[sys.argv[1]].items():
         make_file(os.path.join(HERE, name), script)
     return 0
 

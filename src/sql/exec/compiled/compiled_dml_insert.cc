@@ -318,17 +318,15 @@ ProgramRun run_trivial_insert_program(txn::WriteTxn& txn, const TableSchema& sch
         const Value* p = integer(patch.first);
         const Value* q = integer(patch.second);
         if (p == nullptr || q == nullptr) return {true, 0};
-        if (__builtin_add_overflow(p->as_integer(), q->as_integer(), &out)) {
-          return {false, sql_fail(SqlError::integer_overflow())};
-        }
+        // An overflowing generated value is left to the general path, whose
+        // error names the column.
+        if (__builtin_add_overflow(p->as_integer(), q->as_integer(), &out)) return {true, 0};
         break;
       }
       default: {
         const Value* p = integer(patch.first);
         if (p == nullptr) return {true, 0};
-        if (!checked_affine(p->as_integer(), patch.constant, patch.addend, out)) {
-          return {false, sql_fail(SqlError::integer_overflow())};
-        }
+        if (!checked_affine(p->as_integer(), patch.constant, patch.addend, out)) return {true, 0};
         break;
       }
     }
@@ -524,7 +522,7 @@ SqlStatus fill_direct_row_with_virtuals(const DirectInsert& d, std::span<const V
   }
   for (const DirectInsert::Virtual& v : d.virtuals) {
     auto value = eval_column_program(v.program, *v.expr, b.row, d.columns, params);
-    if (!value) return std::unexpected(std::move(value.error()));
+    if (!value) return sql_fail(value.error().for_column(v.name));
     auto converted = convert_for_column(std::move(*value), v.type, d.strict);
     if (!converted) return sql_fail(converted.error().for_column(v.name));
     b.row[v.column] = std::move(*converted);

@@ -705,7 +705,7 @@ class CompiledUpdate final : public CompiledStatement {
       if (cols[c].generated_kind != GeneratedKind::Stored || !cols[c].generated_expr) continue;
       const ColumnProgram program = match_affine_column_expr(*cols[c].generated_expr, t);
       auto g = eval_column_program(program, *cols[c].generated_expr, row, t.column_map(), ctx.params);
-      if (!g) return std::unexpected(std::move(g.error()));
+      if (!g) return sql_fail(g.error().for_column(cols[c].name));
       auto cv = coerce_assigned_value(std::move(*g), cols[c], t.strict());
       if (!cv) return std::unexpected(std::move(cv.error()));
       row[c] = std::move(*cv);

@@ -110,7 +110,7 @@ SqlStatus complete_row(const InsertPlan& p, RowWriteBuffers& b) {
   }
   for (const InsertShape::GeneratedStep& g : p.shape->generated) {
     auto v = eval_column_program(g.program, *cols[g.column].generated_expr, b.row, *p.columns, p.params);
-    SqlResult<Value> cv = std::move(v);
+    SqlResult<Value> cv = v ? std::move(v) : sql_fail(v.error().for_column(cols[g.column].name));
     if (cv) cv = coerce_for_column(std::move(*cv), cols[g.column], table.strict());
     if (!cv && p.failed_generated != nullptr) {
       p.failed_generated->push_back({g.column, std::move(cv.error())});

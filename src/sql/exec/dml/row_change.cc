@@ -404,7 +404,7 @@ SqlResult<Row> compute_updated_row(const TableSchema& table, const SetList& set,
     EvalContext g = ctx;
     g.row = next;
     auto v = cols[c].generated_expr->eval(g);
-    if (!v) return std::unexpected(std::move(v.error()));
+    if (!v) return sql_fail(v.error().for_column(cols[c].name));
     auto cv = coerce_for_column(std::move(*v), cols[c], table.strict());
     if (!cv) return std::unexpected(std::move(cv.error()));
     next[c] = std::move(*cv);

@@ -27,7 +27,6 @@
 #include "sql/parser/statement.h"
 #include "sql/session/handlers.h"
 #include "sql/session/statement_memo.h"
-#include "sql/values/casts.h"
 
 namespace quorvel::sql {
 
@@ -62,23 +61,6 @@ struct Level {
 
 bool is_distance_op(BinaryOpKind op) noexcept {
   return op == BinaryOpKind::VectorL2 || op == BinaryOpKind::VectorInner || op == BinaryOpKind::VectorCosine;
-}
-
-// A non-NULL value of the type, standing for any row's value: the operator's
-// refusal depends on the operand types only.
-std::optional<Value> sample_of(const DataType& type) {
-  if (type.is_vector()) {
-    if (type.dim == 0) return std::nullopt;
-    const std::vector<float> zeros(type.dim, 0.0F);
-    return Value::vector(zeros);
-  }
-  if (type.kind == ValueKind::Null) return std::nullopt;
-  // Zero of the type: numbers and texts take it from an INTEGER, JSON from its text.
-  for (const Value& zero : {Value::integer(0), Value::text("0")}) {
-    auto v = cast_value(zero, type);
-    if (v && value_data_type(*v) == type) return std::move(*v);
-  }
-  return std::nullopt;
 }
 
 // An operator with one constant operand (a parameter, a literal or an
@@ -259,7 +241,7 @@ void OperandWalk::operands(const Expr::BinaryOp& b) {
     return;
   }
   const auto type = type_of(left_constant ? *b.right : *b.left);
-  samples.emplace(&b, type ? sample_of(*type) : std::nullopt);
+  samples.emplace(&b, type ? sample_value_of(*type) : std::nullopt);
 }
 
 Level* OperandWalk::open_level() {

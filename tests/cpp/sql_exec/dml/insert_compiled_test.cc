@@ -96,7 +96,7 @@ TEST_F(CompiledDml, PreparedInsertMatchesTheGeneralPath) {
   both("INSERT INTO @ (a, b) VALUES ($1, $2)", {Value::integer(7), Value::integer(1)}, no_key);
   both(ins, {Value::integer(1), Value::integer(1), Value::integer(1)}, "duplicate primary key");
   both(ins, {Value::integer(8), Value::integer(std::numeric_limits<std::int64_t>::max()), Value::integer(1)},
-       "integer overflow");
+       "integer overflow (column 'g')");
   expect_same();
   EXPECT_EQ(text("SELECT count(*) FROM f"), Lines{"6"});
   EXPECT_EQ(text("SELECT a, g FROM f WHERE id = 6"), Lines{"7|15"});
@@ -115,6 +115,7 @@ TEST_F(CompiledDml, VirtualColumnsAreCheckedBeforeTheRowIsStored) {
   };
   // A NULL a: the program declines it and the direct store refuses it.
   const char* null_a[] = {"NOT NULL constraint failed: a", "NOT NULL constraint failed: y"};
+  const char* overflow[] = {"integer overflow (column 'x')", "integer overflow (column 'y')"};
   const char* names[][2] = {{"i", "j"}, {"t", "u"}};
   for (int k = 0; k < 2; ++k) {
     for (const char* t : names[k]) ok(fmt::format("CREATE TABLE {} (id INTEGER PRIMARY KEY, {})", t, columns[k]));
@@ -123,7 +124,7 @@ TEST_F(CompiledDml, VirtualColumnsAreCheckedBeforeTheRowIsStored) {
     auto b = [&](std::int64_t n) { return k == 0 ? Value::integer(n) : Value::text(fmt::format("b{}", n)); };
     const std::string ins = "INSERT INTO @ (id, a, b) VALUES ($1, $2, $3)";
     both(ins, {Value::integer(1), Value::integer(2), b(1)});
-    both(ins, {Value::integer(2), Value::integer(std::numeric_limits<std::int64_t>::max()), b(2)}, "integer overflow");
+    both(ins, {Value::integer(2), Value::integer(std::numeric_limits<std::int64_t>::max()), b(2)}, overflow[k]);
     both(ins, {Value::integer(3), Value(), b(3)}, null_a[k]);
     both(ins, {Value::integer(4), Value::integer(-5), b(4)});
     auto rows = [&](const char* t) { return text(fmt::format("SELECT id, a, b, x, y FROM {} ORDER BY id", t)); };
@@ -167,7 +168,7 @@ TEST_F(CompiledDml, UpdateAndDeletePlansMatchTheGeneralPath) {
   const std::string set = "UPDATE @ SET a = a + 1 WHERE id = $1";
   both(set, {Value::integer(3)});
   both(set, {Value::integer(99)});
-  both(set, {Value::integer(21)}, "integer overflow");
+  both(set, {Value::integer(21)}, "integer overflow (column 'g')");  // a * 2 + 1 overflows
   both("UPDATE @ SET b = b * 2, a = $2 WHERE id = $1", {Value::integer(4), Value::integer(-4)});
   both("UPDATE @ SET b = b + 1 WHERE id = $1", {Value::integer(21)});  // NULL stays NULL
   both("UPDATE @ SET a = b, b = a WHERE id = $1", {Value::integer(5)});
@@ -351,10 +352,10 @@ TEST_F(TrivialProgram, VirtualColumnsAreComputedNotStored) {
   ASSERT_TRUE(w.has_value());
   RowWriteBuffers buffers;
   std::vector<Value> params{Value::integer(2), Value::integer(std::numeric_limits<std::int64_t>::max() / 2)};
+  // A value that overflows is left to the general path, whose error names
+  // the column.
   ProgramRun run = run_trivial_insert_program(**w, v, *prog, params, buffers);
-  ASSERT_FALSE(run.declined);
-  ASSERT_FALSE(run.rows.has_value());
-  EXPECT_EQ(run.rows.error().text(), "integer overflow");
+  ASSERT_TRUE(run.declined);
   params = {Value::integer(1), Value::integer(10)};
   run = run_trivial_insert_program(**w, v, *prog, params, buffers);
   ASSERT_FALSE(run.declined);
