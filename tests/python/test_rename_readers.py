@@ -182,3 +182,43 @@ def test_random_readers_keep_their_answers_through_rename_histories(seed, fast):
         if refused:
             assert catalog(db) == cat, (seed, sql)
     db.close()
+
+
+def test_a_star_reader_keeps_its_names_when_a_source_column_is_renamed(tmp_path):
+    """A join's `*` names t3's column `t3.z`; after t3's z is renamed, readers
+    of the join (and of views over it, joined again) still answer to z, also
+    after the file is opened again."""
+    path = str(tmp_path / "s.qdb")
+    db = _core.connect(path, key=PW, create=True, options=_core.DatabaseOptions(argon2_profile="iot"))
+    for s in [
+        "CREATE TABLE t0 (id INTEGER PRIMARY KEY, a INTEGER, b TEXT)",
+        "CREATE TABLE t3 (k3 INTEGER PRIMARY KEY, z INTEGER)",
+        "CREATE TABLE o (k INTEGER PRIMARY KEY, i INTEGER)",
+        "INSERT INTO t0 VALUES (1, 10, 'p'), (2, 20, 'q')",
+        "INSERT INTO t3 VALUES (1, 2), (2, 10), (7, 70)",
+        "INSERT INTO o VALUES (1, 5)",
+        "CREATE VIEW v7 AS SELECT * FROM t0 JOIN t3 ON t3.k3 = t0.id",
+        "CREATE MATERIALIZED VIEW m7 AS SELECT * FROM t0 JOIN t3 ON t3.k3 = t0.id",
+        "CREATE VIEW vs AS SELECT * FROM v7",
+        # v7's columns joined again, beside the renamed table itself.
+        "CREATE MATERIALIZED VIEW mz AS SELECT * FROM v7 AS iq JOIN t3 ON t3.k3 = 7",
+        "CREATE VIEW vo AS SELECT * FROM v7 AS iq JOIN o ON o.k = 1",
+    ]:
+        db.execute(s)
+    readers = ["v7", "m7", "vs", "mz", "vo"]
+    probes = ["SELECT z FROM v7", "SELECT v7.z FROM v7", "SELECT z FROM vs", "SELECT a, b FROM mz",
+              "SELECT z FROM (SELECT * FROM v7 AS iq JOIN o ON o.k = 1) AS s"]
+
+    def answers(db):
+        return {**{r: reader_answers(db, r) for r in readers}, **{p: read(db, p) for p in probes}}
+
+    before = answers(db)
+    assert all(a[0] != "error" for a in before.values()), before
+    db.execute("ALTER TABLE t3 RENAME COLUMN z TO zz")
+    assert_same(before, answers(db), "after")
+    db.close()
+    db = _core.connect(path, key=PW)
+    try:
+        assert_same(before, answers(db), "reopened")
+    finally:
+        db.close()

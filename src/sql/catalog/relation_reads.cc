@@ -35,6 +35,12 @@ bool offers(const std::vector<std::string>& columns, std::string_view name) {
   return false;
 }
 
+bool has_duplicate(const std::vector<std::string>& names) {
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (std::find(names.begin() + static_cast<std::ptrdiff_t>(i) + 1, names.end(), names[i]) != names.end()) return true;
+  return false;
+}
+
 // The name the engine gives an item without alias: its converted text, and
 // the size of the qualifier it shows before its own name (`t.x` answers to x).
 struct ItemName {
@@ -527,15 +533,13 @@ class ReaderWalk : public ast::ExprPartsWalk<ReaderWalk> {
     if (reads) fail("it joins by column names");
   }
 
-  // The columns a * over `sources` gives, named as the engine names them:
-  // a lone source's by their own names, a join's qualified by their source.
-  static std::optional<std::vector<std::string>> star_columns(const std::vector<const Source*>& sources,
-                                                              bool joined) {
+  // The columns a * over `sources` gives, by the names they answer to: each
+  // column's own name (a join shows `t.x`, but the column answers to x).
+  static std::optional<std::vector<std::string>> star_columns(const std::vector<const Source*>& sources) {
     std::vector<std::string> out;
     for (const Source* s : sources) {
       if (!s->columns) return std::nullopt;
-      for (const std::string& c : *s->columns)
-        out.push_back(joined && !s->names.empty() ? s->names[0] + "." + c : c);
+      out.insert(out.end(), s->columns->begin(), s->columns->end());
     }
     return out;
   }
@@ -546,7 +550,9 @@ class ReaderWalk : public ast::ExprPartsWalk<ReaderWalk> {
                    bool joined) {
     std::vector<ast::SelectItem> items;
     for (const Source* s : sources) {
-      if (!s->columns || s->qualifier.empty()) {
+      // A source with two columns of one own name (a view of a join's `*`
+      // over two `id`s) has no text that names each of them.
+      if (!s->columns || s->qualifier.empty() || has_duplicate(*s->columns)) {
         fail("its * cannot be written out");
         return;
       }
@@ -613,7 +619,7 @@ class ReaderWalk : public ast::ExprPartsWalk<ReaderWalk> {
         }
         continue;
       }
-      const auto cols = star_columns(read, joined);
+      const auto cols = star_columns(read);
       if (out && cols) {
         out->insert(out->end(), cols->begin(), cols->end());
       } else {
@@ -669,7 +675,7 @@ class ReaderWalk : public ast::ExprPartsWalk<ReaderWalk> {
         item.alias = written_name(name->own());
       }
     }
-    return ascii_lowercase(name ? name->text : "?");
+    return ascii_lowercase(name ? name->own() : "?");
   }
 
   void items(std::optional<std::vector<ast::SelectItem>>& list) {

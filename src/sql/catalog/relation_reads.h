@@ -68,8 +68,9 @@ struct ColumnRename {
   std::string old_name;
   std::string new_name;
 };
-// The columns (names ASCII lower case, in order) of a stored relation by
-// key; none when they cannot be told.
+// The columns of a stored relation by key, in order, each by the name it
+// answers to as a source (ASCII lower case): its own name, `x` for a join's
+// `t.x`; none when they cannot be told.
 using RelationColumns = std::function<std::optional<std::vector<std::string>>(const std::string& key)>;
 
 // A stored text after a column rename: the new text (none when nothing

@@ -7,6 +7,7 @@
 
 #include "sql/exec/select/query_columns.h"
 #include "sql/parser/parse.h"
+#include "sql/values/join_names.h"
 
 namespace quorvel::sql {
 
@@ -107,13 +108,13 @@ RelationColumns cached_relation_columns(const SchemaCache& cache) {
   return [&cache](const std::string& key) -> std::optional<std::vector<std::string>> {
     std::vector<std::string> out;
     if (const TableSchema* t = cache.get_table(key)) {
-      for (const ColumnSpec& c : t->columns()) out.push_back(ascii_lowercase(c.name));
+      for (const ColumnSpec& c : t->columns()) out.push_back(ascii_lowercase(name_as_join_source(c)));
       return out;
     }
     if (cache.lookup_view(key) == nullptr) return std::nullopt;
     auto described = describe_relation_columns(cache, nullptr, key);
     if (!described || !*described) return std::nullopt;
-    for (const ColumnSpec& c : **described) out.push_back(ascii_lowercase(c.name));
+    for (const ColumnSpec& c : **described) out.push_back(ascii_lowercase(name_as_join_source(c)));
     return out;
   };
 }

@@ -94,6 +94,9 @@ TEST(RelationsRead, ColumnRenameFollowsScopesAndKeepsOutputNames) {
       {"SELECT a, t.a, a + 1 FROM t", {}, "SELECT z AS a, t.z AS a, z + 1 AS \"a + 1\" FROM t"},
       {"SELECT * FROM t WHERE a > 0", {}, "SELECT id, z AS a FROM t WHERE z > 0"},
       {"SELECT * FROM u JOIN t ON u.id = t.id", {}, "SELECT u.id, u.a, t.id, t.z AS a FROM u JOIN t ON u.id = t.id"},
+      // A derived table's item `u.a` answers to a: its * column is d.a.
+      {"SELECT * FROM (SELECT u.a FROM u) AS d JOIN t ON d.a = t.id", {},
+       "SELECT d.a, t.id, t.z AS a FROM (SELECT u.a FROM u) AS d JOIN t ON d.a = t.id"},
       // A nearer level, a CTE of the name, an alias or another table's column.
       {"SELECT (SELECT max(a) FROM u) AS m FROM t", {}, std::nullopt},
       {"SELECT id FROM u WHERE EXISTS (SELECT 1 FROM t WHERE a = u.a)", {},
