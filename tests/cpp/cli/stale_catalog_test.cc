@@ -53,7 +53,7 @@ TEST_P(StaleCatalogTest, ListingsFollowAnotherConnectionsDdl) {
     exec(sql);
   // One connection per command, each holding the catalog as it was; any one
   // command brings its own connection current, so they cannot share one.
-  const char* const commands[] = {".dump", ".tables", ".schema", ".indexes"};
+  const char* const commands[] = {".dump", ".dump u", ".tables", ".schema", ".schema u", ".indexes t"};
   std::vector<std::unique_ptr<sql::Connection>> stale;
   for (std::size_t i = 0; i < std::size(commands); ++i) {
     auto s = sql::Connection::open(db);
