@@ -86,6 +86,15 @@ DotOutcome help(Args args, TextWriter& out) {
   return DotOutcome::failed();
 }
 
+// The listings read the connection's cached catalog, which another
+// connection's DDL leaves behind until the next statement: it is brought
+// current first. False (the error written) when the catalog cannot be read.
+bool catalog_current(sql::Connection& connection, TextWriter& out) {
+  auto r = connection.refresh_schema();
+  if (!r) say(out, fmt::format("Error: {}\n", r.error().text()));
+  return r.has_value();
+}
+
 std::vector<std::string> sorted_tables(sql::Connection& connection) {
   std::vector<std::string> names = connection.tables();
   std::sort(names.begin(), names.end());
@@ -93,6 +102,7 @@ std::vector<std::string> sorted_tables(sql::Connection& connection) {
 }
 
 DotOutcome tables(sql::Connection& connection, TextWriter& out) {
+  if (!catalog_current(connection, out)) return DotOutcome::failed();
   for (const auto& n : sorted_tables(connection)) say(out, n + "\n");
   return DotOutcome::ok();
 }
@@ -101,6 +111,7 @@ DotOutcome tables(sql::Connection& connection, TextWriter& out) {
 // or listed and the schema.
 template <class F>
 DotOutcome for_each_table(Args args, sql::Connection& connection, TextWriter& out, F&& each) {
+  if (!catalog_current(connection, out)) return DotOutcome::failed();
   std::vector<std::string> names = args.empty() ? sorted_tables(connection) : std::vector<std::string>{args[0]};
   bool ok = true;
   for (const auto& name : names) {
@@ -399,6 +410,7 @@ DotOutcome upgrade(database::DatabaseCore& db, sql::Connection& connection, Text
   if (file_db)
     if (auto st = db.read_key_file_state(); !st) return fail_with(st.error());
   std::vector<std::pair<std::string, std::string>> orphans;
+  if (!catalog_current(connection, out)) return DotOutcome::failed();
   for (const sql::TriggerDef* t : sql::find_orphan_triggers(connection.session().schema()))
     orphans.emplace_back(t->name, sql::ascii_lowercase(t->table));
   for (const auto& [name, relation] : orphans) {

@@ -1002,12 +1002,48 @@ std::expected<std::string, core::IoError> dump_rows(sql::Connection& connection,
   return *read;
 }
 
+// The dump walks the cached catalog's definitions while it runs queries, and
+// a query outside a transaction brings the cache current, replacing those
+// definitions when another connection has changed the catalog since. So the
+// dump runs in one read-only transaction of its own (unless one is already
+// open): the cache is brought current once, at its start, and the catalog
+// and the rows are read from the same snapshot.
+class DumpSnapshot {
+ public:
+  explicit DumpSnapshot(sql::Connection& connection) : connection_(connection) {
+    if (connection.in_transaction()) return;
+    auto begun = connection.execute("BEGIN READ ONLY;");
+    if (begun)
+      owned_ = true;
+    else
+      error_ = begun.error().text();
+  }
+  ~DumpSnapshot() {
+    if (owned_) (void)connection_.execute("COMMIT;");
+  }
+  DumpSnapshot(const DumpSnapshot&) = delete;
+  DumpSnapshot& operator=(const DumpSnapshot&) = delete;
+  // Why the snapshot could not be taken; empty when it was.
+  const std::string& error() const noexcept { return error_; }
+
+ private:
+  sql::Connection& connection_;
+  bool owned_ = false;
+  std::string error_;
+};
+
 }  // namespace
 
 std::expected<std::vector<std::string>, core::IoError> dump_database(sql::Connection& connection,
                                                                     const std::string* table, TextWriter& sink_writer) {
   DumpSink sink(sink_writer);
   std::vector<std::string> missing;
+  const DumpSnapshot snapshot(connection);
+  if (!snapshot.error().empty()) {
+    sink.buf() += fmt::format("BEGIN TRANSACTION;\n-- Error: {}\nCOMMIT;\n", snapshot.error());
+    if (auto w = sink.flush(); !w) return std::unexpected(w.error());
+    return std::vector<std::string>{fmt::format("every table: the catalog cannot be read: {}", snapshot.error())};
+  }
   const sql::SchemaCache& cache = connection.session().schema();
   std::vector<std::string> names;
   if (table != nullptr) {
