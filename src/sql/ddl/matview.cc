@@ -259,6 +259,22 @@ SqlResult<std::vector<ColumnSpec>> derive_matview_columns(std::span<const std::s
   return out;
 }
 
+// Earlier builds named a join's column over a join-made source after both
+// qualifiers (`iq.t3.z` where the query now gives `iq.z`): such a name keeps
+// the column's own name after its whole qualifier chain, so it answers to the
+// same own name the query's column does.
+static std::uint16_t older_join_prefix(const ColumnSpec& described, std::string_view stored) {
+  const std::string_view own = name_as_join_source(described);
+  if (own.size() == described.name.size() || stored.size() <= own.size() + 1) return kJoinPrefixUnknown;
+  const std::string_view qualifier = std::string_view(described.name).substr(0, described.name.size() - own.size());
+  const std::size_t cut = stored.size() - own.size() - 1;
+  if (stored[cut] != '.' || !ascii_equal_ignore_case(stored.substr(cut + 1), own) ||
+      !ascii_equal_ignore_case(stored.substr(0, qualifier.size()), qualifier)) {
+    return kJoinPrefixUnknown;
+  }
+  return static_cast<std::uint16_t>(cut);
+}
+
 void name_matview_columns(const SchemaCache& cache, const SelectQuery& query, std::vector<ColumnSpec>& columns) {
   auto described = describe_query_columns(cache, nullptr, query);
   const bool known = described && *described && (*described)->size() == columns.size();
@@ -267,6 +283,7 @@ void name_matview_columns(const SchemaCache& cache, const SelectQuery& query, st
     // read as before.
     const bool same = known && ascii_equal_ignore_case((**described)[i].name, columns[i].name);
     columns[i].join_prefix_size = same ? (**described)[i].join_prefix_size : kJoinPrefixUnknown;
+    if (!same && known) columns[i].join_prefix_size = older_join_prefix((**described)[i], columns[i].name);
   }
 }
 
