@@ -2,10 +2,12 @@
 .listen on one side and .sync on the other, directly and through a TCP proxy
 that cuts, corrupts, drops, replays and alters the sender's frames."""
 
+import importlib.util
 import os
 import queue
 import random
 import re
+import shutil
 import signal
 import socket
 import struct
@@ -1147,8 +1149,8 @@ OWN_WRITES = {
 }
 
 
-def check_own_writes(db, i, label):
-    for table, (insert, update) in OWN_WRITES.items():
+def check_own_writes(db, i, label, writes=None):
+    for table, (insert, update) in (writes or OWN_WRITES).items():
         wrote = shell(db, f"{insert.format(i=i)};\n{update.format(i=i)};\nDELETE FROM {table} WHERE id = {i};\n")
         assert "Error" not in wrote, (label, table, wrote)
 
@@ -1212,6 +1214,32 @@ def check_receiver_matviews(tmp_path, db, label):
     return left
 
 
+DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data")
+
+
+def old_definitions():
+    """The statements behind the file an earlier build made, and a copy of it."""
+    spec = importlib.util.spec_from_file_location("make_old_sync_fixtures",
+                                                  os.path.join(DATA, "make_old_sync_fixtures.py"))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module.OLD_DEFINITIONS
+
+
+def old_file(tmp_path):
+    path = str(tmp_path / "old.db")
+    for side in ("", ".quorvel-keys", ".quorvel-audit"):
+        shutil.copyfile(os.path.join(DATA, "old_definitions.qdb" + side), path + side)
+    return path
+
+
+OLD_OWN_WRITES = {
+    "zb": ("INSERT INTO zb VALUES ({i}, 5)", "UPDATE zb SET a = 6 WHERE id = {i}"),
+    "ze": ("INSERT INTO ze VALUES ({i}, 5)", "UPDATE ze SET a = 6 WHERE id = {i}"),
+    "zlog": ("INSERT INTO zlog VALUES ({i}, 0)", "UPDATE zlog SET n = 1 WHERE id = {i}"),
+}
+
+
 @pytest.mark.parametrize("seed", [11, 29])
 def test_random_schemas_with_materialized_views_pushed_both_ways(tmp_path, seed):
     rng = random.Random(seed)
@@ -1220,6 +1248,10 @@ def test_random_schemas_with_materialized_views_pushed_both_ways(tmp_path, seed)
     scripts = {"a": random_side(rng, "a", "", k, no_data, dup_side),
                "b": random_side(rng, "b", ", extra TEXT", k, no_data, dup_side)}
     sides = {side: create(tmp_path / f"{side}.db", script) for side, script in scripts.items()}
+    # The same definitions, made by this build on a and by an earlier one in
+    # a file of its own: they compare equal, so nothing of them is refused.
+    assert "Error" not in shell(sides["a"], "".join(f"{q};\n" for q in old_definitions()))
+    old = old_file(tmp_path)
     # Whether a materialized view is populated is each side's own: the view
     # created WITH NO DATA stays so, and the other side's stays populated.
     left = {side: unpopulated(db) for side, db in sides.items()}
@@ -1254,6 +1286,16 @@ def test_random_schemas_with_materialized_views_pushed_both_ways(tmp_path, seed)
                         "synced\n") in out, (label, out)
             # The receiver's own writes fire only triggers that work there.
             check_own_writes(sides[receiver], 900 + round_no, label)
+        for sender, receiver in ((sides["a"], old), (old, sides["a"])):
+            shell(sender, f"INSERT INTO zb VALUES ({rng.randrange(3, 60)}, {rng.randrange(10)});\n"
+                          f"INSERT INTO ze VALUES ({rng.randrange(1, 60)}, {rng.randrange(10)});\n")
+            code, out, heard = run_push(sender, receiver)
+            label = f"{seed}_{round_no}_old"
+            assert "sync error" not in out + heard, (label, out, heard)
+            for name in ("zb", "ze", "zlog", "vz", "mq", "me", "tz", "tzs"):
+                assert f"'{name}' not synced" not in out + heard, (label, name, out, heard)
+            check_own_writes(receiver, 900 + round_no, label, OLD_OWN_WRITES)
+    assert csv(old, "SELECT count(*) FROM zb;\n") == csv(sides["a"], "SELECT count(*) FROM zb;\n")
     # Each side's statement trigger arrived on the other and fires there.
     for side, db in sides.items():
         assert csv(db, "INSERT INTO t1 VALUES (990, 1), (991, 1);\nSELECT count(*) FROM tl WHERE id >= 9910;\n") \
