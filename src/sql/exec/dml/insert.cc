@@ -109,8 +109,11 @@ SqlStatus complete_row(const InsertPlan& p, RowWriteBuffers& b) {
     b.row[c] = std::move(*cv);
   }
   for (const InsertShape::GeneratedStep& g : p.shape->generated) {
-    auto v = eval_column_program(g.program, *cols[g.column].generated_expr, b.row, *p.columns, p.params);
-    SqlResult<Value> cv = std::move(v);
+    SqlResult<Value> cv = eval_column_program(g.program, *cols[g.column].generated_expr, b.row, *p.columns, p.params);
+    if (cv && stored_as_is(*cv, cols[g.column].data_type)) {
+      b.row[g.column] = std::move(*cv);
+      continue;
+    }
     if (cv) cv = coerce_for_column(std::move(*cv), cols[g.column], table.strict());
     if (!cv && p.failed_generated != nullptr) {
       p.failed_generated->push_back({g.column, std::move(cv.error())});
