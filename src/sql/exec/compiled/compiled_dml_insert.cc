@@ -422,6 +422,11 @@ struct DirectInsert {
   std::vector<Virtual> virtuals;  // in column order
   ColumnMap columns;            // what VIRTUAL expressions resolve names in
   std::vector<NotNull> not_null;  // in column order
+  // What no item fills and a run sets to NULL itself, so the lent buffers
+  // are only resized, not refilled: the stored slots, and the columns of the
+  // full row the VIRTUAL values are computed over (with VIRTUAL columns).
+  std::vector<std::uint16_t> null_slots;
+  std::vector<std::size_t> null_columns;
 };
 
 // Column types whose conversions read no clock or time zone.
@@ -464,7 +469,19 @@ std::optional<DirectInsert> build_direct_insert(const SchemaCache& schema, const
     }
     d.items.push_back(std::move(item));
   }
+  std::vector<bool> filled_slot(table.physical_count(), false);
+  for (const DirectInsert::Item& item : d.items) {
+    if (!item.key) filled_slot[item.target] = true;
+  }
+  for (std::size_t s = 0; s < filled_slot.size(); ++s) {
+    if (!filled_slot[s]) d.null_slots.push_back(static_cast<std::uint16_t>(s));
+  }
   for (const DirectInsert::Virtual& v : d.virtuals) targeted[v.column] = true;
+  if (!d.virtuals.empty()) {
+    for (std::size_t c = 0; c < cols.size(); ++c) {
+      if (!targeted[c]) d.null_columns.push_back(c);
+    }
+  }
   // An untargeted column stays NULL, which only a nullable one accepts.
   for (std::size_t c = 0; c < cols.size(); ++c) {
     if (!targeted[c] && !cols[c].nullable) return std::nullopt;
@@ -492,7 +509,7 @@ std::optional<DirectInsert> build_direct_insert(const SchemaCache& schema, const
 }
 
 // Puts one VALUES item, converted to its column's type, into `out`.
-SqlStatus put_direct_item(const DirectInsert& d, const DirectInsert::Item& item, std::span<const Value> params,
+inline SqlStatus put_direct_item(const DirectInsert& d, const DirectInsert::Item& item, std::span<const Value> params,
                           Value& out) {
   if (!item.value.is_parameter) {
     out = item.value.constant;  // converted when the plan was built
@@ -516,7 +533,8 @@ SqlStatus put_direct_item(const DirectInsert& d, const DirectInsert::Item& item,
 // are computed over them, converted and checked as the general executor
 // does, then move to their places.
 SqlStatus fill_direct_row_with_virtuals(const DirectInsert& d, std::span<const Value> params, RowWriteBuffers& b) {
-  b.row.assign(d.column_count, Value());
+  b.row.resize(d.column_count);
+  for (std::size_t c : d.null_columns) b.row[c] = Value();
   for (const DirectInsert::Item& item : d.items) {
     if (auto s = put_direct_item(d, item, params, b.row[item.value.column]); !s) return s;
   }
@@ -543,7 +561,8 @@ SqlResult<ExecutionResult> run_direct_insert(StatementContext& ctx, const Insert
   txn::WriteTxn& txn = *ctx.write_txn;
   if (auto c = check_cancel(txn.cancel.get()); !c) return std::unexpected(std::move(c.error()));
   b.key_values.resize(d.key_count);
-  b.slots.assign(d.slot_count, Value());
+  b.slots.resize(d.slot_count);
+  for (std::uint16_t s : d.null_slots) b.slots[s] = Value();
   if (!d.virtuals.empty()) {
     if (auto s = fill_direct_row_with_virtuals(d, ctx.params, b); !s) return std::unexpected(std::move(s.error()));
   } else {

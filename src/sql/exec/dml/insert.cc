@@ -111,6 +111,10 @@ SqlStatus complete_row(const InsertPlan& p, RowWriteBuffers& b) {
   for (const InsertShape::GeneratedStep& g : p.shape->generated) {
     auto v = eval_column_program(g.program, *cols[g.column].generated_expr, b.row, *p.columns, p.params);
     SqlResult<Value> cv = v ? std::move(v) : sql_fail(v.error().for_column(cols[g.column].name));
+    if (cv && stored_as_is(*cv, cols[g.column].data_type)) {
+      b.row[g.column] = std::move(*cv);
+      continue;
+    }
     if (cv) cv = coerce_for_column(std::move(*cv), cols[g.column], table.strict());
     if (!cv && p.failed_generated != nullptr) {
       p.failed_generated->push_back({g.column, std::move(cv.error())});

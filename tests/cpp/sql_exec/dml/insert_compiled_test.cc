@@ -134,6 +134,13 @@ TEST_F(CompiledDml, VirtualColumnsAreCheckedBeforeTheRowIsStored) {
   }
   EXPECT_EQ(text("SELECT id, x, y FROM i ORDER BY id"), (Lines{"1|7|3", "4|-14|-1"}));
   EXPECT_EQ(text("SELECT id, x, y FROM t ORDER BY id"), (Lines{"1|B1|4", "4|B4|25"}));
+  // A column the statement leaves out is NULL, whatever the rows before it
+  // held: in the row the VIRTUAL values are computed over (a) and in the
+  // stored slots (b).
+  both("INSERT INTO @ (id, b) VALUES ($1, $2)", {Value::integer(5), Value::text("b5")}, "NOT NULL constraint failed: y");
+  both("INSERT INTO @ (id, a) VALUES ($1, $2)", {Value::integer(6), Value::integer(3)});
+  EXPECT_EQ(text("SELECT id, a, b, x, y FROM t WHERE id > 4"), Lines{"6|3|NULL|NULL|9"});
+  EXPECT_EQ(text("SELECT id, a, b, x, y FROM t ORDER BY id"), text("SELECT id, a, b, x, y FROM u ORDER BY id"));
 }
 
 TEST_F(CompiledDml, UpsertForeignKeysAndSchemaChanges) {
