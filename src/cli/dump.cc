@@ -1068,7 +1068,8 @@ std::expected<std::vector<std::string>, core::IoError> dump_database(sql::Connec
     }
     // A materialized view's rows come back from its definition.
     if (table == nullptr && cache.get_matview(t->name()) != nullptr) continue;
-    RowPlan plan{.stored = t};
+    RowPlan plan;
+    plan.stored = t;
     std::vector<std::string> left;
     if (auto d = declarable_table(cache, *t, left, plan.read)) {
       declarable.push_back(std::move(*d));
