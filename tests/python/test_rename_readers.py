@@ -49,6 +49,14 @@ READERS = {
     "v_over": "SELECT id, b FROM v_alias",
     "v_order": "SELECT id, a AS y FROM t ORDER BY b DESC LIMIT 2",
     "v_group": "SELECT b, count(*) AS n FROM t GROUP BY b",
+    # An inner source takes the outer table's name as its alias: a bare outer
+    # name it would capture is qualified once that source is aliased afresh,
+    # at one level or two, and the outer items keep the names they showed.
+    "v_hidden": "SELECT id FROM t WHERE EXISTS (SELECT 1 FROM u AS t WHERE t.y = b)",
+    "v_hidden_twice": "SELECT id FROM t WHERE EXISTS (SELECT 1 FROM u AS t WHERE EXISTS "
+    "(SELECT 1 FROM u AS t WHERE t.y = b))",
+    "m_hidden_items": "SELECT t.id, t.b, (SELECT max(t.x) FROM u AS t WHERE t.y <> b) AS m FROM t",
+    "v_hidden_lateral": "SELECT t.id, l.y FROM t, LATERAL (SELECT t.y FROM u AS t WHERE t.y = b) AS l",
 }
 
 RENAMES = [
@@ -120,16 +128,14 @@ def test_readers_answer_alike_after_a_rename_a_reopen_and_a_dump(tmp_path, table
 def test_a_rename_no_reader_can_follow_is_refused_and_changes_nothing(mem_db):
     db = mem_db
     db.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, b INTEGER)")
-    db.execute("CREATE TABLE u (id INTEGER PRIMARY KEY, y INTEGER)")
     db.execute("INSERT INTO t VALUES (1, 1), (2, 2)")
-    db.execute("INSERT INTO u VALUES (1, 1), (2, 5)")
-    # Once b is y, the bare name would read u's y, and the qualifier t names u there.
-    db.execute("CREATE VIEW v AS SELECT id FROM t WHERE EXISTS (SELECT 1 FROM u AS t WHERE t.y = b)")
+    # Under its new name the table would be the WITH query of that name there.
+    db.execute("CREATE VIEW v AS WITH q AS (SELECT 7 AS k) SELECT t.id, t.b, q.k FROM t, q")
     before = read(db, "SELECT * FROM v")
     with pytest.raises(Exception, match="view 'v' reads it and cannot follow it"):
-        db.execute("ALTER TABLE t RENAME COLUMN b TO y")
+        db.execute("ALTER TABLE t RENAME TO q")
     assert read(db, "SELECT * FROM v") == before
-    assert list(db.query("SELECT * FROM t").columns) == ["id", "b"]
+    assert read(db, "SELECT * FROM t")[1] == [(1, 1), (2, 2)]
 
 
 def apply_rename(db, rnd, schema):

@@ -71,6 +71,8 @@ struct Source {
   std::optional<std::vector<std::string>> columns;  // lower case, in order; none: unknown
   bool renamed_column = false;     // the rows of the table whose column is renamed
   int renamed_relation = -1;       // the site of the renamed relation, when it is one
+  std::size_t seq = 0;             // the order the walk met it in, stable across walks of one text
+  bool realiased = false;          // takes the fresh alias: its qualified references are rewritten
 };
 
 struct Scope {
@@ -133,12 +135,27 @@ class ReaderWalk : public ast::ExprPartsWalk<ReaderWalk> {
     src.names = {key};
     src.columns = relation_columns(key);
     src.renamed_column = col_ != nullptr && key == col_->table;
+    placed(src, nullptr, nullptr);
     s.sources.push_back(std::move(src));
     scopes_.push_back(std::move(s));
   }
 
+  // Gives the source the walk meets as `seq`-th the alias `fresh`, and every
+  // qualifier that finds it that alias: the text binds as it did, and a
+  // name the source's old qualifier was hiding can be reached again.
+  void realias_source(std::size_t seq, std::string fresh) {
+    realias_seq_ = seq;
+    realias_name_ = written_name(std::move(fresh));
+  }
+  // The source whose qualifier hid the one a reference had to be qualified
+  // by, when that is why the walk failed.
+  std::optional<std::size_t> hiding_source() const { return hiding_; }
+  // The name a source met as `seq`-th is qualified by (its last part), or
+  // "s" for one without.
+  std::string qualifier_of(std::size_t seq) const { return seq < seq_names_.size() ? seq_names_[seq] : "s"; }
+
   std::size_t renamed_references() const { return hits_; }
-  std::size_t qualified_references() const { return qualified_; }
+  std::size_t qualified_references() const { return qualified_ + realiased_refs_; }
   std::size_t renamed_wildcards() const { return star_hits_; }
   const std::optional<std::string>& failure() const { return failure_; }
   void fail(std::string why) {
@@ -322,7 +339,12 @@ class ReaderWalk : public ast::ExprPartsWalk<ReaderWalk> {
     const Source& source = *before.source;
     std::string q;
     for (const ast::Ident& id : source.qualifier) q += (q.empty() ? "" : ".") + id.value;
-    if (source.qualifier.empty() || find_qualifier(ascii_lowercase(q)).source != &source) {
+    const Source* hiding = source.qualifier.empty() ? &source : find_qualifier(ascii_lowercase(q)).source;
+    if (hiding != &source || source.qualifier.empty()) {
+      // A source without a qualifier, or one whose qualifier an inner source
+      // or an implicit row (NEW, OLD) takes, may be reached again once the
+      // inner source, or else the source itself, is aliased afresh.
+      if (!failure_) hiding_ = hiding != nullptr ? hiding->seq : source.seq;
       fail(fmt::format("its reference to '{}' would read another column and no qualifier keeps it", name));
       return;
     }
@@ -344,6 +366,11 @@ class ReaderWalk : public ast::ExprPartsWalk<ReaderWalk> {
     q = ascii_lowercase(q);
     const Found f = find_qualifier(q);
     if (renaming_relation_) note_relation_qualifier(q, f);
+    if (f.source != nullptr && f.source->realiased) {
+      idents.erase(idents.begin(), idents.end() - 1);
+      idents.insert(idents.begin(), realias_name_);
+      ++realiased_refs_;
+    }
     if (col_ == nullptr || ascii_lowercase(idents.back().value) != col_->old_name) return;
     if ((f.source != nullptr && f.source->renamed_column) || (f.row != nullptr && f.row->renamed_column))
       renamed(idents.back());
@@ -421,7 +448,30 @@ class ReaderWalk : public ast::ExprPartsWalk<ReaderWalk> {
       s.renamed_column = col_ != nullptr && key == col_->table;
     }
     s.renamed_relation = relation(name, alias, target_alias);
+    placed(s, alias, target_alias);
     return s;
+  }
+
+  // Numbers a source as the walk meets it; the one being realiased takes
+  // the fresh alias (kept with a derived table's column list).
+  void placed(Source& s, std::optional<ast::TableAlias>* alias, std::optional<ast::Ident>* target_alias) {
+    s.seq = next_seq_++;
+    seq_names_.push_back(s.qualifier.empty() ? "s" : ascii_lowercase(s.qualifier.back().value));
+    if (!realias_seq_ || s.seq != *realias_seq_) return;
+    if (alias != nullptr) {
+      if (*alias) {
+        (*alias)->name = realias_name_;
+      } else {
+        *alias = ast::TableAlias{realias_name_, {}};
+      }
+    } else if (target_alias != nullptr) {
+      *target_alias = realias_name_;
+    } else {
+      fail("its source cannot take an alias");
+      return;
+    }
+    s.qualifier = {realias_name_};
+    s.realiased = true;
   }
 
   // ---- queries ----
@@ -469,6 +519,7 @@ class ReaderWalk : public ast::ExprPartsWalk<ReaderWalk> {
           s.names = {f.alias ? ascii_lowercase(f.alias->name.value) : relation_key(f.name)};
           s.aliased = f.alias.has_value();
           s.qualifier = f.alias ? ast::ObjectName{f.alias->name} : f.name;
+          placed(s, &f.alias, nullptr);
           scope.sources.push_back(std::move(s));
           return;
         }
@@ -495,6 +546,7 @@ class ReaderWalk : public ast::ExprPartsWalk<ReaderWalk> {
           }
         }
         s.columns = std::move(cols);
+        placed(s, &f.alias, nullptr);
         scope.sources.push_back(std::move(s));
         return;
       }
@@ -504,6 +556,7 @@ class ReaderWalk : public ast::ExprPartsWalk<ReaderWalk> {
         s.names = {f.alias ? ascii_lowercase(f.alias->name.value) : std::string("json_table")};
         s.aliased = f.alias.has_value();
         s.qualifier = {f.alias ? f.alias->name : ast::Ident{"json_table", 0}};
+        placed(s, &f.alias, nullptr);
         scope.sources.push_back(std::move(s));
         return;
       }
@@ -611,8 +664,15 @@ class ReaderWalk : public ast::ExprPartsWalk<ReaderWalk> {
         const Found f = find_qualifier(ascii_lowercase(q));
         if (renaming_relation_) note_relation_qualifier(ascii_lowercase(q), f);
         if (f.source != nullptr) read.push_back(f.source);
+        if (f.source != nullptr && f.source->realiased) {
+          item.qualifier = {realias_name_};
+          ++realiased_refs_;
+        }
       } else {
-        if (out) out->push_back(item_name(item));
+        // Walked whatever the level's columns: a reference after a `*` of
+        // unknown columns is renamed as any other.
+        std::string name = item_name(item);
+        if (out) out->push_back(std::move(name));
         if (item.alias) {
           aliases.push_back(ascii_lowercase(item.alias->value));
           scopes_.back().aliases.push_back(aliases.back());
@@ -658,15 +718,15 @@ class ReaderWalk : public ast::ExprPartsWalk<ReaderWalk> {
   // keeps the item's name through an alias. Returns the item's name where a
   // column rename needs it to resolve the level's readers.
   std::string item_name(ast::SelectItem& item) {
-    if (item.alias || col_ == nullptr) {
+    if (item.alias || (col_ == nullptr && !realias_seq_)) {
       expr(item.expr);
       return item.alias ? ascii_lowercase(item.alias->value) : std::string();
     }
     const ast::Expr written = item.expr;
-    const std::size_t before = hits_ + qualified_;
+    const std::size_t before = hits_ + qualified_references();
     expr(item.expr);
     const auto name = engine_item_name(written);
-    if (hits_ + qualified_ != before && !counting()) {
+    if (hits_ + qualified_references() != before && !counting()) {
       // The item keeps the name it answered to: its own name (b for `t.b`),
       // as an alias when the rewritten text would name it otherwise.
       if (!name) {
@@ -783,7 +843,12 @@ class ReaderWalk : public ast::ExprPartsWalk<ReaderWalk> {
   std::vector<Scope> scopes_;
   std::vector<ImplicitRow> implicit_;
   std::vector<RenamedSite> sites_;
-  std::size_t hits_ = 0, star_hits_ = 0, relation_hits_ = 0, qualified_ = 0;
+  std::size_t hits_ = 0, star_hits_ = 0, relation_hits_ = 0, qualified_ = 0, realiased_refs_ = 0;
+  std::size_t next_seq_ = 0;
+  std::vector<std::string> seq_names_;
+  std::optional<std::size_t> realias_seq_;
+  ast::Ident realias_name_;
+  std::optional<std::size_t> hiding_;
   // The output aliases an ORDER BY being walked reads by a bare name.
   const std::vector<std::string>* order_aliases_ = nullptr;
   std::optional<std::string> failure_;
@@ -836,19 +901,53 @@ void walk_tree(ReaderWalk& walk, std::vector<ast::Statement>& statements) {
 }
 void walk_tree(ReaderWalk& walk, ast::Expr& e) { walk.expr(e); }
 
-template <class Tree, class Render, class Parse>
-SqlResult<RenamedText> column_rename(Tree& tree, const ColumnRename& rename, const RelationColumns& columns,
-                                     const ReaderPlace& place, Render render, Parse parse) {
-  ReaderWalk walk(&columns, place);
-  walk.rename_column(rename);
-  if constexpr (std::is_same_v<Tree, ast::Expr>) {
-    // An expression outside a trigger is one of the table's own: its row is in scope.
-    if (place.trigger_table.empty()) walk.within_table(rename.table);
+// A name for an alias that no word of the text spells: `base_1`, `base_2`, ...
+std::string fresh_alias(std::string_view text, std::string_view base) {
+  std::set<std::string> words;
+  if (auto tokens = tokenize(text, quorvel_dialect()))
+    for (const Token& t : *tokens) words.insert(ascii_lowercase(t.text));
+  for (std::size_t n = 1;; ++n) {
+    std::string name = fmt::format("{}_{}", ascii_lowercase(base), n);
+    if (!words.contains(name)) return name;
   }
-  walk_tree(walk, tree);
-  const bool changed = !rename.new_name.empty() &&
-                       walk.renamed_references() + walk.renamed_wildcards() + walk.qualified_references() > 0;
-  return settle(walk, tree, changed, render, parse);
+}
+
+// Renames the column in a text. Where a bare reference must be qualified to
+// keep its binding but an inner source's qualifier hides its own (`FROM u
+// AS t` inside a level reading t), the hiding source is given a fresh alias
+// and the walk runs again over that text: each retry frees one source, and
+// the walk's checks of every reference and item name stay the guard.
+template <class Parse, class Render>
+SqlResult<RenamedText> column_rename(std::string_view sql, const ColumnRename& rename, const RelationColumns& columns,
+                                     const ReaderPlace& place, bool table_row, Parse parse, Render render) {
+  std::string text(sql);
+  std::set<std::size_t> realiased;
+  for (;;) {
+    auto tree = parse(text);
+    if (!tree) return sql_fail(parser_error_to_sql_error(tree.error()));
+    ReaderWalk walk(&columns, place);
+    walk.rename_column(rename);
+    // An expression outside a trigger is one of the table's own: its row is in scope.
+    if (table_row) walk.within_table(rename.table);
+    walk_tree(walk, *tree);
+    const auto hiding = walk.hiding_source();
+    if (walk.failure() && hiding && !rename.new_name.empty() && realiased.insert(*hiding).second) {
+      auto again = parse(text);
+      if (!again) return sql_fail(parser_error_to_sql_error(again.error()));
+      ReaderWalk re(&columns, place);
+      if (table_row) re.within_table(rename.table);
+      re.realias_source(*hiding, fresh_alias(text, walk.qualifier_of(*hiding)));
+      walk_tree(re, *again);
+      if (!re.failure()) {
+        text = render(*again);
+        continue;
+      }
+    }
+    const bool changed = !rename.new_name.empty() &&
+                         (walk.renamed_references() + walk.renamed_wildcards() + walk.qualified_references() > 0 ||
+                          !realiased.empty());
+    return settle(walk, *tree, changed, render, parse);
+  }
 }
 
 }  // namespace
@@ -900,17 +999,13 @@ SqlResult<std::optional<std::string>> rename_relation_in_text(std::string_view s
 
 SqlResult<RenamedText> rename_column_in_text(std::string_view sql, const ColumnRename& rename,
                                              const RelationColumns& columns, const ReaderPlace& place) {
-  auto parsed = parse_with_fallback(sql);
-  if (!parsed) return sql_fail(parser_error_to_sql_error(parsed.error()));
-  return column_rename(*parsed, rename, columns, place, render_statements, parse_with_fallback);
+  return column_rename(sql, rename, columns, place, false, parse_with_fallback, render_statements);
 }
 
 SqlResult<RenamedText> rename_column_in_expr(std::string_view sql, const ColumnRename& rename,
                                              const RelationColumns& columns, const ReaderPlace& place) {
-  auto parsed = parse_stored_expr_tree(sql);
-  if (!parsed) return sql_fail(parser_error_to_sql_error(parsed.error()));
-  return column_rename(
-      *parsed, rename, columns, place, [](const ast::Expr& e) { return ast::to_sql(e); }, parse_stored_expr_tree);
+  return column_rename(sql, rename, columns, place, place.trigger_table.empty(), parse_stored_expr_tree,
+                       [](const ast::Expr& e) { return ast::to_sql(e); });
 }
 
 RelationGraph::RelationGraph(const SchemaCache& cache) {

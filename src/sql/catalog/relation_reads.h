@@ -86,7 +86,8 @@ struct RenamedText {
 // Every reference that finds the column (through scopes, CTEs, aliases,
 // qualifiers, NEW and OLD, EXCLUDED) names the new one; every bare reference
 // is bound again under the new names and qualified by its source where it
-// would bind elsewhere (captured by a new name, made ambiguous); and
+// would bind elsewhere (captured by a new name, made ambiguous), an inner
+// source that hides that qualifier taking a fresh alias first; and
 // whatever the text outputs keeps its name: an item without alias whose
 // text changed takes its own name (b for `t.b`) as its alias, and a `*` over
 // the table is written out, each column under the name it had. A text that

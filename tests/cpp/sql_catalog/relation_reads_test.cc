@@ -104,6 +104,8 @@ TEST(RelationsRead, ColumnRenameFollowsScopesAndKeepsOutputNames) {
       {"WITH t AS (SELECT 42 AS a) SELECT a FROM t", {}, std::nullopt},
       {"WITH c AS (SELECT a FROM t) SELECT c.a FROM c", {}, "WITH c AS (SELECT z AS a FROM t) SELECT c.a FROM c"},
       {"SELECT x.a FROM u AS t, t AS x", {}, "SELECT x.z AS a FROM u AS t, t AS x"},
+      // Items after a `*` whose columns cannot be told are walked all the same.
+      {"SELECT v.*, t.a FROM v, t", {}, "SELECT v.*, t.z AS a FROM v, t"},
       // NEW and OLD are the trigger table's rows; a DML target's columns follow.
       {"UPDATE t SET a = NEW.a WHERE a = OLD.a", on_t, "UPDATE t SET z = NEW.z WHERE z = OLD.z"},
       {"INSERT INTO t (id, a) VALUES (NEW.id, NEW.a) ON CONFLICT (a) DO UPDATE SET a = excluded.a", {},
@@ -124,8 +126,10 @@ TEST(RelationsRead, ColumnRenameKeepsEveryBinding) {
   const RelationColumns columns = [](const std::string& key) -> std::optional<std::vector<std::string>> {
     if (key == "t") return std::vector<std::string>{"id", "a", "b"};
     if (key == "u") return std::vector<std::string>{"id", "y", "order"};
+    if (key == "new") return std::vector<std::string>{"id", "b"};
     return std::nullopt;
   };
+  const ReaderPlace on_u{"u", {}};
   const std::vector<std::tuple<std::string, ColumnRename, std::optional<std::string>>> cases = {
       {"SELECT id FROM t WHERE EXISTS (SELECT 1 FROM u WHERE u.y = b)", {"t", "b", "y"},
        "SELECT id FROM t WHERE EXISTS (SELECT 1 FROM u WHERE u.y = t.y)"},
@@ -138,12 +142,24 @@ TEST(RelationsRead, ColumnRenameKeepsEveryBinding) {
        "SELECT a, \"select\" AS b FROM t WHERE \"select\" > 0"},
       {"SELECT * FROM u JOIN t ON u.id = t.id", {"t", "b", "end"},
        "SELECT u.id, u.y, u.\"order\", t.id, t.a, t.\"end\" AS b FROM u JOIN t ON u.id = t.id"},
-      {"SELECT id FROM t WHERE EXISTS (SELECT 1 FROM u AS t WHERE t.y = b)", {"t", "b", "y"}, std::nullopt},
+      // The inner alias hides the outer table's name: the inner source takes
+      // a fresh alias (at each level that hides it), a name no word of the
+      // text spells, and the outer reference is qualified through its own.
+      {"SELECT id FROM t WHERE EXISTS (SELECT 1 FROM u AS t WHERE t.y = b)", {"t", "b", "y"},
+       "SELECT id FROM t WHERE EXISTS (SELECT 1 FROM u AS t_1 WHERE t_1.y = t.y)"},
+      {"SELECT t.b FROM t WHERE EXISTS (SELECT t.id FROM u AS t WHERE EXISTS (SELECT 1 FROM u AS t WHERE t.y = b "
+       "AND t_1.id > 0) AND t.y > 0)",
+       {"t", "b", "y"},
+       "SELECT t.y AS b FROM t WHERE EXISTS (SELECT t_3.id AS id FROM u AS t_3 WHERE EXISTS (SELECT 1 FROM u AS t_2 "
+       "WHERE t_2.y = t.y AND t_1.id > 0) AND t_3.y > 0)"},
+      // NEW takes the qualifier of a table of that name: the table is aliased.
+      {"INSERT INTO u SELECT id, (SELECT max(y) FROM u WHERE u.id = b), 0 FROM \"new\"", {"new", "b", "y"},
+       "INSERT INTO u SELECT id, (SELECT max(y) FROM u WHERE u.id = new_1.y), 0 FROM \"new\" AS new_1"},
       // USING joins by the name.
       {"SELECT a FROM t JOIN u USING (id)", {"t", "id", "k"}, std::nullopt},
   };
   for (const auto& [sql, rename, expected] : cases) {
-    auto r = rename_column_in_text(sql, rename, columns);
+    auto r = rename_column_in_text(sql, rename, columns, sql.starts_with("INSERT") ? on_u : ReaderPlace{});
     if (!expected) {
       EXPECT_FALSE(r) << sql;
       continue;
