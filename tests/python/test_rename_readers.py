@@ -228,3 +228,22 @@ def test_a_star_reader_keeps_its_names_when_a_source_column_is_renamed(tmp_path)
         assert_same(before, answers(db), "reopened")
     finally:
         db.close()
+
+
+def test_a_bare_name_binds_where_the_engine_binds_it(mem_db):
+    """w's column "x.b" is named whole: a bare b inside the subquery is t's
+    (as the engine reads it), so renaming t's b rewrites that b."""
+    db = mem_db
+    for s in [
+        "CREATE TABLE t (id INTEGER PRIMARY KEY, b INTEGER)",
+        'CREATE TABLE w (id INTEGER PRIMARY KEY, "x.b" INTEGER)',
+        "INSERT INTO t VALUES (1, 1), (2, 0), (3, 5)",
+        'INSERT INTO w VALUES (1, -1), (2, 9)',
+        "CREATE VIEW v AS SELECT id, (SELECT count(*) FROM w WHERE w.id = t.id AND b > 0) AS n FROM t",
+    ]:
+        db.execute(s)
+    before = reader_answers(db, "v")
+    assert before[1] == [(1, 1), (2, 0), (3, 0)]
+    db.execute("ALTER TABLE t RENAME COLUMN b TO z")
+    assert reader_answers(db, "v") == before
+

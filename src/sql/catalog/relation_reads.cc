@@ -13,6 +13,8 @@
 #include "sql/parser/parse.h"
 #include "sql/parser/parser.h"
 #include "sql/parser/tokenizer.h"
+#include "sql/values/eval_context.h"
+#include "sql/values/join_names.h"
 
 namespace quorvel::sql {
 
@@ -20,19 +22,6 @@ namespace {
 
 bool contains(const std::vector<std::string>& list, std::string_view v) {
   return std::find(list.begin(), list.end(), v) != list.end();
-}
-
-// A column list offers a name when a column has it, or, for a name without
-// a '.', when a column's own name ends in ".name" (a join's "t.x" by x): the
-// column map's rule.
-bool offers(const std::vector<std::string>& columns, std::string_view name) {
-  for (const std::string& c : columns) {
-    if (c == name) return true;
-    if (name.find('.') == std::string_view::npos && c.size() > name.size() + 1 &&
-        c.ends_with(name) && c[c.size() - name.size() - 1] == '.')
-      return true;
-  }
-  return false;
 }
 
 bool has_duplicate(const std::vector<std::string>& names) {
@@ -69,6 +58,10 @@ struct Source {
   bool aliased = false;            // found by its alias alone
   ast::ObjectName qualifier;       // how an expanded * qualifies its columns
   std::optional<std::vector<std::string>> columns;  // lower case, in order; none: unknown
+  // What a bare name finds among the columns, by the engine's rule, and
+  // for the renamed table's rows after the rename.
+  std::optional<ColumnMap> map;
+  std::optional<ColumnMap> renamed_map;
   bool renamed_column = false;     // the rows of the table whose column is renamed
   int renamed_relation = -1;       // the site of the renamed relation, when it is one
   std::size_t seq = 0;             // the order the walk met it in, stable across walks of one text
@@ -133,8 +126,8 @@ class ReaderWalk : public ast::ExprPartsWalk<ReaderWalk> {
     Scope s;
     Source src;
     src.names = {key};
-    src.columns = relation_columns(key);
     src.renamed_column = col_ != nullptr && key == col_->table;
+    with_columns(src, relation_columns(key));
     placed(src, nullptr, nullptr);
     s.sources.push_back(std::move(src));
     scopes_.push_back(std::move(s));
@@ -248,7 +241,7 @@ class ReaderWalk : public ast::ExprPartsWalk<ReaderWalk> {
   // Without a new name a column rename only counts.
   bool counting() const { return col_ != nullptr && col_->new_name.empty(); }
 
-  std::optional<std::vector<std::string>> relation_columns(const std::string& key) const {
+  std::optional<std::vector<ColumnSpec>> relation_columns(const std::string& key) const {
     if (columns_ == nullptr || !*columns_) return std::nullopt;
     return (*columns_)(key);
   }
@@ -289,12 +282,32 @@ class ReaderWalk : public ast::ExprPartsWalk<ReaderWalk> {
   // Whether a source offers a name before the rename or after it (its
   // renamed column answering to the new name only).
   bool offers_name(const Source& s, const std::string& name, bool after) const {
-    if (!s.columns) return false;
-    if (!after || !s.renamed_column || counting()) return offers(*s.columns, name);
-    std::vector<std::string> renamed_columns = *s.columns;
-    for (std::string& c : renamed_columns)
-      if (c == col_->old_name) c = col_->new_name;
-    return offers(renamed_columns, name);
+    const bool renamed = after && s.renamed_column && !counting() && s.renamed_map;
+    const std::optional<ColumnMap>& map = renamed ? s.renamed_map : s.map;
+    return map && map->find(name).has_value();  // found, or several: ambiguous
+  }
+
+  // A source's columns as a relation gives them: listed by the names they
+  // answer to as a join source, found by the column map built from them.
+  void with_columns(Source& s, std::optional<std::vector<ColumnSpec>> specs) const {
+    s.columns.reset();
+    s.map.reset();
+    s.renamed_map.reset();
+    if (!specs) return;
+    s.columns.emplace();
+    for (const ColumnSpec& c : *specs) s.columns->push_back(ascii_lowercase(name_as_join_source(c)));
+    s.map = ColumnMap::build(*specs);
+    if (!s.renamed_column || counting()) return;
+    for (ColumnSpec& c : *specs)
+      if (ascii_lowercase(c.name) == col_->old_name) c.name = col_->new_name;
+    s.renamed_map = ColumnMap::build(*specs);
+  }
+  // Columns a query gave (a CTE's, a derived table's): names given whole.
+  static void with_names(Source& s, std::optional<std::vector<std::string>> names) {
+    s.columns = std::move(names);
+    s.map.reset();
+    s.renamed_map.reset();
+    if (s.columns) s.map = ColumnMap::from_names(*s.columns);
   }
 
   // What a bare name binds to: the first source of the innermost level that
@@ -439,13 +452,13 @@ class ReaderWalk : public ast::ExprPartsWalk<ReaderWalk> {
       s.qualifier = name;
     }
     if (const CteEntry* cte = name.size() == 1 ? find_cte(key) : nullptr) {
-      s.columns = cte->columns;
+      with_names(s, cte->columns);
     } else if (contains(place_.transition_tables, key)) {
-      s.columns = relation_columns(place_.trigger_table);
       s.renamed_column = col_ != nullptr && place_.trigger_table == col_->table;
+      with_columns(s, relation_columns(place_.trigger_table));
     } else {
-      s.columns = relation_columns(key);
       s.renamed_column = col_ != nullptr && key == col_->table;
+      with_columns(s, relation_columns(key));
     }
     s.renamed_relation = relation(name, alias, target_alias);
     placed(s, alias, target_alias);
@@ -545,7 +558,7 @@ class ReaderWalk : public ast::ExprPartsWalk<ReaderWalk> {
             for (const ast::Ident& i : f.alias->columns) cols->push_back(ascii_lowercase(i.value));
           }
         }
-        s.columns = std::move(cols);
+        with_names(s, std::move(cols));
         placed(s, &f.alias, nullptr);
         scope.sources.push_back(std::move(s));
         return;

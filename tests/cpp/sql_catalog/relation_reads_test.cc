@@ -13,6 +13,18 @@
 namespace quorvel::sql {
 namespace {
 
+// A table's columns: each name given whole, as a table's column is.
+std::vector<ColumnSpec> named(std::initializer_list<const char*> names) {
+  std::vector<ColumnSpec> out;
+  for (const char* n : names) {
+    ColumnSpec c;
+    c.name = n;
+    c.position = static_cast<std::uint16_t>(out.size());
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
 using Names = std::set<std::string>;
 
 TEST(RelationsRead, NamesAreFoundAsALookupFindsThem) {
@@ -82,8 +94,8 @@ TEST(RelationsRead, RenameRewritesOnlyTheNamesThatFindTheRelation) {
 // finds them, and keeps every output name: an item takes its old name as its
 // alias, a * over the table is written out.
 TEST(RelationsRead, ColumnRenameFollowsScopesAndKeepsOutputNames) {
-  const RelationColumns columns = [](const std::string& key) -> std::optional<std::vector<std::string>> {
-    if (key == "t" || key == "u") return std::vector<std::string>{"id", "a"};
+  const RelationColumns columns = [](const std::string& key) -> std::optional<std::vector<ColumnSpec>> {
+    if (key == "t" || key == "u") return named({"id", "a"});
     return std::nullopt;
   };
   const ColumnRename rename{"t", "a", "z"};
@@ -123,10 +135,12 @@ TEST(RelationsRead, ColumnRenameFollowsScopesAndKeepsOutputNames) {
 // would take it elsewhere it is qualified by its source, and where no
 // qualifier finds that source the rename is refused. A keyword is quoted.
 TEST(RelationsRead, ColumnRenameKeepsEveryBinding) {
-  const RelationColumns columns = [](const std::string& key) -> std::optional<std::vector<std::string>> {
-    if (key == "t") return std::vector<std::string>{"id", "a", "b"};
-    if (key == "u") return std::vector<std::string>{"id", "y", "order"};
-    if (key == "new") return std::vector<std::string>{"id", "b"};
+  const RelationColumns columns = [](const std::string& key) -> std::optional<std::vector<ColumnSpec>> {
+    if (key == "t") return named({"id", "a", "b"});
+    if (key == "u") return named({"id", "y", "order"});
+    if (key == "new") return named({"id", "b"});
+    // A name given whole: a bare b does not find "x.b".
+    if (key == "w") return named({"id", "x.b"});
     return std::nullopt;
   };
   const ReaderPlace on_u{"u", {}};
@@ -155,6 +169,9 @@ TEST(RelationsRead, ColumnRenameKeepsEveryBinding) {
       // NEW takes the qualifier of a table of that name: the table is aliased.
       {"INSERT INTO u SELECT id, (SELECT max(y) FROM u WHERE u.id = b), 0 FROM \"new\"", {"new", "b", "y"},
        "INSERT INTO u SELECT id, (SELECT max(y) FROM u WHERE u.id = new_1.y), 0 FROM \"new\" AS new_1"},
+      // b is the outer t's: w's "x.b" answers to its whole name only.
+      {"SELECT id FROM t WHERE EXISTS (SELECT 1 FROM w WHERE w.id = t.id AND b > 0)", {"t", "b", "z"},
+       "SELECT id FROM t WHERE EXISTS (SELECT 1 FROM w WHERE w.id = t.id AND z > 0)"},
       // USING joins by the name.
       {"SELECT a FROM t JOIN u USING (id)", {"t", "id", "k"}, std::nullopt},
   };
