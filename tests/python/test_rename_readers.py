@@ -247,3 +247,20 @@ def test_a_bare_name_binds_where_the_engine_binds_it(mem_db):
     db.execute("ALTER TABLE t RENAME COLUMN b TO z")
     assert reader_answers(db, "v") == before
 
+def test_a_transition_table_is_no_relation_a_rename_follows(mem_db):
+    """The trigger's NEW TABLE nt is its statement's rows: renaming the table
+    nt, or a column of it, leaves the trigger reading those rows."""
+    db = mem_db
+    for s in [
+        "CREATE TABLE t (id INTEGER PRIMARY KEY, b INTEGER)",
+        "CREATE TABLE nt (id INTEGER PRIMARY KEY, b INTEGER)",
+        "CREATE TABLE lg (n INTEGER PRIMARY KEY, v INTEGER)",
+        "INSERT INTO nt VALUES (100, 100)",
+        "CREATE TRIGGER tr AFTER INSERT ON t REFERENCING NEW TABLE AS nt FOR EACH STATEMENT "
+        "BEGIN INSERT INTO lg SELECT count(*), sum(b) FROM nt; END",
+    ]:
+        db.execute(s)
+    db.execute("ALTER TABLE nt RENAME COLUMN b TO c")
+    db.execute("ALTER TABLE nt RENAME TO nt2")
+    db.execute("INSERT INTO t VALUES (1, 2), (2, 3)")
+    assert read(db, "SELECT * FROM lg")[1] == [(2, 5)]
