@@ -1,7 +1,6 @@
 #include "sql/catalog/relation_reads.h"
 
 #include <algorithm>
-#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
