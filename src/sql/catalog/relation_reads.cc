@@ -354,9 +354,10 @@ class ReaderWalk : public ast::ExprPartsWalk<ReaderWalk> {
     const Source* hiding = source.qualifier.empty() ? &source : find_qualifier(ascii_lowercase(q)).source;
     if (hiding != &source || source.qualifier.empty()) {
       // A source without a qualifier, or one whose qualifier an inner source
-      // or an implicit row (NEW, OLD) takes, may be reached again once the
-      // inner source, or else the source itself, is aliased afresh.
-      if (!failure_) hiding_ = hiding != nullptr ? hiding->seq : source.seq;
+      // takes, may be reached again once that source is aliased afresh. One
+      // whose name NEW or OLD takes stays as it is: aliasing a table of that
+      // name changes what the trigger's NEW and OLD read.
+      if (!failure_ && hiding != nullptr) hiding_ = hiding->seq;
       fail(fmt::format("its reference to '{}' would read another column and no qualifier keeps it", name));
       return;
     }

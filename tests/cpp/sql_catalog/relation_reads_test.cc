@@ -166,9 +166,10 @@ TEST(RelationsRead, ColumnRenameKeepsEveryBinding) {
        {"t", "b", "y"},
        "SELECT t.y AS b FROM t WHERE EXISTS (SELECT t_3.id AS id FROM u AS t_3 WHERE EXISTS (SELECT 1 FROM u AS t_2 "
        "WHERE t_2.y = t.y AND t_1.id > 0) AND t_3.y > 0)"},
-      // NEW takes the qualifier of a table of that name: the table is aliased.
+      // NEW takes the qualifier of a table of that name, and an alias for
+      // the table would change what NEW reads there.
       {"INSERT INTO u SELECT id, (SELECT max(y) FROM u WHERE u.id = b), 0 FROM \"new\"", {"new", "b", "y"},
-       "INSERT INTO u SELECT id, (SELECT max(y) FROM u WHERE u.id = new_1.y), 0 FROM \"new\" AS new_1"},
+       std::nullopt},
       // b is the outer t's: w's "x.b" answers to its whole name only.
       {"SELECT id FROM t WHERE EXISTS (SELECT 1 FROM w WHERE w.id = t.id AND b > 0)", {"t", "b", "z"},
        "SELECT id FROM t WHERE EXISTS (SELECT 1 FROM w WHERE w.id = t.id AND z > 0)"},
