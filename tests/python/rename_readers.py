@@ -136,6 +136,10 @@ FORMS = [
     # rename lets the inner source capture is qualified once that source is
     # aliased afresh.
     "SELECT id FROM {t1} WHERE EXISTS (SELECT 1 FROM {t2} AS {t1} WHERE {t1}.{x} = {a})",
+    # The same two levels down, and beside outer items that show their qualifier.
+    "SELECT id FROM {t1} WHERE EXISTS (SELECT 1 FROM {t2} AS {t1} WHERE EXISTS "
+    "(SELECT 1 FROM {t2} AS {t1} WHERE {t1}.{x} = {a}))",
+    "SELECT {t1}.id, {t1}.{a}, (SELECT max({t1}.{x}) FROM {t2} AS {t1} WHERE {t1}.{y} <> {b}) AS {k} FROM {t1}",
 ]
 
 
