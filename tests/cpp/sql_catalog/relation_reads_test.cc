@@ -37,6 +37,8 @@ TEST(RelationsRead, NamesAreFoundAsALookupFindsThem) {
       {"SELECT * FROM a WHERE id IN (SELECT id FROM mv WHERE EXISTS (SELECT 1 FROM deep))", {"a", "mv", "deep"}},
       {"SELECT (SELECT max(id) FROM inner_t) AS m", {"inner_t"}},
       {"SELECT * FROM a UNION SELECT * FROM b", {"a", "b"}},
+      // Items after a `*` are read as any other.
+      {"SELECT *, (SELECT max(id) FROM after_star) AS m FROM a", {"a", "after_star"}},
       // A CTE hides a relation of its name where it is in scope, not before.
       {"WITH c AS (SELECT * FROM base) SELECT * FROM c", {"base"}},
       {"WITH c AS (SELECT * FROM c) SELECT * FROM c", {"c"}},
