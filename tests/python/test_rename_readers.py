@@ -247,6 +247,7 @@ def test_a_bare_name_binds_where_the_engine_binds_it(mem_db):
     db.execute("ALTER TABLE t RENAME COLUMN b TO z")
     assert reader_answers(db, "v") == before
 
+
 def test_a_transition_table_is_no_relation_a_rename_follows(mem_db):
     """The trigger's NEW TABLE nt is its statement's rows: renaming the table
     nt, or a column of it, leaves the trigger reading those rows."""
