@@ -133,8 +133,13 @@ FORMS = [
     "SELECT * FROM {t1}, {t2} WHERE {a} < {x}",
     "SELECT {t1}.id, {a} FROM {t1} WHERE {t1}.id IN (SELECT {t2}.id FROM {t2} WHERE {x} = {b})",
     # An inner alias takes the outer table's name: a bare outer name that a
-    # rename lets the inner source capture has no qualifier to keep it.
+    # rename lets the inner source capture is qualified once that source is
+    # aliased afresh.
     "SELECT id FROM {t1} WHERE EXISTS (SELECT 1 FROM {t2} AS {t1} WHERE {t1}.{x} = {a})",
+    # The same two levels down, and beside outer items that show their qualifier.
+    "SELECT id FROM {t1} WHERE EXISTS (SELECT 1 FROM {t2} AS {t1} WHERE EXISTS "
+    "(SELECT 1 FROM {t2} AS {t1} WHERE {t1}.{x} = {a}))",
+    "SELECT {t1}.id, {t1}.{a}, (SELECT max({t1}.{x}) FROM {t2} AS {t1} WHERE {t1}.{y} <> {b}) AS {k} FROM {t1}",
 ]
 
 

@@ -49,6 +49,14 @@ READERS = {
     "v_over": "SELECT id, b FROM v_alias",
     "v_order": "SELECT id, a AS y FROM t ORDER BY b DESC LIMIT 2",
     "v_group": "SELECT b, count(*) AS n FROM t GROUP BY b",
+    # An inner source takes the outer table's name as its alias: a bare outer
+    # name it would capture is qualified once that source is aliased afresh,
+    # at one level or two, and the outer items keep the names they showed.
+    "v_hidden": "SELECT id FROM t WHERE EXISTS (SELECT 1 FROM u AS t WHERE t.y = b)",
+    "v_hidden_twice": "SELECT id FROM t WHERE EXISTS (SELECT 1 FROM u AS t WHERE EXISTS "
+    "(SELECT 1 FROM u AS t WHERE t.y = b))",
+    "m_hidden_items": "SELECT t.id, t.b, (SELECT max(t.x) FROM u AS t WHERE t.y <> b) AS m FROM t",
+    "v_hidden_lateral": "SELECT t.id, l.y FROM t, LATERAL (SELECT t.y FROM u AS t WHERE t.y = b) AS l",
 }
 
 RENAMES = [
@@ -120,16 +128,14 @@ def test_readers_answer_alike_after_a_rename_a_reopen_and_a_dump(tmp_path, table
 def test_a_rename_no_reader_can_follow_is_refused_and_changes_nothing(mem_db):
     db = mem_db
     db.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, b INTEGER)")
-    db.execute("CREATE TABLE u (id INTEGER PRIMARY KEY, y INTEGER)")
     db.execute("INSERT INTO t VALUES (1, 1), (2, 2)")
-    db.execute("INSERT INTO u VALUES (1, 1), (2, 5)")
-    # Once b is y, the bare name would read u's y, and the qualifier t names u there.
-    db.execute("CREATE VIEW v AS SELECT id FROM t WHERE EXISTS (SELECT 1 FROM u AS t WHERE t.y = b)")
+    # Under its new name the table would be the WITH query of that name there.
+    db.execute("CREATE VIEW v AS WITH q AS (SELECT 7 AS k) SELECT t.id, t.b, q.k FROM t, q")
     before = read(db, "SELECT * FROM v")
     with pytest.raises(Exception, match="view 'v' reads it and cannot follow it"):
-        db.execute("ALTER TABLE t RENAME COLUMN b TO y")
+        db.execute("ALTER TABLE t RENAME TO q")
     assert read(db, "SELECT * FROM v") == before
-    assert list(db.query("SELECT * FROM t").columns) == ["id", "b"]
+    assert read(db, "SELECT * FROM t")[1] == [(1, 1), (2, 2)]
 
 
 def apply_rename(db, rnd, schema):
@@ -222,3 +228,40 @@ def test_a_star_reader_keeps_its_names_when_a_source_column_is_renamed(tmp_path)
         assert_same(before, answers(db), "reopened")
     finally:
         db.close()
+
+
+def test_a_bare_name_binds_where_the_engine_binds_it(mem_db):
+    """w's column "x.b" is named whole: a bare b inside the subquery is t's
+    (as the engine reads it), so renaming t's b rewrites that b."""
+    db = mem_db
+    for s in [
+        "CREATE TABLE t (id INTEGER PRIMARY KEY, b INTEGER)",
+        'CREATE TABLE w (id INTEGER PRIMARY KEY, "x.b" INTEGER)',
+        "INSERT INTO t VALUES (1, 1), (2, 0), (3, 5)",
+        'INSERT INTO w VALUES (1, -1), (2, 9)',
+        "CREATE VIEW v AS SELECT id, (SELECT count(*) FROM w WHERE w.id = t.id AND b > 0) AS n FROM t",
+    ]:
+        db.execute(s)
+    before = reader_answers(db, "v")
+    assert before[1] == [(1, 1), (2, 0), (3, 0)]
+    db.execute("ALTER TABLE t RENAME COLUMN b TO z")
+    assert reader_answers(db, "v") == before
+
+
+def test_a_transition_table_is_no_relation_a_rename_follows(mem_db):
+    """The trigger's NEW TABLE nt is its statement's rows: renaming the table
+    nt, or a column of it, leaves the trigger reading those rows."""
+    db = mem_db
+    for s in [
+        "CREATE TABLE t (id INTEGER PRIMARY KEY, b INTEGER)",
+        "CREATE TABLE nt (id INTEGER PRIMARY KEY, b INTEGER)",
+        "CREATE TABLE lg (n INTEGER PRIMARY KEY, v INTEGER)",
+        "INSERT INTO nt VALUES (100, 100)",
+        "CREATE TRIGGER tr AFTER INSERT ON t REFERENCING NEW TABLE AS nt FOR EACH STATEMENT "
+        "BEGIN INSERT INTO lg SELECT count(*), sum(b) FROM nt; END",
+    ]:
+        db.execute(s)
+    db.execute("ALTER TABLE nt RENAME COLUMN b TO c")
+    db.execute("ALTER TABLE nt RENAME TO nt2")
+    db.execute("INSERT INTO t VALUES (1, 2), (2, 3)")
+    assert read(db, "SELECT * FROM lg")[1] == [(2, 5)]

@@ -1,7 +1,6 @@
 #include "sql/catalog/relation_reads.h"
 
 #include <algorithm>
-#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -13,6 +12,8 @@
 #include "sql/parser/parse.h"
 #include "sql/parser/parser.h"
 #include "sql/parser/tokenizer.h"
+#include "sql/values/eval_context.h"
+#include "sql/values/join_names.h"
 
 namespace quorvel::sql {
 
@@ -20,19 +21,6 @@ namespace {
 
 bool contains(const std::vector<std::string>& list, std::string_view v) {
   return std::find(list.begin(), list.end(), v) != list.end();
-}
-
-// A column list offers a name when a column has it, or, for a name without
-// a '.', when a column's own name ends in ".name" (a join's "t.x" by x): the
-// column map's rule.
-bool offers(const std::vector<std::string>& columns, std::string_view name) {
-  for (const std::string& c : columns) {
-    if (c == name) return true;
-    if (name.find('.') == std::string_view::npos && c.size() > name.size() + 1 &&
-        c.ends_with(name) && c[c.size() - name.size() - 1] == '.')
-      return true;
-  }
-  return false;
 }
 
 bool has_duplicate(const std::vector<std::string>& names) {
@@ -69,8 +57,14 @@ struct Source {
   bool aliased = false;            // found by its alias alone
   ast::ObjectName qualifier;       // how an expanded * qualifies its columns
   std::optional<std::vector<std::string>> columns;  // lower case, in order; none: unknown
+  // What a bare name finds among the columns, by the engine's rule, and
+  // for the renamed table's rows after the rename.
+  std::optional<ColumnMap> map;
+  std::optional<ColumnMap> renamed_map;
   bool renamed_column = false;     // the rows of the table whose column is renamed
   int renamed_relation = -1;       // the site of the renamed relation, when it is one
+  std::size_t seq = 0;             // the order the walk met it in, stable across walks of one text
+  bool realiased = false;          // takes the fresh alias: its qualified references are rewritten
 };
 
 struct Scope {
@@ -131,14 +125,29 @@ class ReaderWalk : public ast::ExprPartsWalk<ReaderWalk> {
     Scope s;
     Source src;
     src.names = {key};
-    src.columns = relation_columns(key);
     src.renamed_column = col_ != nullptr && key == col_->table;
+    with_columns(src, relation_columns(key));
+    placed(src, nullptr, nullptr);
     s.sources.push_back(std::move(src));
     scopes_.push_back(std::move(s));
   }
 
+  // Gives the source the walk meets as `seq`-th the alias `fresh`, and every
+  // qualifier that finds it that alias: the text binds as it did, and a
+  // name the source's old qualifier was hiding can be reached again.
+  void realias_source(std::size_t seq, std::string fresh) {
+    realias_seq_ = seq;
+    realias_name_ = written_name(std::move(fresh));
+  }
+  // The source whose qualifier hid the one a reference had to be qualified
+  // by, when that is why the walk failed.
+  std::optional<std::size_t> hiding_source() const { return hiding_; }
+  // The name a source met as `seq`-th is qualified by (its last part), or
+  // "s" for one without.
+  std::string qualifier_of(std::size_t seq) const { return seq < seq_names_.size() ? seq_names_[seq] : "s"; }
+
   std::size_t renamed_references() const { return hits_; }
-  std::size_t qualified_references() const { return qualified_; }
+  std::size_t qualified_references() const { return qualified_ + realiased_refs_; }
   std::size_t renamed_wildcards() const { return star_hits_; }
   const std::optional<std::string>& failure() const { return failure_; }
   void fail(std::string why) {
@@ -231,7 +240,7 @@ class ReaderWalk : public ast::ExprPartsWalk<ReaderWalk> {
   // Without a new name a column rename only counts.
   bool counting() const { return col_ != nullptr && col_->new_name.empty(); }
 
-  std::optional<std::vector<std::string>> relation_columns(const std::string& key) const {
+  std::optional<std::vector<ColumnSpec>> relation_columns(const std::string& key) const {
     if (columns_ == nullptr || !*columns_) return std::nullopt;
     return (*columns_)(key);
   }
@@ -272,12 +281,32 @@ class ReaderWalk : public ast::ExprPartsWalk<ReaderWalk> {
   // Whether a source offers a name before the rename or after it (its
   // renamed column answering to the new name only).
   bool offers_name(const Source& s, const std::string& name, bool after) const {
-    if (!s.columns) return false;
-    if (!after || !s.renamed_column || counting()) return offers(*s.columns, name);
-    std::vector<std::string> renamed_columns = *s.columns;
-    for (std::string& c : renamed_columns)
-      if (c == col_->old_name) c = col_->new_name;
-    return offers(renamed_columns, name);
+    const bool renamed = after && s.renamed_column && !counting() && s.renamed_map;
+    const std::optional<ColumnMap>& map = renamed ? s.renamed_map : s.map;
+    return map && map->find(name).has_value();  // found, or several: ambiguous
+  }
+
+  // A source's columns as a relation gives them: listed by the names they
+  // answer to as a join source, found by the column map built from them.
+  void with_columns(Source& s, std::optional<std::vector<ColumnSpec>> specs) const {
+    s.columns.reset();
+    s.map.reset();
+    s.renamed_map.reset();
+    if (!specs) return;
+    s.columns.emplace();
+    for (const ColumnSpec& c : *specs) s.columns->push_back(ascii_lowercase(name_as_join_source(c)));
+    s.map = ColumnMap::build(*specs);
+    if (!s.renamed_column || counting()) return;
+    for (ColumnSpec& c : *specs)
+      if (ascii_lowercase(c.name) == col_->old_name) c.name = col_->new_name;
+    s.renamed_map = ColumnMap::build(*specs);
+  }
+  // Columns a query gave (a CTE's, a derived table's): names given whole.
+  static void with_names(Source& s, std::optional<std::vector<std::string>> names) {
+    s.columns = std::move(names);
+    s.map.reset();
+    s.renamed_map.reset();
+    if (s.columns) s.map = ColumnMap::from_names(*s.columns);
   }
 
   // What a bare name binds to: the first source of the innermost level that
@@ -322,7 +351,13 @@ class ReaderWalk : public ast::ExprPartsWalk<ReaderWalk> {
     const Source& source = *before.source;
     std::string q;
     for (const ast::Ident& id : source.qualifier) q += (q.empty() ? "" : ".") + id.value;
-    if (source.qualifier.empty() || find_qualifier(ascii_lowercase(q)).source != &source) {
+    const Source* hiding = source.qualifier.empty() ? &source : find_qualifier(ascii_lowercase(q)).source;
+    if (hiding != &source || source.qualifier.empty()) {
+      // A source without a qualifier, or one whose qualifier an inner source
+      // takes, may be reached again once that source is aliased afresh. One
+      // whose name NEW or OLD takes stays as it is: aliasing a table of that
+      // name changes what the trigger's NEW and OLD read.
+      if (!failure_ && hiding != nullptr) hiding_ = hiding->seq;
       fail(fmt::format("its reference to '{}' would read another column and no qualifier keeps it", name));
       return;
     }
@@ -344,6 +379,11 @@ class ReaderWalk : public ast::ExprPartsWalk<ReaderWalk> {
     q = ascii_lowercase(q);
     const Found f = find_qualifier(q);
     if (renaming_relation_) note_relation_qualifier(q, f);
+    if (f.source != nullptr && f.source->realiased) {
+      idents.erase(idents.begin(), idents.end() - 1);
+      idents.insert(idents.begin(), realias_name_);
+      ++realiased_refs_;
+    }
     if (col_ == nullptr || ascii_lowercase(idents.back().value) != col_->old_name) return;
     if ((f.source != nullptr && f.source->renamed_column) || (f.row != nullptr && f.row->renamed_column))
       renamed(idents.back());
@@ -412,16 +452,39 @@ class ReaderWalk : public ast::ExprPartsWalk<ReaderWalk> {
       s.qualifier = name;
     }
     if (const CteEntry* cte = name.size() == 1 ? find_cte(key) : nullptr) {
-      s.columns = cte->columns;
+      with_names(s, cte->columns);
     } else if (contains(place_.transition_tables, key)) {
-      s.columns = relation_columns(place_.trigger_table);
       s.renamed_column = col_ != nullptr && place_.trigger_table == col_->table;
+      with_columns(s, relation_columns(place_.trigger_table));
     } else {
-      s.columns = relation_columns(key);
       s.renamed_column = col_ != nullptr && key == col_->table;
+      with_columns(s, relation_columns(key));
     }
     s.renamed_relation = relation(name, alias, target_alias);
+    placed(s, alias, target_alias);
     return s;
+  }
+
+  // Numbers a source as the walk meets it; the one being realiased takes
+  // the fresh alias (kept with a derived table's column list).
+  void placed(Source& s, std::optional<ast::TableAlias>* alias, std::optional<ast::Ident>* target_alias) {
+    s.seq = next_seq_++;
+    seq_names_.push_back(s.qualifier.empty() ? "s" : ascii_lowercase(s.qualifier.back().value));
+    if (!realias_seq_ || s.seq != *realias_seq_) return;
+    if (alias != nullptr) {
+      if (*alias) {
+        (*alias)->name = realias_name_;
+      } else {
+        *alias = ast::TableAlias{realias_name_, {}};
+      }
+    } else if (target_alias != nullptr) {
+      *target_alias = realias_name_;
+    } else {
+      fail("its source cannot take an alias");
+      return;
+    }
+    s.qualifier = {realias_name_};
+    s.realiased = true;
   }
 
   // ---- queries ----
@@ -469,6 +532,7 @@ class ReaderWalk : public ast::ExprPartsWalk<ReaderWalk> {
           s.names = {f.alias ? ascii_lowercase(f.alias->name.value) : relation_key(f.name)};
           s.aliased = f.alias.has_value();
           s.qualifier = f.alias ? ast::ObjectName{f.alias->name} : f.name;
+          placed(s, &f.alias, nullptr);
           scope.sources.push_back(std::move(s));
           return;
         }
@@ -494,7 +558,8 @@ class ReaderWalk : public ast::ExprPartsWalk<ReaderWalk> {
             for (const ast::Ident& i : f.alias->columns) cols->push_back(ascii_lowercase(i.value));
           }
         }
-        s.columns = std::move(cols);
+        with_names(s, std::move(cols));
+        placed(s, &f.alias, nullptr);
         scope.sources.push_back(std::move(s));
         return;
       }
@@ -504,6 +569,7 @@ class ReaderWalk : public ast::ExprPartsWalk<ReaderWalk> {
         s.names = {f.alias ? ascii_lowercase(f.alias->name.value) : std::string("json_table")};
         s.aliased = f.alias.has_value();
         s.qualifier = {f.alias ? f.alias->name : ast::Ident{"json_table", 0}};
+        placed(s, &f.alias, nullptr);
         scope.sources.push_back(std::move(s));
         return;
       }
@@ -611,8 +677,15 @@ class ReaderWalk : public ast::ExprPartsWalk<ReaderWalk> {
         const Found f = find_qualifier(ascii_lowercase(q));
         if (renaming_relation_) note_relation_qualifier(ascii_lowercase(q), f);
         if (f.source != nullptr) read.push_back(f.source);
+        if (f.source != nullptr && f.source->realiased) {
+          item.qualifier = {realias_name_};
+          ++realiased_refs_;
+        }
       } else {
-        if (out) out->push_back(item_name(item));
+        // Walked whatever the level's columns: a reference after a `*` of
+        // unknown columns is renamed as any other.
+        std::string name = item_name(item);
+        if (out) out->push_back(std::move(name));
         if (item.alias) {
           aliases.push_back(ascii_lowercase(item.alias->value));
           scopes_.back().aliases.push_back(aliases.back());
@@ -658,15 +731,15 @@ class ReaderWalk : public ast::ExprPartsWalk<ReaderWalk> {
   // keeps the item's name through an alias. Returns the item's name where a
   // column rename needs it to resolve the level's readers.
   std::string item_name(ast::SelectItem& item) {
-    if (item.alias || col_ == nullptr) {
+    if (item.alias || (col_ == nullptr && !realias_seq_)) {
       expr(item.expr);
       return item.alias ? ascii_lowercase(item.alias->value) : std::string();
     }
     const ast::Expr written = item.expr;
-    const std::size_t before = hits_ + qualified_;
+    const std::size_t before = hits_ + qualified_references();
     expr(item.expr);
     const auto name = engine_item_name(written);
-    if (hits_ + qualified_ != before && !counting()) {
+    if (hits_ + qualified_references() != before && !counting()) {
       // The item keeps the name it answered to: its own name (b for `t.b`),
       // as an alias when the rewritten text would name it otherwise.
       if (!name) {
@@ -783,7 +856,12 @@ class ReaderWalk : public ast::ExprPartsWalk<ReaderWalk> {
   std::vector<Scope> scopes_;
   std::vector<ImplicitRow> implicit_;
   std::vector<RenamedSite> sites_;
-  std::size_t hits_ = 0, star_hits_ = 0, relation_hits_ = 0, qualified_ = 0;
+  std::size_t hits_ = 0, star_hits_ = 0, relation_hits_ = 0, qualified_ = 0, realiased_refs_ = 0;
+  std::size_t next_seq_ = 0;
+  std::vector<std::string> seq_names_;
+  std::optional<std::size_t> realias_seq_;
+  ast::Ident realias_name_;
+  std::optional<std::size_t> hiding_;
   // The output aliases an ORDER BY being walked reads by a bare name.
   const std::vector<std::string>* order_aliases_ = nullptr;
   std::optional<std::string> failure_;
@@ -836,19 +914,53 @@ void walk_tree(ReaderWalk& walk, std::vector<ast::Statement>& statements) {
 }
 void walk_tree(ReaderWalk& walk, ast::Expr& e) { walk.expr(e); }
 
-template <class Tree, class Render, class Parse>
-SqlResult<RenamedText> column_rename(Tree& tree, const ColumnRename& rename, const RelationColumns& columns,
-                                     const ReaderPlace& place, Render render, Parse parse) {
-  ReaderWalk walk(&columns, place);
-  walk.rename_column(rename);
-  if constexpr (std::is_same_v<Tree, ast::Expr>) {
-    // An expression outside a trigger is one of the table's own: its row is in scope.
-    if (place.trigger_table.empty()) walk.within_table(rename.table);
+// A name for an alias that no word of the text spells: `base_1`, `base_2`, ...
+std::string fresh_alias(std::string_view text, std::string_view base) {
+  std::set<std::string> words;
+  if (auto tokens = tokenize(text, quorvel_dialect()))
+    for (const Token& t : *tokens) words.insert(ascii_lowercase(t.text));
+  for (std::size_t n = 1;; ++n) {
+    std::string name = fmt::format("{}_{}", ascii_lowercase(base), n);
+    if (!words.contains(name)) return name;
   }
-  walk_tree(walk, tree);
-  const bool changed = !rename.new_name.empty() &&
-                       walk.renamed_references() + walk.renamed_wildcards() + walk.qualified_references() > 0;
-  return settle(walk, tree, changed, render, parse);
+}
+
+// Renames the column in a text. Where a bare reference must be qualified to
+// keep its binding but an inner source's qualifier hides its own (`FROM u
+// AS t` inside a level reading t), the hiding source is given a fresh alias
+// and the walk runs again over that text: each retry frees one source, and
+// the walk's checks of every reference and item name stay the guard.
+template <class Parse, class Render>
+SqlResult<RenamedText> column_rename(std::string_view sql, const ColumnRename& rename, const RelationColumns& columns,
+                                     const ReaderPlace& place, bool table_row, Parse parse, Render render) {
+  std::string text(sql);
+  std::set<std::size_t> realiased;
+  for (;;) {
+    auto tree = parse(text);
+    if (!tree) return sql_fail(parser_error_to_sql_error(tree.error()));
+    ReaderWalk walk(&columns, place);
+    walk.rename_column(rename);
+    // An expression outside a trigger is one of the table's own: its row is in scope.
+    if (table_row) walk.within_table(rename.table);
+    walk_tree(walk, *tree);
+    const auto hiding = walk.hiding_source();
+    if (walk.failure() && hiding && !rename.new_name.empty() && realiased.insert(*hiding).second) {
+      auto again = parse(text);
+      if (!again) return sql_fail(parser_error_to_sql_error(again.error()));
+      ReaderWalk re(&columns, place);
+      if (table_row) re.within_table(rename.table);
+      re.realias_source(*hiding, fresh_alias(text, walk.qualifier_of(*hiding)));
+      walk_tree(re, *again);
+      if (!re.failure()) {
+        text = render(*again);
+        continue;
+      }
+    }
+    const bool changed = !rename.new_name.empty() &&
+                         (walk.renamed_references() + walk.renamed_wildcards() + walk.qualified_references() > 0 ||
+                          !realiased.empty());
+    return settle(walk, *tree, changed, render, parse);
+  }
 }
 
 }  // namespace
@@ -900,17 +1012,13 @@ SqlResult<std::optional<std::string>> rename_relation_in_text(std::string_view s
 
 SqlResult<RenamedText> rename_column_in_text(std::string_view sql, const ColumnRename& rename,
                                              const RelationColumns& columns, const ReaderPlace& place) {
-  auto parsed = parse_with_fallback(sql);
-  if (!parsed) return sql_fail(parser_error_to_sql_error(parsed.error()));
-  return column_rename(*parsed, rename, columns, place, render_statements, parse_with_fallback);
+  return column_rename(sql, rename, columns, place, false, parse_with_fallback, render_statements);
 }
 
 SqlResult<RenamedText> rename_column_in_expr(std::string_view sql, const ColumnRename& rename,
                                              const RelationColumns& columns, const ReaderPlace& place) {
-  auto parsed = parse_stored_expr_tree(sql);
-  if (!parsed) return sql_fail(parser_error_to_sql_error(parsed.error()));
-  return column_rename(
-      *parsed, rename, columns, place, [](const ast::Expr& e) { return ast::to_sql(e); }, parse_stored_expr_tree);
+  return column_rename(sql, rename, columns, place, place.trigger_table.empty(), parse_stored_expr_tree,
+                       [](const ast::Expr& e) { return ast::to_sql(e); });
 }
 
 RelationGraph::RelationGraph(const SchemaCache& cache) {

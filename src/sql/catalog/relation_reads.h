@@ -21,6 +21,7 @@
 
 #include "sql/catalog/schema_cache.h"
 #include "sql/parser/ast.h"
+#include "sql/values/schema_objects.h"
 #include "sql/values/sql_error.h"
 
 namespace quorvel::sql {
@@ -68,10 +69,11 @@ struct ColumnRename {
   std::string old_name;
   std::string new_name;
 };
-// The columns of a stored relation by key, in order, each by the name it
-// answers to as a source (ASCII lower case): its own name, `x` for a join's
-// `t.x`; none when they cannot be told.
-using RelationColumns = std::function<std::optional<std::vector<std::string>>(const std::string& key)>;
+// The columns of a stored relation by key, in order, as the engine reads
+// them as a source (a table's own, a view's as described): what a bare name
+// finds among them is the column map's answer (`ColumnMap`); none when they
+// cannot be told.
+using RelationColumns = std::function<std::optional<std::vector<ColumnSpec>>(const std::string& key)>;
 
 // A stored text after a column rename: the new text (none when nothing
 // changed), the references that now name the new column, and the `*` items
@@ -86,7 +88,8 @@ struct RenamedText {
 // Every reference that finds the column (through scopes, CTEs, aliases,
 // qualifiers, NEW and OLD, EXCLUDED) names the new one; every bare reference
 // is bound again under the new names and qualified by its source where it
-// would bind elsewhere (captured by a new name, made ambiguous); and
+// would bind elsewhere (captured by a new name, made ambiguous), an inner
+// source that hides that qualifier taking a fresh alias first; and
 // whatever the text outputs keeps its name: an item without alias whose
 // text changed takes its own name (b for `t.b`) as its alias, and a `*` over
 // the table is written out, each column under the name it had. A text that

@@ -176,8 +176,10 @@ SqlResult<std::vector<std::string>> carry_readers_to_renamed_table(txn::WriteTxn
   }
   for (const auto& [key, list] : cache.triggers) {
     for (const TriggerDef& t : list) {
-      if (!relations_read(t.body_sql).contains(old_name)) continue;
-      auto text = renamed_text(t.body_sql, fmt::format("trigger '{}'", t.name), trigger_place(t));
+      // At its place: a REFERENCING name is the statement's rows, not a relation.
+      const ReaderPlace place = trigger_place(t);
+      if (!relations_read(t.body_sql, place).contains(old_name)) continue;
+      auto text = renamed_text(t.body_sql, fmt::format("trigger '{}'", t.name), place);
       if (!text) return std::unexpected(std::move(text.error()));
       if (!*text) continue;
       TriggerDef copy = t;

@@ -7,7 +7,6 @@
 
 #include "sql/exec/select/query_columns.h"
 #include "sql/parser/parse.h"
-#include "sql/values/join_names.h"
 
 namespace quorvel::sql {
 
@@ -105,17 +104,12 @@ std::optional<std::vector<ColumnSpec>> described_columns(const SchemaCache& cach
 }
 
 RelationColumns cached_relation_columns(const SchemaCache& cache) {
-  return [&cache](const std::string& key) -> std::optional<std::vector<std::string>> {
-    std::vector<std::string> out;
-    if (const TableSchema* t = cache.get_table(key)) {
-      for (const ColumnSpec& c : t->columns()) out.push_back(ascii_lowercase(name_as_join_source(c)));
-      return out;
-    }
+  return [&cache](const std::string& key) -> std::optional<std::vector<ColumnSpec>> {
+    if (const TableSchema* t = cache.get_table(key)) return t->columns();
     if (cache.lookup_view(key) == nullptr) return std::nullopt;
     auto described = describe_relation_columns(cache, nullptr, key);
     if (!described || !*described) return std::nullopt;
-    for (const ColumnSpec& c : **described) out.push_back(ascii_lowercase(name_as_join_source(c)));
-    return out;
+    return std::move(**described);
   };
 }
 
@@ -136,9 +130,11 @@ SqlResult<std::optional<std::string>> rename_in_table_expr(std::string_view sql,
   const std::string table = ref.table;
   const std::string column = ascii_lowercase(ref.column);
   // The table's own row: its columns are what the expression can name.
-  const RelationColumns columns = [&](const std::string& key) -> std::optional<std::vector<std::string>> {
+  const RelationColumns columns = [&](const std::string& key) -> std::optional<std::vector<ColumnSpec>> {
     if (key != table) return std::nullopt;
-    return std::vector<std::string>{column};
+    ColumnSpec c;
+    c.name = column;
+    return std::vector<ColumnSpec>{std::move(c)};
   };
   auto r = rename_column_in_expr(sql, rename_of(ref, new_name), columns);
   if (!r) return std::unexpected(std::move(r.error()));

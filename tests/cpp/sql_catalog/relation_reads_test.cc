@@ -13,6 +13,18 @@
 namespace quorvel::sql {
 namespace {
 
+// A table's columns: each name given whole, as a table's column is.
+std::vector<ColumnSpec> named(std::initializer_list<const char*> names) {
+  std::vector<ColumnSpec> out;
+  for (const char* n : names) {
+    ColumnSpec c;
+    c.name = n;
+    c.position = static_cast<std::uint16_t>(out.size());
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
 using Names = std::set<std::string>;
 
 TEST(RelationsRead, NamesAreFoundAsALookupFindsThem) {
@@ -25,6 +37,8 @@ TEST(RelationsRead, NamesAreFoundAsALookupFindsThem) {
       {"SELECT * FROM a WHERE id IN (SELECT id FROM mv WHERE EXISTS (SELECT 1 FROM deep))", {"a", "mv", "deep"}},
       {"SELECT (SELECT max(id) FROM inner_t) AS m", {"inner_t"}},
       {"SELECT * FROM a UNION SELECT * FROM b", {"a", "b"}},
+      // Items after a `*` are read as any other.
+      {"SELECT *, (SELECT max(id) FROM after_star) AS m FROM a", {"a", "after_star"}},
       // A CTE hides a relation of its name where it is in scope, not before.
       {"WITH c AS (SELECT * FROM base) SELECT * FROM c", {"base"}},
       {"WITH c AS (SELECT * FROM c) SELECT * FROM c", {"c"}},
@@ -82,8 +96,8 @@ TEST(RelationsRead, RenameRewritesOnlyTheNamesThatFindTheRelation) {
 // finds them, and keeps every output name: an item takes its old name as its
 // alias, a * over the table is written out.
 TEST(RelationsRead, ColumnRenameFollowsScopesAndKeepsOutputNames) {
-  const RelationColumns columns = [](const std::string& key) -> std::optional<std::vector<std::string>> {
-    if (key == "t" || key == "u") return std::vector<std::string>{"id", "a"};
+  const RelationColumns columns = [](const std::string& key) -> std::optional<std::vector<ColumnSpec>> {
+    if (key == "t" || key == "u") return named({"id", "a"});
     return std::nullopt;
   };
   const ColumnRename rename{"t", "a", "z"};
@@ -104,6 +118,8 @@ TEST(RelationsRead, ColumnRenameFollowsScopesAndKeepsOutputNames) {
       {"WITH t AS (SELECT 42 AS a) SELECT a FROM t", {}, std::nullopt},
       {"WITH c AS (SELECT a FROM t) SELECT c.a FROM c", {}, "WITH c AS (SELECT z AS a FROM t) SELECT c.a FROM c"},
       {"SELECT x.a FROM u AS t, t AS x", {}, "SELECT x.z AS a FROM u AS t, t AS x"},
+      // Items after a `*` whose columns cannot be told are walked all the same.
+      {"SELECT v.*, t.a FROM v, t", {}, "SELECT v.*, t.z AS a FROM v, t"},
       // NEW and OLD are the trigger table's rows; a DML target's columns follow.
       {"UPDATE t SET a = NEW.a WHERE a = OLD.a", on_t, "UPDATE t SET z = NEW.z WHERE z = OLD.z"},
       {"INSERT INTO t (id, a) VALUES (NEW.id, NEW.a) ON CONFLICT (a) DO UPDATE SET a = excluded.a", {},
@@ -121,11 +137,15 @@ TEST(RelationsRead, ColumnRenameFollowsScopesAndKeepsOutputNames) {
 // would take it elsewhere it is qualified by its source, and where no
 // qualifier finds that source the rename is refused. A keyword is quoted.
 TEST(RelationsRead, ColumnRenameKeepsEveryBinding) {
-  const RelationColumns columns = [](const std::string& key) -> std::optional<std::vector<std::string>> {
-    if (key == "t") return std::vector<std::string>{"id", "a", "b"};
-    if (key == "u") return std::vector<std::string>{"id", "y", "order"};
+  const RelationColumns columns = [](const std::string& key) -> std::optional<std::vector<ColumnSpec>> {
+    if (key == "t") return named({"id", "a", "b"});
+    if (key == "u") return named({"id", "y", "order"});
+    if (key == "new") return named({"id", "b"});
+    // A name given whole: a bare b does not find "x.b".
+    if (key == "w") return named({"id", "x.b"});
     return std::nullopt;
   };
+  const ReaderPlace on_u{"u", {}};
   const std::vector<std::tuple<std::string, ColumnRename, std::optional<std::string>>> cases = {
       {"SELECT id FROM t WHERE EXISTS (SELECT 1 FROM u WHERE u.y = b)", {"t", "b", "y"},
        "SELECT id FROM t WHERE EXISTS (SELECT 1 FROM u WHERE u.y = t.y)"},
@@ -138,12 +158,28 @@ TEST(RelationsRead, ColumnRenameKeepsEveryBinding) {
        "SELECT a, \"select\" AS b FROM t WHERE \"select\" > 0"},
       {"SELECT * FROM u JOIN t ON u.id = t.id", {"t", "b", "end"},
        "SELECT u.id, u.y, u.\"order\", t.id, t.a, t.\"end\" AS b FROM u JOIN t ON u.id = t.id"},
-      {"SELECT id FROM t WHERE EXISTS (SELECT 1 FROM u AS t WHERE t.y = b)", {"t", "b", "y"}, std::nullopt},
+      // The inner alias hides the outer table's name: the inner source takes
+      // a fresh alias (at each level that hides it), a name no word of the
+      // text spells, and the outer reference is qualified through its own.
+      {"SELECT id FROM t WHERE EXISTS (SELECT 1 FROM u AS t WHERE t.y = b)", {"t", "b", "y"},
+       "SELECT id FROM t WHERE EXISTS (SELECT 1 FROM u AS t_1 WHERE t_1.y = t.y)"},
+      {"SELECT t.b FROM t WHERE EXISTS (SELECT t.id FROM u AS t WHERE EXISTS (SELECT 1 FROM u AS t WHERE t.y = b "
+       "AND t_1.id > 0) AND t.y > 0)",
+       {"t", "b", "y"},
+       "SELECT t.y AS b FROM t WHERE EXISTS (SELECT t_3.id AS id FROM u AS t_3 WHERE EXISTS (SELECT 1 FROM u AS t_2 "
+       "WHERE t_2.y = t.y AND t_1.id > 0) AND t_3.y > 0)"},
+      // NEW takes the qualifier of a table of that name, and an alias for
+      // the table would change what NEW reads there.
+      {"INSERT INTO u SELECT id, (SELECT max(y) FROM u WHERE u.id = b), 0 FROM \"new\"", {"new", "b", "y"},
+       std::nullopt},
+      // b is the outer t's: w's "x.b" answers to its whole name only.
+      {"SELECT id FROM t WHERE EXISTS (SELECT 1 FROM w WHERE w.id = t.id AND b > 0)", {"t", "b", "z"},
+       "SELECT id FROM t WHERE EXISTS (SELECT 1 FROM w WHERE w.id = t.id AND z > 0)"},
       // USING joins by the name.
       {"SELECT a FROM t JOIN u USING (id)", {"t", "id", "k"}, std::nullopt},
   };
   for (const auto& [sql, rename, expected] : cases) {
-    auto r = rename_column_in_text(sql, rename, columns);
+    auto r = rename_column_in_text(sql, rename, columns, sql.starts_with("INSERT") ? on_u : ReaderPlace{});
     if (!expected) {
       EXPECT_FALSE(r) << sql;
       continue;
