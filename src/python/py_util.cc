@@ -239,7 +239,6 @@ void document_methods(nanobind::handle cls, std::initializer_list<MethodDoc> met
   }
 }
 
-
 std::optional<nanobind::object> probe_attr(nanobind::handle obj, const char* name) {
   PyObject* v = PyObject_GetAttrString(obj.ptr(), name);
   if (v != nullptr) return nanobind::steal(v);
@@ -378,8 +377,8 @@ std::string take_exception_text(bool* interrupted) {
 namespace {
 
 // The engine-to-Python gate (see py_util.h). `presence` packs two counts:
-// in its low half the threads in engine work with the interpreter lock
-// released (calls), in its high half the threads in engine work or in Python
+// in its low half the calls in engine work with the interpreter lock
+// released (a nested call counts again), in its high half the threads in engine work or in Python
 // from engine code, each once (a call's thread inside its callback is one
 // thread). `inside` counts the threads on their way into Python from engine
 // code or running there. The counts are atomic, so that a call's way into
