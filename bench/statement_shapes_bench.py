@@ -29,6 +29,9 @@ inserts):
                         terms as a balanced tree of parenthesised pairs
     uncached, as the chains are: the statement's checks walk every node.
   point select          SELECT id, name FROM items WHERE id = <k>, uncached
+  cached point select   SELECT id, name FROM items WHERE id = $1 from the
+                        statement cache: the cost of one plain call through
+                        the module
 
 One build (the module on PYTHONPATH), printing JSON:
 
@@ -103,7 +106,7 @@ def workload_names():
     names = [f"insert {kind} {table}" for table in INSERT_TABLES for kind in ("one", "values100", "select")]
     names += [f"chain {shape} {n}" for shape in CHAIN_SHAPES for n in CHAIN_TERMS]
     names += [f"shape {shape}" for shape in SHAPES]
-    return names + ["nested in 20", "point select"]
+    return names + ["nested in 20", "point select", "cached point select"]
 
 
 def group_of(name):
@@ -236,7 +239,7 @@ def shape_workloads(core, options, out):
 
 
 def name_workloads(core, options, out):
-    if not wanted("nested in 20") and not wanted("point select"):
+    if not any(wanted(n) for n in ("nested in 20", "point select", "cached point select")):
         return
     db = core.connect(key=KEY, options=options)
     db.execute("CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT)")
@@ -259,6 +262,9 @@ def name_workloads(core, options, out):
         out["point select"] = time_calls(
             calls(40_000), lambda i: db.query(f"SELECT id, name FROM items WHERE id = {(i + 1_000_000) % 1000}")
         )
+    if wanted("cached point select"):
+        sql = "SELECT id, name FROM items WHERE id = $1"
+        out["cached point select"] = time_calls(calls(100_000), lambda i: db.query(sql, [i % 1000]))
     db.close()
 
 

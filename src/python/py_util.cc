@@ -239,12 +239,6 @@ void document_methods(nanobind::handle cls, std::initializer_list<MethodDoc> met
   }
 }
 
-std::uint64_t current_thread_identity() noexcept {
-  static std::atomic<std::uint64_t> next{1};
-  thread_local const std::uint64_t id = next.fetch_add(1, std::memory_order_relaxed);
-  return id;
-}
-
 std::optional<nanobind::object> probe_attr(nanobind::handle obj, const char* name) {
   PyObject* v = PyObject_GetAttrString(obj.ptr(), name);
   if (v != nullptr) return nanobind::steal(v);
@@ -255,26 +249,59 @@ std::optional<nanobind::object> probe_attr(nanobind::handle obj, const char* nam
 
 namespace {
 
-thread_local std::size_t t_engine_gate_depth = 0;
-
 // The exception kept by a callback of this thread (see py_util.h).
 struct KeptException {
   PyObject* type = nullptr;
   PyObject* value = nullptr;
   PyObject* traceback = nullptr;
 };
-thread_local KeptException t_kept_exception;
+
+// The calling thread's part in the engine gate (below) and its kept
+// exception. One constant-initialised thread-local object: in a shared module
+// every access to a thread-local costs a lookup call, and the gate runs on
+// every call of the module, so a function takes the object's address once.
+struct ThreadGateState {
+  // Nesting of engine-to-Python entries (callbacks), so a thread already
+  // inside one is never refused or parked halfway.
+  std::size_t depth = 0;
+  // Nesting of engine work with the interpreter lock released.
+  std::size_t calls = 0;
+  // Forks this thread has under way: its own engine work between os.fork's
+  // callbacks (another fork handler's) never waits for its own fork.
+  std::size_t forking = 0;
+  // Whether the exit refused a callback of this thread's engine work.
+  bool callback_refused = false;
+  // Process-unique identity, given at first use (0: none yet).
+  std::uint64_t identity = 0;
+  KeptException kept;
+};
+thread_local constinit ThreadGateState t_gate_state;
+
+ThreadGateState& thread_gate_state() noexcept { return t_gate_state; }
+
+// Anything but zero while this thread is in engine work or a callback.
+std::size_t presence_of(const ThreadGateState& me) noexcept { return me.depth + me.calls; }
+
+std::atomic<std::uint64_t> g_next_thread_identity{1};
+
+std::uint64_t identity_of(ThreadGateState& me) noexcept {
+  if (me.identity == 0) me.identity = g_next_thread_identity.fetch_add(1, std::memory_order_relaxed);
+  return me.identity;
+}
 
 // Keeps the fetched exception when a callback raised one that is not an
 // Exception and none is kept yet; true when kept (references taken over).
 bool keep_base_exception(PyObject* type, PyObject* value, PyObject* tb) noexcept {
-  if (t_engine_gate_depth == 0 || type == nullptr || t_kept_exception.type != nullptr) return false;
+  ThreadGateState& me = thread_gate_state();
+  if (me.depth == 0 || type == nullptr || me.kept.type != nullptr) return false;
   if (PyErr_GivenExceptionMatches(type, PyExc_Exception) != 0) return false;
-  t_kept_exception = KeptException{type, value, tb};
+  me.kept = KeptException{type, value, tb};
   return true;
 }
 
 }  // namespace
+
+std::uint64_t current_thread_identity() noexcept { return identity_of(thread_gate_state()); }
 
 void clear_callback_error() noexcept {
   PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
@@ -285,16 +312,18 @@ void clear_callback_error() noexcept {
   Py_XDECREF(tb);
 }
 
-bool has_kept_exception() noexcept { return t_kept_exception.type != nullptr; }
+bool has_kept_exception() noexcept { return thread_gate_state().kept.type != nullptr; }
 
 std::string kept_exception_text() {
-  const char* name = has_kept_exception() ? reinterpret_cast<PyTypeObject*>(t_kept_exception.type)->tp_name : "";
+  const KeptException& kept = thread_gate_state().kept;
+  const char* name = kept.type != nullptr ? reinterpret_cast<PyTypeObject*>(kept.type)->tp_name : "";
   return std::string(name) + " raised by an earlier callback of this call";
 }
 
 bool restore_kept_exception() noexcept {
-  if (!has_kept_exception()) return false;
-  const KeptException kept = std::exchange(t_kept_exception, KeptException{});
+  ThreadGateState& me = thread_gate_state();
+  if (me.kept.type == nullptr) return false;
+  const KeptException kept = std::exchange(me.kept, KeptException{});
   PyErr_Restore(kept.type, kept.value, kept.traceback);
   return true;
 }
@@ -304,7 +333,7 @@ void raise_kept_exception() {
 }
 
 void drop_kept_exception() noexcept {
-  const KeptException kept = std::exchange(t_kept_exception, KeptException{});
+  const KeptException kept = std::exchange(thread_gate_state().kept, KeptException{});
   Py_XDECREF(kept.type);
   Py_XDECREF(kept.value);
   Py_XDECREF(kept.traceback);
@@ -347,16 +376,26 @@ std::string take_exception_text(bool* interrupted) {
 
 namespace {
 
-// The engine-to-Python gate (see py_util.h). `inside` counts the threads on
-// their way into Python from engine code or running there; `engine_calls`
-// the threads in engine work with the interpreter lock released; `threads`
-// the threads in either, each once (a call's thread inside its callback is
-// one thread); `depth` is the calling thread's own nesting, so a thread
-// already inside (a callback that calls the module again) is never refused
-// or parked halfway.
+// The engine-to-Python gate (see py_util.h). `presence` packs two counts:
+// in its low half the calls in engine work with the interpreter lock
+// released (a nested call counts again), in its high half the threads in engine work or in Python
+// from engine code, each once (a call's thread inside its callback is one
+// thread). `inside` counts the threads on their way into Python from engine
+// code or running there. The counts are atomic, so that a call's way into
+// engine work and back (unlock_interpreter, relock_interpreter) takes no lock
+// while nothing rare is under way: `alert` is raised, with the mutex held, by
+// every event that waits on the counts or keeps threads out (the exit, a
+// fork), and a thread that finds it raised after counting itself takes the
+// locked road. The thread counts itself and then reads `alert`; the event
+// raises `alert` and then reads the counts (all sequentially consistent), so
+// at least one of the two sees the other. A thread that counts itself out
+// and finds `alert` raised wakes the waiters under the mutex.
 struct EngineGate {
   std::mutex mutex;
   std::condition_variable idle;
+  std::atomic<std::uint64_t> presence{0};
+  std::atomic<std::size_t> inside{0};
+  std::atomic<bool> alert{false};
   // The exiting thread's identity once the atexit hook ran (identities
   // start at 1): the thread that goes on to finalize the interpreter.
   std::uint64_t exiting = 0;
@@ -367,9 +406,6 @@ struct EngineGate {
   // Set by the process-level exit function, after the interpreter is gone:
   // from then on no thread but the exiting one runs engine code.
   bool finished = false;
-  std::size_t inside = 0;
-  std::size_t engine_calls = 0;
-  std::size_t threads = 0;
   // When the exit stops waiting for other threads: fixed by the first of its
   // two waits (the atexit hook's, the process exit function's), so together
   // they wait at most the limit.
@@ -383,30 +419,34 @@ struct EngineGate {
   double wait_limit_seconds = 10.0;
 };
 
+constexpr std::uint64_t kOneCall = 1;
+constexpr std::uint64_t kOneThread = std::uint64_t{1} << 32;
+
+std::size_t calls_in(std::uint64_t presence) noexcept { return static_cast<std::size_t>(presence & (kOneThread - 1)); }
+std::size_t threads_in(std::uint64_t presence) noexcept { return static_cast<std::size_t>(presence >> 32); }
+
 EngineGate& engine_gate() {
   static EngineGate* gate = new EngineGate();  // never destroyed: parked threads outlive statics
   return *gate;
 }
 
-thread_local std::size_t t_engine_calls = 0;
-
-// The calling thread's own part in the gate's counts: nonzero while it is in
-// engine work or in a callback.
-std::size_t own_presence() noexcept { return t_engine_gate_depth + t_engine_calls; }
-
-// Counts the calling thread in or out of the gate's threads after its depth
-// or calls changed from a presence of `before`. Called with the gate's mutex held.
-void recount_thread_locked(EngineGate& gate, std::size_t before) noexcept {
-  const std::size_t after = own_presence();
-  if (before == 0 && after != 0) ++gate.threads;
-  if (before != 0 && after == 0) --gate.threads;
+// Raises or lowers `alert` after the exit or a fork changed the gate.
+// Called with the gate's mutex held.
+void update_alert_locked(EngineGate& gate) noexcept {
+  gate.alert.store(gate.exiting != 0 || gate.finished || gate.forking != 0);
 }
 
-// Forks the calling thread has under way: its own engine work between
-// os.fork's callbacks (another fork handler's) never waits for its own fork.
-thread_local std::size_t t_forking = 0;
-// Whether the exit refused a callback of the calling thread's engine work.
-thread_local bool t_callback_refused = false;
+// Counts the calling thread into engine work, or out of it.
+void count_call_in(EngineGate& gate, ThreadGateState& me) noexcept {
+  const std::uint64_t delta = kOneCall + (presence_of(me) == 0 ? kOneThread : 0);
+  ++me.calls;
+  gate.presence.fetch_add(delta);
+}
+
+void count_call_out(EngineGate& gate, ThreadGateState& me) noexcept {
+  --me.calls;
+  gate.presence.fetch_sub(kOneCall + (presence_of(me) == 0 ? kOneThread : 0));
+}
 
 // References dropped by threads without the interpreter lock (release_py_ref_queued).
 std::mutex g_release_mutex;
@@ -426,8 +466,8 @@ bool interpreter_finalizing() noexcept {
 
 // Whether the calling thread is a thread other than the exiting one, outside
 // any callback. Called with the gate's mutex held.
-bool other_thread_locked(const EngineGate& gate) noexcept {
-  return t_engine_gate_depth == 0 && current_thread_identity() != gate.exiting;
+bool other_thread_locked(const EngineGate& gate, ThreadGateState& me) noexcept {
+  return me.depth == 0 && identity_of(me) != gate.exiting;
 }
 
 // Trips the tokens Python code made, once, at the first sight of
@@ -457,25 +497,25 @@ bool finalizing_locked(EngineGate& gate) noexcept {
 // the atexit hook on (the last point before finalization the module sees)
 // another thread is refused, and the engine ends its operation normally.
 // Called with the gate's mutex held.
-bool admit_locked(EngineGate& gate) noexcept {
-  if ((gate.exiting != 0 || finalizing_locked(gate)) && other_thread_locked(gate)) {
-    t_callback_refused = true;
+bool admit_locked(EngineGate& gate, ThreadGateState& me) noexcept {
+  if ((gate.exiting != 0 || finalizing_locked(gate)) && other_thread_locked(gate, me)) {
+    me.callback_refused = true;
     return false;
   }
-  const std::size_t before = own_presence();
-  ++gate.inside;
-  ++t_engine_gate_depth;
-  recount_thread_locked(gate, before);
+  const bool first = presence_of(me) == 0;
+  ++me.depth;
+  gate.inside.fetch_add(1);
+  if (first) gate.presence.fetch_add(kOneThread);
   return true;
 }
 
 void leave_gate() noexcept {
   EngineGate& gate = engine_gate();
+  ThreadGateState& me = thread_gate_state();
   std::lock_guard lock(gate.mutex);
-  const std::size_t before = own_presence();
-  --gate.inside;
-  --t_engine_gate_depth;
-  recount_thread_locked(gate, before);
+  --me.depth;
+  gate.inside.fetch_sub(1);
+  if (presence_of(me) == 0) gate.presence.fetch_sub(kOneThread);
   gate.idle.notify_all();
 }
 
@@ -486,15 +526,21 @@ enum class Inside : std::uint8_t { Callbacks, Calls, Threads };
 // How many threads other than the caller are inside. Called with the gate's
 // mutex held.
 std::size_t others_inside_locked(const EngineGate& gate, Inside what) noexcept {
+  const ThreadGateState& me = thread_gate_state();
   switch (what) {
-    case Inside::Callbacks:
-      return gate.inside - std::min(gate.inside, t_engine_gate_depth);
-    case Inside::Calls:
-      return gate.engine_calls - std::min(gate.engine_calls, t_engine_calls);
+    case Inside::Callbacks: {
+      const std::size_t inside = gate.inside.load();
+      return inside - std::min(inside, me.depth);
+    }
+    case Inside::Calls: {
+      const std::size_t calls = calls_in(gate.presence.load());
+      return calls - std::min(calls, me.calls);
+    }
     case Inside::Threads:
       break;
   }
-  return gate.threads - std::min<std::size_t>(gate.threads, own_presence() != 0 ? 1 : 0);
+  const std::size_t threads = threads_in(gate.presence.load());
+  return threads - std::min<std::size_t>(threads, presence_of(me) != 0 ? 1 : 0);
 }
 
 using Clock = std::chrono::steady_clock;
@@ -553,6 +599,7 @@ PyObject* close_callbacks_at_exit(PyObject*, PyObject*) {
     std::lock_guard lock(gate.mutex);
     gate.exiting = current_thread_identity();
     gate.exit_draining = true;
+    update_alert_locked(gate);
     deadline = exit_deadline_locked(gate);
   }
   const long left = wait_for_engine_work(gate, deadline, Inside::Callbacks, true, true);
@@ -582,6 +629,7 @@ void finish_engine_at_exit() {
     std::lock_guard lock(gate.mutex);
     gate.finished = true;
     gate.exiting = current_thread_identity();
+    update_alert_locked(gate);
     trip_tokens_locked(gate);
     limit = gate.wait_limit_seconds;
     deadline = exit_deadline_locked(gate);
@@ -606,9 +654,10 @@ PyObject* drain_engine_for_fork(PyObject*, PyObject*) {
   {
     std::lock_guard lock(gate.mutex);
     ++gate.forking;
+    update_alert_locked(gate);
     limit = gate.wait_limit_seconds;
   }
-  ++t_forking;
+  ++thread_gate_state().forking;
   const long left = wait_for_engine_work(gate, after_seconds(limit), Inside::Calls, true, false);
   if (left < 0) return nullptr;
   if (left > 0)
@@ -618,9 +667,11 @@ PyObject* drain_engine_for_fork(PyObject*, PyObject*) {
 
 PyObject* reopen_engine_after_fork(PyObject*, PyObject*) {
   EngineGate& gate = engine_gate();
-  if (t_forking > 0) --t_forking;
+  ThreadGateState& me = thread_gate_state();
+  if (me.forking > 0) --me.forking;
   std::lock_guard lock(gate.mutex);
   if (gate.forking > 0) --gate.forking;
+  update_alert_locked(gate);
   gate.idle.notify_all();
   Py_RETURN_NONE;
 }
@@ -643,15 +694,16 @@ void renew_process_id_in_child() { g_process_id.store(::getpid(), std::memory_or
 // begun only if the forking thread had begun it.
 void reset_engine_gate_in_child() {
   EngineGate& gate = engine_gate();
-  if (gate.exiting != current_thread_identity()) {
+  ThreadGateState& me = thread_gate_state();
+  if (gate.exiting != identity_of(me)) {
     gate.exiting = 0;
     gate.exit_deadline.reset();
   }
   gate.exit_draining = false;
-  gate.inside = t_engine_gate_depth;
-  gate.engine_calls = t_engine_calls;
-  gate.threads = own_presence() != 0 ? 1 : 0;
+  gate.inside.store(me.depth);
+  gate.presence.store(me.calls * kOneCall + (presence_of(me) != 0 ? kOneThread : 0));
   gate.forking = 0;
+  update_alert_locked(gate);
   new (&gate.idle) std::condition_variable();
 }
 
@@ -714,11 +766,9 @@ void set_interpreter_exit_wait_limit(double seconds) noexcept {
 
 bool enter_python_from_engine() noexcept {
   EngineGate& gate = engine_gate();
-  {
-    std::lock_guard lock(gate.mutex);
-    if (!admit_locked(gate)) return false;
-  }
-  return true;
+  ThreadGateState& me = thread_gate_state();
+  std::lock_guard lock(gate.mutex);
+  return admit_locked(gate, me);
 }
 
 void leave_python_from_engine() noexcept { leave_gate(); }
@@ -727,13 +777,12 @@ void park_thread_for_good() noexcept {
   // The thread never runs engine code again: it no longer counts as inside.
   {
     EngineGate& gate = engine_gate();
+    ThreadGateState& me = thread_gate_state();
     std::lock_guard lock(gate.mutex);
-    const std::size_t before = own_presence();
-    gate.inside -= std::min(gate.inside, t_engine_gate_depth);
-    gate.engine_calls -= std::min(gate.engine_calls, t_engine_calls);
-    t_engine_gate_depth = 0;
-    t_engine_calls = 0;
-    recount_thread_locked(gate, before);
+    gate.inside.fetch_sub(me.depth);
+    gate.presence.fetch_sub(me.calls * kOneCall + (presence_of(me) != 0 ? kOneThread : 0));
+    me.depth = 0;
+    me.calls = 0;
     gate.idle.notify_all();
   }
   for (;;) pause();
@@ -748,55 +797,71 @@ PyGILState_STATE ensure_interpreter_lock() noexcept {
   }
 }
 
-PyThreadState* unlock_interpreter() noexcept {
-  if (t_engine_gate_depth == 0) drop_kept_exception();
-  PyThreadState* state = PyEval_SaveThread();
-  EngineGate& gate = engine_gate();
+namespace {
+
+// unlock_interpreter's road while the exit or a fork is under way, or the
+// interpreter finalizes: the calling thread is not counted in yet.
+void enter_engine_work_locked_road(EngineGate& gate, ThreadGateState& me) noexcept {
   bool stay_out = false;
   {
     std::unique_lock lock(gate.mutex);
+    // A waiter may have seen this thread counted in on the common road.
+    gate.idle.notify_all();
     // A fork under way waits for the calls already inside; a new one waits
     // for the fork (a thread inside a callback is part of a call inside),
     // unless it is the forking thread's own.
-    if (t_engine_gate_depth == 0 && t_forking == 0) gate.idle.wait(lock, [&] { return gate.forking == 0; });
+    if (me.depth == 0 && me.forking == 0) gate.idle.wait(lock, [&] { return gate.forking == 0; });
     // Only the finalizing thread holds the interpreter lock once
     // finalization has begun; after the process-level exit function, no
     // engine work may start.
-    stay_out = finalizing_locked(gate) && gate.finished && other_thread_locked(gate);
-    if (!stay_out) {
-      const std::size_t before = own_presence();
-      ++gate.engine_calls;
-      ++t_engine_calls;
-      recount_thread_locked(gate, before);
-    }
+    stay_out = finalizing_locked(gate) && gate.finished && other_thread_locked(gate, me);
+    if (!stay_out) count_call_in(gate, me);
   }
   if (stay_out) park_thread_for_good();
-  return state;
 }
 
-void relock_interpreter(PyThreadState* state) noexcept {
-  EngineGate& gate = engine_gate();
+// relock_interpreter's road in the same cases, or after the exit refused a
+// callback of this call; the thread is already counted out.
+void leave_engine_work_locked_road(EngineGate& gate, ThreadGateState& me) noexcept {
   bool stay_out = false;
   {
     std::unique_lock lock(gate.mutex);
-    const std::size_t before = own_presence();
-    --gate.engine_calls;
-    --t_engine_calls;
-    recount_thread_locked(gate, before);
     gate.idle.notify_all();
     // A call whose callback the exit refused waits for the hook to end
     // rather than report that failure while nothing else runs; any other
     // call returns at once, since its thread may hold what a callback the
     // hook waits for needs (a Python lock: a logging handler's).
-    if (std::exchange(t_callback_refused, false) && other_thread_locked(gate))
+    if (std::exchange(me.callback_refused, false) && other_thread_locked(gate, me))
       gate.idle.wait(lock, [&] { return !gate.exit_draining; });
     // Once the interpreter is finalizing, nothing waits for another thread
     // any more: one coming back from engine work stays out, as it would have
     // ended with the process (CPython would end it on taking the lock).
     // (Should the exiting thread be unknown, CPython's own rule decides.)
-    stay_out = finalizing_locked(gate) && gate.exiting != 0 && other_thread_locked(gate);
+    stay_out = finalizing_locked(gate) && gate.exiting != 0 && other_thread_locked(gate, me);
   }
   if (stay_out) park_thread_for_good();
+}
+
+}  // namespace
+
+PyThreadState* unlock_interpreter() noexcept {
+  ThreadGateState& me = thread_gate_state();
+  if (me.depth == 0 && me.kept.type != nullptr) drop_kept_exception();
+  PyThreadState* state = PyEval_SaveThread();
+  EngineGate& gate = engine_gate();
+  // The common road: counted in, then nothing rare found under way.
+  count_call_in(gate, me);
+  if (!gate.alert.load() && !interpreter_finalizing()) return state;
+  count_call_out(gate, me);
+  enter_engine_work_locked_road(gate, me);
+  return state;
+}
+
+void relock_interpreter(PyThreadState* state) noexcept {
+  ThreadGateState& me = thread_gate_state();
+  EngineGate& gate = engine_gate();
+  count_call_out(gate, me);
+  if (gate.alert.load() || me.callback_refused || interpreter_finalizing()) leave_engine_work_locked_road(gate, me);
   // Only CPython's own frames lie between here and the point where it ends
   // the thread, so the unwind stops at this handler before any of ours runs.
   try {
