@@ -188,12 +188,42 @@ struct SenderCatalog {
     return true;
   }
 
+  // A new materialized view the receiver judged once its rows came, over
+  // the rows the session left, and could not refresh (`text`): it and what
+  // reads it left the receiver again. They are refused here too, and the
+  // records of theirs that the catalog's patches carried no longer count
+  // in `out` (the summaries so far).
+  // Tables whose rows alone were refused are on the receiver with what went
+  // with the catalog over them: only what reads the view goes.
+  void refuse_judged(const std::string& key, std::string text, std::vector<TableSyncSummary>& out) {
+    std::set<std::string>& tables = held[std::string(sql::kSchemaTree)];
+    for (const std::string& t : rows_refused_) tables.erase(t);
+    const auto before = held;
+    std::vector<TableSyncSummary> refusals;
+    if (!refuse_unrefreshable(key, text, refusals)) refusals.push_back(TableSyncSummary{display(key), 0, 0, 0, text});
+    tables.insert(rows_refused_.begin(), rows_refused_.end());
+    for (const auto& [tree, keys] : held) {
+      auto was = before.find(tree);
+      for (const std::string& k : keys) {
+        if ((was != before.end() && was->second.contains(k)) || !live[tree].contains(k) || kept[tree].contains(k))
+          continue;
+        for (TableSyncSummary& s : out)
+          if (s.name == tree && s.refused.empty() && s.applied > 0) {
+            --s.applied;
+            break;
+          }
+      }
+    }
+    out.insert(out.end(), refusals.begin(), refusals.end());
+  }
+
   // Rows of `table` the receiver refused: the materialized views that read
   // it are refused too (they come after every table).
   // A view new to the receiver that went with the catalog is there already,
   // refreshed over the receiver's own rows: it stays, and its rows go.
   void refuse_readers(const std::string& table, std::vector<TableSyncSummary>& out) {
     held[std::string(sql::kSchemaTree)].insert(sql::ascii_lowercase(table));
+    rows_refused_.insert(sql::ascii_lowercase(table));
     while (refuse_matview_readers(out, true)) {
     }
   }
@@ -351,6 +381,7 @@ struct SenderCatalog {
 
   std::map<std::string, std::map<std::string, std::set<std::string>, std::less<>>, std::less<>> reads_;  // per tree
   std::map<std::string, std::set<std::string>, std::less<>> withheld_;  // per tree: held or kept
+  std::set<std::string> rows_refused_;  // tables whose rows the receiver refused
 };
 
 // Rows the receiver refused (`is_row_refusal`): listed with the refusal, and
@@ -624,6 +655,10 @@ class Responder {
     if (outcome->stale) return refuse(t_, kStaleTarget);
     note_own_refusals();
     expected_ = outcome->generation;
+    // A new materialized view its query could not refresh over the rows the
+    // session left: it (and what reads it) is left out and listed, and the
+    // sender hears of it as of refused rows, so that any build goes on.
+    if (outcome->unrefreshable) return answer_error(unrefreshable_rows_text(*active_, *outcome->unrefreshable));
     if (applier_.pending() && !cycle_from_) cycle_from_ = summaries_.size();
     summaries_.push_back(TableSyncSummary{*active_, outcome->applied, outcome->kept, outcome->unchanged, {}, false,
                                           outcome->materialized_view});
@@ -847,6 +882,15 @@ SyncStatus run_sync_initiator(database::DatabaseCore& db, SyncTransport& t, std:
     resend_catalog = true;
     return true;
   };
+  // The rows of a new materialized view that the receiver, judging it over
+  // the rows the session left, could not refresh: refused with what reads it.
+  auto judged_unrefreshable = [&](const std::string& name, const SyncError& e) -> bool {
+    const std::string* text = e.is(SyncError::Kind::Remote) ? e.message() : nullptr;
+    std::optional<std::string> refusal = text ? unrefreshable_from_rows(*text) : std::nullopt;
+    if (!refusal) return false;
+    catalog->refuse_judged(sql::ascii_lowercase(name), std::move(*refusal), summaries);
+    return true;
+  };
   // The confirmation: a digest request on "_schema" in a scope of its own,
   // which closes the receiver's group. It answers with the digest once the
   // group committed, or with the refusal of its rows; a receiver that did
@@ -920,7 +964,9 @@ SyncStatus run_sync_initiator(database::DatabaseCore& db, SyncTransport& t, std:
         if (!frame) return report(t, frame.error());
         auto ack = send_patch_frame(t, *frame);
         if (!ack) {
-          if (catalog_tree || !refused_rows(ack.error())) return std::unexpected(ack.error());
+          const bool refused =
+              !catalog_tree && ((matview && judged_unrefreshable(name, ack.error())) || refused_rows(ack.error()));
+          if (!refused) return std::unexpected(ack.error());
         } else {
           if (group && !cycle_from) {
             cycle_from = summaries.size();

@@ -96,10 +96,14 @@ class SqlReconciler {
     std::string view;
     std::string reason;
   };
-  static core::DbResult<std::optional<RefreshFailure>> refresh_materialized_views(txn::WriteTxn& txn,
-                                                                                  database::DatabaseCore& db,
-                                                                                  const std::set<std::string>& changed,
-                                                                                  bool& refreshed);
+  // `judge`: views refreshed though not populated (and whatever `changed`
+  // names of them).
+  static core::DbResult<std::optional<RefreshFailure>> refresh_materialized_views(
+      txn::WriteTxn& txn, database::DatabaseCore& db, const std::set<std::string>& changed, bool& refreshed,
+      const std::set<std::string>& judge = {});
+  // Marks the materialized view `key` not populated, so that no refresh
+  // reads or writes it until it is refreshed by name.
+  static core::DbStatus leave_unpopulated(txn::WriteTxn& txn, database::DatabaseCore& db, const std::string& key);
 
   // A view, materialized view or trigger that the catalog's patches brought
   // new (`written`: per catalog tree, the keys of the records written) and
@@ -121,6 +125,12 @@ class SqlReconciler {
   static core::DbResult<std::vector<DefinitionRefusal>> refuse_unworkable_definitions(
       txn::WriteTxn& txn, database::DatabaseCore& db, const sql::SchemaCache& before,
       const std::map<std::string, std::set<std::string>>& written, const std::set<std::string>& not_synced = {});
+  // Drops the materialized view `key`, refused with `text`, and before it
+  // the definitions of `brought` (as for `refuse_unworkable_definitions`)
+  // that read it: the view's refusal first, then theirs.
+  static core::DbResult<std::vector<DefinitionRefusal>> leave_out_matview(
+      txn::WriteTxn& txn, database::DatabaseCore& db, const std::map<std::string, std::set<std::string>>& brought,
+      const std::string& key, std::string text);
 
  private:
   SqlReconciler(database::DatabaseCore& db, std::unique_ptr<sql::SchemaCache> before);

@@ -223,21 +223,39 @@ std::string view_source_refused_text(std::string_view view, std::string_view sou
 }
 
 namespace {
+constexpr std::string_view kRowRefusalHead = "table '";
+constexpr std::string_view kRowRefusalTail = "; change the value on one side, then sync again";
 constexpr std::string_view kUnrefreshableHead = "materialized view '";
-constexpr std::string_view kUnrefreshableMiddle = "' not synced: the receiver cannot refresh it over its own rows (";
+constexpr std::string_view kCannotRefresh = "the receiver cannot refresh it over its own rows (";
+constexpr std::string_view kNotSynced = "' not synced: ";
 }  // namespace
 
 std::string unrefreshable_matview_text(std::string_view view, std::string_view reason) {
-  return fmt::format("{}{}{}{}); change the rows on one side, then sync again", kUnrefreshableHead,
-                     txn::lossy_name(view), kUnrefreshableMiddle, reason);
+  return fmt::format("{}{}{}{}{}); change the rows on one side, then sync again", kUnrefreshableHead,
+                     txn::lossy_name(view), kNotSynced, kCannotRefresh, reason);
 }
 
 std::optional<std::string> unrefreshable_matview(std::string_view text) {
   if (!text.starts_with(kUnrefreshableHead)) return std::nullopt;
   text.remove_prefix(kUnrefreshableHead.size());
-  const std::size_t end = text.find(kUnrefreshableMiddle);
+  const std::size_t end = text.find(fmt::format("{}{}", kNotSynced, kCannotRefresh));
   if (end == std::string_view::npos) return std::nullopt;
   return std::string(text.substr(0, end));
+}
+
+std::string unrefreshable_rows_text(std::string_view view, std::string_view reason) {
+  return row_refusal_text(view, fmt::format("{}{})", kCannotRefresh, reason));
+}
+
+std::optional<std::string> unrefreshable_from_rows(std::string_view text) {
+  if (!is_row_refusal(text)) return std::nullopt;
+  const std::string view = row_refusal_table(text);
+  std::string_view what = text.substr(text.find(kNotSynced) + kNotSynced.size());
+  what.remove_suffix(kRowRefusalTail.size());
+  if (!what.starts_with(kCannotRefresh) || !what.ends_with(')')) return std::nullopt;
+  what.remove_prefix(kCannotRefresh.size());
+  what.remove_suffix(1);
+  return unrefreshable_matview_text(view, what);
 }
 
 std::string sender_refused_text(std::string_view name, bool trigger, bool receiver_holds) {
@@ -312,8 +330,6 @@ std::string trigger_source_refused_text(std::string_view trigger, std::string_vi
 }
 
 namespace {
-constexpr std::string_view kRowRefusalHead = "table '";
-constexpr std::string_view kRowRefusalTail = "; change the value on one side, then sync again";
 }  // namespace
 
 std::string row_refusal_text(std::string_view table, std::string_view what) {

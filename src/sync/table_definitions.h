@@ -109,6 +109,13 @@ std::string view_source_refused_text(std::string_view view, std::string_view sou
 // (`unrefreshable_matview`, the view's name, or none).
 std::string unrefreshable_matview_text(std::string_view view, std::string_view reason);
 std::optional<std::string> unrefreshable_matview(std::string_view text);
+// The same refusal when the receiver judged the view once its own rows came
+// (over the rows the session left): it answers them as refused rows, which
+// senders of every build list and go on from (`unrefreshable_rows_text`);
+// `unrefreshable_from_rows` gives back the view's refusal from such an
+// answer, or none.
+std::string unrefreshable_rows_text(std::string_view view, std::string_view reason);
+std::optional<std::string> unrefreshable_from_rows(std::string_view text);
 // A relation (or, with `trigger`, a trigger) the sender held back, as the
 // receiver lists it: the sender says so by a table scope that asks for
 // nothing. Only a receiver that holds an object of the name keeps its own.

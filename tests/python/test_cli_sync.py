@@ -860,6 +860,7 @@ def test_a_new_materialized_view_the_receiver_cannot_refresh_is_refused_by_name(
         assert ("Error: view 'over_mv' not synced: it reads 'mv', which is not synced; once 'mv' syncs, the view "
                 "will too\n") in out, out
         assert "(materialized view)" not in out + heard, out
+        assert synced_totals(out) == synced_totals(heard), (out, heard)
     assert csv(b, "SELECT * FROM t ORDER BY id;\nSELECT count(*) FROM u;\nSELECT * FROM later;\n") == (
         "1,5\n2,5\n3,7\n2\n9\n")
     code, dump = shell_code(b, ".dump\n")
@@ -874,6 +875,30 @@ def test_a_new_materialized_view_the_receiver_cannot_refresh_is_refused_by_name(
         assert "  mv (materialized view): 2 entries\n" in summary, summary
         assert re.search(r"^Synced \d+ table\(s\), \d+ total entries\.$", summary, flags=re.M), summary
     assert csv(b, "SELECT * FROM mv ORDER BY g;\nSELECT * FROM over_mv ORDER BY g;\n") == "5,1\n7,3\n5\n7\n"
+
+
+def synced_totals(summary):
+    """The summary's catalog and total lines."""
+    return re.findall(r"^(?:  catalog \(definitions\): \d+ entries|Synced .*)$", summary, flags=re.M)
+
+
+def test_a_new_materialized_view_is_judged_over_the_rows_the_session_leaves(tmp_path):
+    """Over the receiver's rows as they were, the view would hold two rows
+    under one key; the rows the session brings make it one each. It lands,
+    with the view over it, in one push, holding its query over the rows the
+    session left."""
+    t = "CREATE TABLE t (id INTEGER PRIMARY KEY, g INTEGER NOT NULL);\n"
+    a = create(tmp_path / "a.db", t + "INSERT INTO t VALUES (1, 5), (2, 6);\n"
+                                      "CREATE MATERIALIZED VIEW mv AS SELECT g, id FROM t;\n"
+                                      "CREATE VIEW over_mv AS SELECT g FROM mv;\n")
+    b = create(tmp_path / "b.db", t + "INSERT INTO t VALUES (1, 5), (2, 5), (3, 7);\n")
+    code, out, heard_code, heard = run_push_both(a, b)
+    assert (code, heard_code) == (0, 0), (out, heard)
+    for summary in (out, heard):
+        assert "  mv (materialized view): 3 entries\n" in summary, summary
+        assert "  catalog (definitions): 3 entries\n" in summary, summary
+    assert synced_totals(out) == synced_totals(heard), (out, heard)
+    assert csv(b, "SELECT * FROM mv ORDER BY g;\nSELECT count(*) FROM over_mv;\n") == "5,1\n6,2\n7,3\n3\n"
 
 
 def test_a_new_materialized_view_arrives_though_the_rows_it_reads_are_refused(tmp_path):
@@ -990,7 +1015,10 @@ def test_a_trigger_over_a_refused_relation_is_refused_with_it(tmp_path, sender, 
     assert code == 1 and heard_code == 1 and "sync error" not in out + heard, (out, heard)
     for refusal in refusals:
         assert "\nError: " + refusal in out, out
-    assert f"Error: trigger '{trigger}' not synced: the sender held it back (its summary says why)\n" in heard, heard
+    # The receiver names it too: held back by the sender, or, for the view
+    # it judged over the rows the session left, left out with the view.
+    assert (f"Error: trigger '{trigger}' not synced: the sender held it back (its summary says why)\n" in heard
+            or "\nError: " + refusals[-1] in heard), heard
     # The receiver's own writes run as before.
     assert "Error" not in shell(b, "INSERT INTO t VALUES (1, 2);\n")
     assert shell(b, f"DROP TRIGGER {trigger};\n").startswith("Error: ")

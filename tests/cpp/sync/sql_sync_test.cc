@@ -288,22 +288,51 @@ TEST(SqlSync, AReceiversMaterializedViewKeepsWhetherItIsPopulated) {
   }
 }
 
-// A new materialized view the receiver cannot refresh over its own rows
-// refuses the catalog's patches by a text that names it, with nothing of
-// them written.
-TEST(SqlSync, ANewMaterializedViewTheReceiverCannotRefreshIsNamed) {
+// A new materialized view the receiver cannot refresh over its own rows is
+// judged when its own rows come, after every table: until then it waits
+// unpopulated and refuses no table's rows; still unrefreshable then, it is
+// left out and named, with nothing of it left, and the rest stays.
+TEST(SqlSync, ANewMaterializedViewIsJudgedWhenItsRowsCome) {
   DdlDb a, b;
   for (DdlDb* db : {&a, &b}) db->ok("CREATE TABLE t (id INTEGER PRIMARY KEY, g INTEGER NOT NULL)");
   a.ok("INSERT INTO t VALUES (3, 7)");
   a.ok("CREATE MATERIALIZED VIEW mv AS SELECT g, id FROM t");
   a.ok("CREATE TABLE later (id INTEGER PRIMARY KEY)");
   b.ok("INSERT INTO t VALUES (1, 5), (2, 5)");
-  auto pushed = push_session(a.core(), b.core());
-  ASSERT_FALSE(pushed);
-  EXPECT_EQ(unrefreshable_matview(pushed.error().text_field()), "mv") << pushed.error().text();
+  auto list = list_sync_tables(a.core());
+  ASSERT_TRUE(list);
+  std::map<std::string, SyncTable> tables = table_map(std::move(list->tables));
+  SessionApplier applier(b.core());
+  std::uint64_t generation = b.core().manager()->generation();
+  auto send = [&](const std::string& name) {
+    SyncTable& table = tables.at(name);
+    auto entries = collect_table_entries(table, table.root_page);
+    EXPECT_TRUE(entries);
+    const Patch patch = patch_from_diff_entries(std::move(*entries), 1);
+    auto r = applier.apply(name, view_of(patch), generation);
+    if (r) generation = r->generation;
+    return r;
+  };
+  for (std::string_view tree : sql::kCatalogTrees)
+    if (tables.contains(std::string(tree))) ASSERT_TRUE(send(std::string(tree)));
+  for (const char* table : {"later", "t"}) {
+    auto r = send(table);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_FALSE(r->unrefreshable) << table;
+  }
+  EXPECT_TRUE(applier.awaits_refresh("mv"));
+  auto judged = send("mv");
+  ASSERT_TRUE(judged) << judged.error().text();
+  EXPECT_EQ(judged->unrefreshable, "duplicate primary key");
+  const std::vector<SqlReconciler::DefinitionRefusal> refusals = applier.take_refusals();
+  ASSERT_EQ(refusals.size(), 1u);
+  EXPECT_EQ(unrefreshable_matview(refusals[0].text), "mv") << refusals[0].text;
+  EXPECT_FALSE(applier.awaits_refresh("mv"));
   b.reopen();
   EXPECT_EQ(b.schema().get_matview("mv"), nullptr);
-  EXPECT_EQ(b.table("later"), nullptr);
+  EXPECT_EQ(b.table("mv"), nullptr);
+  EXPECT_NE(b.table("later"), nullptr);
+  EXPECT_EQ(b.rows("SELECT * FROM t ORDER BY id"), "1,5|2,5|3,7");
 }
 
 // The catalog trees of `from` patched into `to` as one group, less the
