@@ -318,6 +318,36 @@ core::DbResult<ApplyOutcome> SessionApplier::apply(std::string_view table, const
   return out;
 }
 
+core::DbResult<std::optional<std::uint64_t>> SessionApplier::judge_waiting(std::uint64_t expected_generation) {
+  std::vector<SqlReconciler::DefinitionRefusal> refusals;
+  while (!unjudged_.empty()) {
+    auto begun = db_.manager()->begin_write(expected_generation);
+    if (!begun) return fail(begun.error());
+    if (!*begun) return std::optional<std::uint64_t>();
+    std::unique_ptr<txn::WriteTxn> txn = std::move(*begun);
+    txn->cancel = db_.active_cancel_token();
+    bool refreshed = false;
+    auto failed = SqlReconciler::refresh_materialized_views(*txn, db_, {}, refreshed, unjudged_);
+    if (!failed) return fail(failed.error());
+    if (!*failed) {
+      auto generation = txn::WriteTxn::commit(std::move(txn));
+      if (!generation) return fail(generation.error());
+      db_.ann_cache().clear();
+      unjudged_.clear();
+      expected_generation = *generation;
+      break;
+    }
+    txn.reset();
+    auto left = leave_out_unrefreshable((*failed)->view, (*failed)->reason, expected_generation);
+    if (!left) return fail(left.error());
+    if (left->stale) return std::optional<std::uint64_t>();
+    expected_generation = left->generation;
+    for (SqlReconciler::DefinitionRefusal& r : take_refusals()) refusals.push_back(std::move(r));
+  }
+  refusals_ = std::move(refusals);
+  return expected_generation;
+}
+
 core::DbResult<ApplyOutcome> SessionApplier::leave_out_unrefreshable(const std::string& key, const std::string& reason,
                                                                      std::uint64_t expected_generation) {
   auto begun = db_.manager()->begin_write(expected_generation);

@@ -98,6 +98,11 @@ class SessionApplier {
   // Whether the materialized view `key` came new with a catalog group and
   // waits to be judged by its own query over the rows the session leaves.
   bool awaits_refresh(const std::string& key) const { return unjudged_.contains(key); }
+  // At the session's end, the views still waiting (their rows never came):
+  // refreshed by name in a transaction on `expected_generation`, or left
+  // out as their rows' patch would have left them (`take_refusals`). The
+  // generation after it, or none when another commit came first.
+  core::DbResult<std::optional<std::uint64_t>> judge_waiting(std::uint64_t expected_generation);
   void abandon() noexcept;
 
  private:

@@ -544,6 +544,13 @@ class Responder {
   // relation it left out goes again, whatever the sender held back (a
   // sender of an older build may send a view over a view it refused).
   SyncStatus leave_out_readers() {
+    // A new materialized view still waiting to be judged (its rows never
+    // came) is judged over the rows the session left.
+    auto judged = applier_.judge_waiting(expected_);
+    if (!judged) return report(t_, judged.error());
+    if (!*judged) return refuse(t_, kStaleTarget);
+    expected_ = **judged;
+    note_own_refusals();
     std::set<std::string> not_synced = refused_here_;
     not_synced.insert(held_by_sender_.begin(), held_by_sender_.end());
     if (auto views = views_not_carried(); !views) {

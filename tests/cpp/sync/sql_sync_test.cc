@@ -313,8 +313,11 @@ TEST(SqlSync, ANewMaterializedViewIsJudgedWhenItsRowsCome) {
     if (r) generation = r->generation;
     return r;
   };
-  for (std::string_view tree : sql::kCatalogTrees)
-    if (tables.contains(std::string(tree))) ASSERT_TRUE(send(std::string(tree)));
+  for (std::string_view tree : sql::kCatalogTrees) {
+    if (tables.contains(std::string(tree))) {
+      ASSERT_TRUE(send(std::string(tree)));
+    }
+  }
   for (const char* table : {"later", "t"}) {
     auto r = send(table);
     ASSERT_TRUE(r) << r.error().text();
@@ -333,6 +336,50 @@ TEST(SqlSync, ANewMaterializedViewIsJudgedWhenItsRowsCome) {
   EXPECT_EQ(b.table("mv"), nullptr);
   EXPECT_NE(b.table("later"), nullptr);
   EXPECT_EQ(b.rows("SELECT * FROM t ORDER BY id"), "1,5|2,5|3,7");
+}
+
+// A waiting view whose rows never came (a sender that held them back) is
+// judged at the session's end, over the rows the session left: kept,
+// refreshed, where those rows allow it, else left out and named.
+TEST(SqlSync, AWaitingViewWhoseRowsNeverCameIsJudgedAtTheEnd) {
+  struct Case {
+    const char* sender_rows;
+    const char* kept;  // the view's rows on the receiver, or "" when left out
+  };
+  for (const Case& c : {Case{"(2, 6)", "5,1|6,2"}, Case{"(3, 7)", ""}}) {
+    SCOPED_TRACE(c.sender_rows);
+    DdlDb a, b;
+    for (DdlDb* db : {&a, &b}) db->ok("CREATE TABLE t (id INTEGER PRIMARY KEY, g INTEGER NOT NULL)");
+    a.ok(std::string("INSERT INTO t VALUES ") + c.sender_rows);
+    a.ok("CREATE MATERIALIZED VIEW mv AS SELECT g, id FROM t");
+    b.ok("INSERT INTO t VALUES (1, 5), (2, 5)");
+    auto list = list_sync_tables(a.core());
+    ASSERT_TRUE(list);
+    std::map<std::string, SyncTable> tables = table_map(std::move(list->tables));
+    SessionApplier applier(b.core());
+    std::uint64_t generation = b.core().manager()->generation();
+    for (const std::string& name : {std::string(sql::kSchemaTree), std::string(sql::kMatviewsTree), std::string("t")}) {
+      auto entries = collect_table_entries(tables.at(name), tables.at(name).root_page);
+      ASSERT_TRUE(entries);
+      const Patch patch = patch_from_diff_entries(std::move(*entries), 1);
+      auto r = applier.apply(name, view_of(patch), generation);
+      ASSERT_TRUE(r) << r.error().text();
+      generation = r->generation;
+    }
+    ASSERT_TRUE(applier.awaits_refresh("mv"));
+    auto judged = applier.judge_waiting(generation);
+    ASSERT_TRUE(judged && *judged);
+    const std::vector<SqlReconciler::DefinitionRefusal> refusals = applier.take_refusals();
+    b.reopen();
+    if (*c.kept) {
+      EXPECT_TRUE(refusals.empty());
+      EXPECT_EQ(b.rows("SELECT * FROM mv ORDER BY g"), c.kept);
+    } else {
+      ASSERT_EQ(refusals.size(), 1u);
+      EXPECT_EQ(unrefreshable_matview(refusals[0].text), "mv") << refusals[0].text;
+      EXPECT_EQ(b.schema().get_matview("mv"), nullptr);
+    }
+  }
 }
 
 // The catalog trees of `from` patched into `to` as one group, less the
