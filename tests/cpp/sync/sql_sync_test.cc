@@ -288,6 +288,28 @@ TEST(SqlSync, AReceiversMaterializedViewKeepsWhetherItIsPopulated) {
   }
 }
 
+// A receiving session driven by hand: each named table of `from` patched
+// whole into the receiver's applier, in the order the test sends them.
+struct HandSession {
+  HandSession(DdlDb& from, DdlDb& to) : applier(to.core()), generation(to.core().manager()->generation()) {
+    auto list = list_sync_tables(from.core());
+    EXPECT_TRUE(list);
+    if (list) tables = table_map(std::move(list->tables));
+  }
+  core::DbResult<ApplyOutcome> send(const std::string& name) {
+    SyncTable& table = tables.at(name);
+    auto entries = collect_table_entries(table, table.root_page);
+    if (!entries) return core::fail(entries.error());
+    const Patch patch = patch_from_diff_entries(std::move(*entries), 1);
+    auto r = applier.apply(name, view_of(patch), generation);
+    if (r) generation = r->generation;
+    return r;
+  }
+  std::map<std::string, SyncTable> tables;
+  SessionApplier applier;
+  std::uint64_t generation;
+};
+
 // A new materialized view the receiver cannot refresh over its own rows is
 // judged when its own rows come, after every table: until then it waits
 // unpopulated and refuses no table's rows; still unrefreshable then, it is
@@ -299,32 +321,20 @@ TEST(SqlSync, ANewMaterializedViewIsJudgedWhenItsRowsCome) {
   a.ok("CREATE MATERIALIZED VIEW mv AS SELECT g, id FROM t");
   a.ok("CREATE TABLE later (id INTEGER PRIMARY KEY)");
   b.ok("INSERT INTO t VALUES (1, 5), (2, 5)");
-  auto list = list_sync_tables(a.core());
-  ASSERT_TRUE(list);
-  std::map<std::string, SyncTable> tables = table_map(std::move(list->tables));
-  SessionApplier applier(b.core());
-  std::uint64_t generation = b.core().manager()->generation();
-  auto send = [&](const std::string& name) {
-    SyncTable& table = tables.at(name);
-    auto entries = collect_table_entries(table, table.root_page);
-    EXPECT_TRUE(entries);
-    const Patch patch = patch_from_diff_entries(std::move(*entries), 1);
-    auto r = applier.apply(name, view_of(patch), generation);
-    if (r) generation = r->generation;
-    return r;
-  };
+  HandSession session(a, b);
+  SessionApplier& applier = session.applier;
   for (std::string_view tree : sql::kCatalogTrees) {
-    if (tables.contains(std::string(tree))) {
-      ASSERT_TRUE(send(std::string(tree)));
+    if (session.tables.contains(std::string(tree))) {
+      ASSERT_TRUE(session.send(std::string(tree)));
     }
   }
   for (const char* table : {"later", "t"}) {
-    auto r = send(table);
+    auto r = session.send(table);
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_FALSE(r->unrefreshable) << table;
   }
   EXPECT_TRUE(applier.awaits_refresh("mv"));
-  auto judged = send("mv");
+  auto judged = session.send("mv");
   ASSERT_TRUE(judged) << judged.error().text();
   EXPECT_EQ(judged->unrefreshable, "duplicate primary key");
   const std::vector<SqlReconciler::DefinitionRefusal> refusals = applier.take_refusals();
@@ -353,21 +363,14 @@ TEST(SqlSync, AWaitingViewWhoseRowsNeverCameIsJudgedAtTheEnd) {
     a.ok(std::string("INSERT INTO t VALUES ") + c.sender_rows);
     a.ok("CREATE MATERIALIZED VIEW mv AS SELECT g, id FROM t");
     b.ok("INSERT INTO t VALUES (1, 5), (2, 5)");
-    auto list = list_sync_tables(a.core());
-    ASSERT_TRUE(list);
-    std::map<std::string, SyncTable> tables = table_map(std::move(list->tables));
-    SessionApplier applier(b.core());
-    std::uint64_t generation = b.core().manager()->generation();
+    HandSession session(a, b);
+    SessionApplier& applier = session.applier;
     for (const std::string& name : {std::string(sql::kSchemaTree), std::string(sql::kMatviewsTree), std::string("t")}) {
-      auto entries = collect_table_entries(tables.at(name), tables.at(name).root_page);
-      ASSERT_TRUE(entries);
-      const Patch patch = patch_from_diff_entries(std::move(*entries), 1);
-      auto r = applier.apply(name, view_of(patch), generation);
+      auto r = session.send(name);
       ASSERT_TRUE(r) << r.error().text();
-      generation = r->generation;
     }
     ASSERT_TRUE(applier.awaits_refresh("mv"));
-    auto judged = applier.judge_waiting(generation);
+    auto judged = applier.judge_waiting(session.generation);
     ASSERT_TRUE(judged && *judged);
     const std::vector<SqlReconciler::DefinitionRefusal> refusals = applier.take_refusals();
     b.reopen();
