@@ -485,11 +485,20 @@ TEST(SqlSync, TriggerBodiesAreCheckedAgainstTheReceiversTables) {
       {"u", "UPDATE t SET a = NEW.k WHERE id = NEW.id", ""},
       {"u", "INSERT INTO t (id, a) SELECT NEW.id + 100, count(*) FROM t", ""},
       {"t", "DELETE FROM u WHERE k = OLD.a", ""},
+      // A plain view takes a write only through its INSTEAD OF trigger for it.
+      {"u", "INSERT INTO w VALUES (NEW.id, 1)", "cannot modify view 'w'"},
+      {"u", "UPDATE w SET a = 2 WHERE id = NEW.id", "cannot modify view 'w'"},
+      {"u", "DELETE FROM W WHERE id = NEW.id", "cannot modify view 'W'"},
+      {"u", "UPDATE served SET a = 2 WHERE id = NEW.id", "cannot modify view 'served'"},
+      {"u", "INSERT INTO served VALUES (NEW.id, 1)", ""},
   };
   DdlDb a, b;
   for (DdlDb* db : {&a, &b}) {
     db->ok("CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER)");
     db->ok("CREATE TABLE u (id INTEGER PRIMARY KEY, k INTEGER)");
+    db->ok("CREATE VIEW w AS SELECT id, a FROM t");
+    db->ok("CREATE VIEW served AS SELECT id, a FROM t");
+    db->ok("CREATE TRIGGER serve INSTEAD OF INSERT ON served FOR EACH ROW BEGIN SELECT NEW.id; END");
   }
   a.ok("ALTER TABLE t ADD COLUMN extra TEXT");
   a.ok("ALTER TABLE u ADD COLUMN nosuch INTEGER");  // held back too: the receiver's u lacks it
