@@ -40,12 +40,21 @@ constexpr RootHash kTriggerScopeHash = [] {
   return h;
 }();
 
+// The root hash of a scope in which the sender reads the receiver's catalog
+// before sending any of it: such a scope's hash is not compared with
+// anything, so it says that the sender names each relation it holds back
+// (builds that do not, and receivers that do not look, use or read the
+// tree's own hash). No page hash is 27 zero bytes and a 2.
+constexpr RootHash kNamingSenderHash = [] {
+  RootHash h{};
+  h.back() = 2;
+  return h;
+}();
+
 core::DbResult<std::uint64_t> node_id_of(const std::vector<std::uint8_t>& v) {
   if (v.size() != 8) return fail(DbError::database_corrupted());
   return get_u64_be(v.data());
 }
-
-constexpr std::uint16_t kLeafPageType = 2;  // `PageDigest::page_type` of a leaf
 
 // The answer to a request on a table the responder did not advertise.
 std::string not_advertised_text(const std::string& name) {
@@ -493,6 +502,7 @@ class Responder {
     if (auto* r = m.get_if<SyncMessage::EntriesRequest>()) {
       auto table = request_table(r->page_ids, "entries");
       if (auto* text = std::get_if<std::string>(&table)) return answer_error(*text);
+      scope_fetched_.push_back(r->page_ids[0]);
       auto frame = leaf_entries_frame(*std::get<SyncTable*>(table), r->page_ids[0]);
       if (!frame) return answer_error(db_error_text(frame.error()));
       if (auto ok = t_.send_frame(*frame); !ok) return std::unexpected(ok.error());
@@ -509,7 +519,9 @@ class Responder {
       active_ = b->name;
       scope_names_root_ = b->root_page != core::kNoPage;
       scope_names_trigger_ = b->root_hash == kTriggerScopeHash;
+      sender_names_ = sender_names_ || b->root_hash == kNamingSenderHash;
       scope_asked_ = false;
+      scope_fetched_.clear();
       return false;
     }
     if (auto* e = m.get_if<SyncMessage::TableSyncEnd>()) {
@@ -566,22 +578,34 @@ class Responder {
     return {};
   }
 
-  // This side's views that the sender's patches of "_views" did not carry,
-  // where they must have: when this side's "_views" was one page, the
-  // sender sent each of its view records except those it held back (or
-  // lacks). A sender that names nothing it holds back (an older build) may
-  // still send a view over such a view, which would read another query here.
+  // This side's views that a sender naming nothing it holds back (a build
+  // before naming) may have held back: those its patches of "_views" did
+  // not carry. Such a sender may still send a view over one of them, which
+  // would read another query here. Its diff skips what this side holds
+  // alike, so a view it did not carry is taken as held back only where the
+  // diff could have carried it: in a leaf it read entry by entry (the
+  // leaves it did not read then had their twins on its side); where it read
+  // none, its leaves without a twin went whole, and any view it did not
+  // carry counts. Whatever the pages: a view this side holds alike in such
+  // a leaf cannot be told from one held back, and is taken as held back.
   core::DbResult<std::set<std::string>> views_not_carried() {
     std::set<std::string> out;
-    if (!views_patched_) return out;
+    if (!views_patched_ || sender_names_) return out;
     auto it = advertised_.find(std::string(sql::kViewsTree));
     if (it == advertised_.end()) return out;
-    auto root = page_digest(it->second, it->second.root_page);
-    if (!root) return fail(root.error());
-    if (root->page_type != kLeafPageType) return out;  // pages paired by position: nothing follows
-    auto mine = collect_table_entries(it->second, it->second.root_page);
-    if (!mine) return fail(mine.error());
-    for (const DiffEntry& e : *mine) {
+    std::vector<DiffEntry> mine;
+    if (views_compared_) {
+      for (std::uint32_t page : views_fetched_) {
+        auto leaf = leaf_entries(it->second, page);
+        if (!leaf) return fail(leaf.error());
+        mine.insert(mine.end(), std::make_move_iterator(leaf->begin()), std::make_move_iterator(leaf->end()));
+      }
+    } else {
+      auto all = collect_table_entries(it->second, it->second.root_page);
+      if (!all) return fail(all.error());
+      mine = std::move(*all);
+    }
+    for (const DiffEntry& e : mine) {
       std::string key(e.key.begin(), e.key.end());
       if (e.value_type != 2 && !views_carried_.contains(key)) out.insert(std::move(key));
     }
@@ -649,6 +673,8 @@ class Responder {
     if (*active_ == sql::kViewsTree) {
       views_patched_ = true;
       for (const PatchEntryView& e : patch->entries) views_carried_.emplace(e.key.begin(), e.key.end());
+      views_fetched_.insert(scope_fetched_.begin(), scope_fetched_.end());
+      views_compared_ = views_compared_ || !scope_fetched_.empty();
     }
     auto outcome = applier_.apply(*active_, *patch, expected_);
     if (!outcome) {
@@ -726,6 +752,10 @@ class Responder {
   std::set<std::string> held_by_sender_;   // relations the sender named as held back
   bool views_patched_ = false;             // a patch of "_views" came
   std::set<std::string> views_carried_;    // the keys those patches carried
+  std::set<std::uint32_t> views_fetched_;  // this side's leaves the sender read in those scopes
+  bool views_compared_ = false;            // it read some there, comparing entry by entry
+  std::vector<std::uint32_t> scope_fetched_;  // the leaves read in the active scope
+  bool sender_names_ = false;              // the sender names what it holds back
   bool scope_asked_ = false;               // the active scope asked for a digest, entries or a patch
 };
 
@@ -837,7 +867,9 @@ SyncStatus run_sync_initiator(database::DatabaseCore& db, SyncTransport& t, std:
       catalog->peer_same(tree);
       continue;
     }
-    if (auto ok = begin_scope(tree, mine); !ok) return std::unexpected(ok.error());
+    if (auto ok = t.send(SyncMessage::TableSyncBegin{tree, mine ? mine->root_page : core::kNoPage, kNamingSenderHash});
+        !ok)
+      return std::unexpected(ok.error());
     auto peer = fetch_peer_table(t, theirs->root_page);
     if (!peer) return report(t, peer.error());
     catalog->set_peer(tree, *peer);

@@ -882,16 +882,20 @@ def synced_totals(summary):
     return re.findall(r"^(?:  catalog \(definitions\): \d+ entries|Synced .*)$", summary, flags=re.M)
 
 
+def two_sides(tmp_path, both, a_script, b_script):
+    """Files a and b made by `both`, then each by its own script."""
+    return create(tmp_path / "a.db", both + a_script), create(tmp_path / "b.db", both + b_script)
+
+
 def test_a_new_materialized_view_is_judged_over_the_rows_the_session_leaves(tmp_path):
     """Over the receiver's rows as they were, the view would hold two rows
     under one key; the rows the session brings make it one each. It lands,
     with the view over it, in one push, holding its query over the rows the
     session left."""
-    t = "CREATE TABLE t (id INTEGER PRIMARY KEY, g INTEGER NOT NULL);\n"
-    a = create(tmp_path / "a.db", t + "INSERT INTO t VALUES (1, 5), (2, 6);\n"
-                                      "CREATE MATERIALIZED VIEW mv AS SELECT g, id FROM t;\n"
-                                      "CREATE VIEW over_mv AS SELECT g FROM mv;\n")
-    b = create(tmp_path / "b.db", t + "INSERT INTO t VALUES (1, 5), (2, 5), (3, 7);\n")
+    a, b = two_sides(tmp_path, "CREATE TABLE t (id INTEGER PRIMARY KEY, g INTEGER NOT NULL);\n",
+                     "INSERT INTO t VALUES (1, 5), (2, 6);\nCREATE MATERIALIZED VIEW mv AS SELECT g, id FROM t;\n"
+                     "CREATE VIEW over_mv AS SELECT g FROM mv;\n",
+                     "INSERT INTO t VALUES (1, 5), (2, 5), (3, 7);\n")
     code, out, heard_code, heard = run_push_both(a, b)
     assert (code, heard_code) == (0, 0), (out, heard)
     for summary in (out, heard):
@@ -917,6 +921,24 @@ def test_a_new_materialized_view_arrives_though_the_rows_it_reads_are_refused(tm
         assert "  mv (materialized view): 1 entries\n" in summary, summary
         assert "'mv' not synced" not in summary, summary
     assert csv(b, "SELECT * FROM mv;\n") == "2,x\n"
+
+
+def test_a_new_view_over_a_view_both_sides_define_alike_arrives(tmp_path):
+    """The sender holds back v1, which the two sides define otherwise, and
+    names it; same, defined alike, is not in its patch, since the receiver
+    holds it already. What reads v1 stays behind; what reads same arrives."""
+    a, b = two_sides(tmp_path, "CREATE TABLE t (id INTEGER PRIMARY KEY);\nINSERT INTO t VALUES (1), (20);\n"
+                               "CREATE VIEW same AS SELECT id FROM t;\n",
+                     "CREATE VIEW v1 AS SELECT id FROM t WHERE id > 5;\nCREATE VIEW v2 AS SELECT id FROM v1 WHERE id > 10;\n"
+                     "CREATE VIEW fine AS SELECT id FROM same;\n",
+                     "CREATE VIEW v1 AS SELECT id FROM t;\n")
+    code, out, heard_code, heard = run_push_both(a, b)
+    assert (code, heard_code) == (1, 1), (out, heard)
+    assert "'fine' not synced" not in out + heard, (out, heard)
+    assert "Error: 'v2' not synced: the sender held it back (its summary says why)\n" in heard, heard
+    assert synced_totals(out) == synced_totals(heard) == ["  catalog (definitions): 1 entries",
+                                                          "Synced 0 table(s), 1 total entries."], (out, heard)
+    assert csv(b, "SELECT count(*) FROM fine;\n") == "2\n"
 
 
 def test_a_catalog_whose_every_record_is_held_back_is_not_sent(tmp_path):
