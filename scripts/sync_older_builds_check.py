@@ -62,7 +62,8 @@ def main(old_builds):
             push(old, NEW, both + "CREATE VIEW v1 AS SELECT id FROM t WHERE id > 5;\n"
                                   "CREATE VIEW v2 AS SELECT id FROM v1 WHERE id > 10;\n"
                                   "CREATE VIEW fine AS SELECT id FROM same;\n",
-                 both + "CREATE VIEW v1 AS SELECT id FROM t;\n", "SELECT count(*) FROM v2;\nSELECT count(*) FROM fine;\n")
+                 both + "CREATE VIEW v1 AS SELECT id FROM t;\n",
+                 "SELECT count(*) FROM v2;\nSELECT count(*) FROM fine;\n")
 
 
 if __name__ == "__main__":

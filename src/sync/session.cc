@@ -545,6 +545,7 @@ class Responder {
   }
 
   void note_sender_refusal(const std::string& name, bool trigger) {
+    sender_names_ = true;  // of a build that names what it holds back
     for (const TableSyncSummary& s : summaries_)
       if (s.name == name && s.trigger == trigger && !s.refused.empty()) return;
     if (!trigger) held_by_sender_.insert(sql::ascii_lowercase(name));
@@ -755,7 +756,7 @@ class Responder {
   std::set<std::uint32_t> views_fetched_;  // this side's leaves the sender read in those scopes
   bool views_compared_ = false;            // it read some there, comparing entry by entry
   std::vector<std::uint32_t> scope_fetched_;  // the leaves read in the active scope
-  bool sender_names_ = false;              // the sender names what it holds back
+  bool sender_names_ = false;              // the sender names what it holds back (says so, or named one)
   bool scope_asked_ = false;               // the active scope asked for a digest, entries or a patch
 };
 
