@@ -1012,23 +1012,24 @@ def test_a_trigger_named_like_a_table_or_materialized_view_changes_no_rows(tmp_p
     assert csv(b, "SELECT * FROM log ORDER BY id;\n") == "1,5\n2,5\n7,9\n"
 
 
-@pytest.mark.parametrize("sender, receiver, refusals, trigger", [
+@pytest.mark.parametrize("sender, receiver, refusals, trigger, heard_refusal", [
     # Named like the table it writes, which each side defines otherwise.
     ("ALTER TABLE t2 ADD COLUMN extra TEXT;\n"
      "CREATE TRIGGER t2 AFTER INSERT ON t FOR EACH ROW BEGIN INSERT INTO t2 VALUES (NEW.id, NEW.a, 'x'); END;\n",
      "",
      ["table 't2' not synced: its definition differs",
       "trigger 't2' not synced: its body reads or writes 't2', which is not synced\n"],
-     "t2"),
+     "t2", "\nError: trigger 't2' not synced: the sender held it back (its summary says why)\n"),
     # Reading a new materialized view the receiver cannot refresh over its rows.
     ("INSERT INTO d VALUES (3, 7);\nCREATE MATERIALIZED VIEW mvb AS SELECT g, id FROM d;\n"
      "CREATE TRIGGER count_mvb AFTER INSERT ON t FOR EACH ROW BEGIN SELECT count(*) FROM mvb; END;\n",
      "INSERT INTO d VALUES (1, 5), (2, 5);\n",
      ["materialized view 'mvb' not synced: the receiver cannot refresh it over its own rows",
       "trigger 'count_mvb' not synced: its body reads or writes 'mvb', which is not synced\n"],
-     "count_mvb"),
+     "count_mvb", "\nError: trigger 'count_mvb' not synced: its body reads or writes 'mvb', which is not synced\n"),
 ])
-def test_a_trigger_over_a_refused_relation_is_refused_with_it(tmp_path, sender, receiver, refusals, trigger):
+def test_a_trigger_over_a_refused_relation_is_refused_with_it(tmp_path, sender, receiver, refusals, trigger,
+                                                             heard_refusal):
     both = ("CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER);\nCREATE TABLE t2 (id INTEGER PRIMARY KEY, a INTEGER);\n"
             "CREATE TABLE d (id INTEGER PRIMARY KEY, g INTEGER NOT NULL);\n")
     a = create(tmp_path / "a.db", both + sender)
@@ -1037,10 +1038,9 @@ def test_a_trigger_over_a_refused_relation_is_refused_with_it(tmp_path, sender, 
     assert code == 1 and heard_code == 1 and "sync error" not in out + heard, (out, heard)
     for refusal in refusals:
         assert "\nError: " + refusal in out, out
-    # The receiver names it too: held back by the sender, or, for the view
-    # it judged over the rows the session left, left out with the view.
-    assert (f"Error: trigger '{trigger}' not synced: the sender held it back (its summary says why)\n" in heard
-            or "\nError: " + refusals[-1] in heard), heard
+    # The receiver names it too: held back by the sender, or, over the view
+    # it judged once the view's rows came, left out with that view.
+    assert heard_refusal in heard, heard
     # The receiver's own writes run as before.
     assert "Error" not in shell(b, "INSERT INTO t VALUES (1, 2);\n")
     assert shell(b, f"DROP TRIGGER {trigger};\n").startswith("Error: ")
