@@ -291,16 +291,21 @@ core::DbResult<ApplyOutcome> SessionApplier::apply(std::string_view table, const
   if (!sql_tables->schema_before().matviews.empty()) note_changed(table, patch, *sql_tables, changed);
   // The rows of a new materialized view left unpopulated by its catalog
   // group: every other table of the session came before them, so its
-  // refresh now judges it over the rows the session leaves.
+  // refresh now judges it over the rows the session leaves, after the
+  // waiting views it reads (a sender may send it before them).
   const std::string key = sql::ascii_lowercase(table);
   std::set<std::string> judge;
-  if (out.materialized_view && unjudged_.contains(key)) judge.insert(key);
+  if (out.materialized_view && unjudged_.contains(key))
+    judge = SqlReconciler::with_waiting_sources(sql_tables->schema_before(), key, unjudged_);
   bool refreshed = false;
   auto failed = SqlReconciler::refresh_materialized_views(*own, db_, changed, refreshed, judge);
   if (!failed) return fail(failed.error());
   if (*failed && judge.contains((*failed)->view)) {
     own.reset();
-    return leave_out_unrefreshable(key, (*failed)->reason, expected_generation);
+    auto left = leave_out_unrefreshable((*failed)->view, (*failed)->reason, expected_generation);
+    // A view it reads could not be refreshed: it went with that view.
+    if (left && (*failed)->view != key) left->unrefreshable_view = (*failed)->view;
+    return left;
   }
   if (*failed) return fail(refresh_refusal(table, **failed));
   if (out.materialized_view) {
@@ -313,7 +318,7 @@ core::DbResult<ApplyOutcome> SessionApplier::apply(std::string_view table, const
   auto generation = txn::WriteTxn::commit(std::move(own));
   if (!generation) return fail(generation.error());
   if (*reconciled || refreshed) sql_tables->forget_cached_indexes();
-  unjudged_.erase(key);
+  for (const std::string& judged : judge) unjudged_.erase(judged);
   out.generation = *generation;
   return out;
 }
@@ -399,8 +404,9 @@ core::DbResult<std::uint64_t> SessionApplier::close() {
     // which now fails on it). Its refresh left nothing behind.
     const std::string& view = (*failed)->view;
     if (catalog && baseline->get_matview(view) == nullptr && !unjudged.contains(view)) {
-      if (auto ok = SqlReconciler::leave_unpopulated(*txn, db_, view); !ok) return fail(ok.error());
-      unjudged.insert(view);
+      auto marked = SqlReconciler::leave_unpopulated(*txn, db_, view, *baseline);
+      if (!marked) return fail(marked.error());
+      unjudged.insert(marked->begin(), marked->end());
       continue;
     }
     // A cycle's rows are refused as a whole, like rows that break a check.

@@ -43,6 +43,9 @@ struct ApplyOutcome {
   // `generation` is after that), and `SessionApplier::take_refusals` names
   // them.
   std::optional<std::string> unrefreshable = std::nullopt;
+  // Set when it was a view these rows' view reads, not that view itself,
+  // that could not be refreshed: the rows' view went with it.
+  std::string unrefreshable_view = {};
 };
 
 core::DbResult<ApplyOutcome> apply_patch(database::DatabaseCore& db, std::string_view table, const Patch& patch,

@@ -56,6 +56,12 @@ core::DbResult<std::uint64_t> node_id_of(const std::vector<std::uint8_t>& v) {
   return get_u64_be(v.data());
 }
 
+// The rows of a relation whose definition this side left out: refused as
+// rows are, so that a sender of any build goes on with the other tables.
+std::string not_taken_text(const std::string& name) {
+  return row_refusal_text(name, "the receiver did not take its definition (its summary says why)");
+}
+
 // The answer to a request on a table the responder did not advertise.
 std::string not_advertised_text(const std::string& name) {
   return fmt::format("table '{}' was not advertised", txn::lossy_name(name));
@@ -668,9 +674,7 @@ class Responder {
     if (refusal_) return answer_error(*std::exchange(refusal_, std::nullopt));
     // The rows of a relation whose definition this side left out: refused
     // as rows are, so that the sender goes on with the other tables.
-    if (refused_here_.contains(sql::ascii_lowercase(*active_)))
-      return answer_error(
-          row_refusal_text(*active_, "the receiver did not take its definition (its summary says why)"));
+    if (refused_here_.contains(sql::ascii_lowercase(*active_))) return answer_error(not_taken_text(*active_));
     if (*active_ == sql::kViewsTree) {
       views_patched_ = true;
       for (const PatchEntryView& e : patch->entries) views_carried_.emplace(e.key.begin(), e.key.end());
@@ -692,7 +696,10 @@ class Responder {
     // A new materialized view its query could not refresh over the rows the
     // session left: it (and what reads it) is left out and listed, and the
     // sender hears of it as of refused rows, so that any build goes on.
-    if (outcome->unrefreshable) return answer_error(unrefreshable_rows_text(*active_, *outcome->unrefreshable));
+    if (outcome->unrefreshable)
+      return answer_error(outcome->unrefreshable_view.empty()
+                              ? unrefreshable_rows_text(*active_, *outcome->unrefreshable)
+                              : not_taken_text(*active_));
     if (applier_.pending() && !cycle_from_) cycle_from_ = summaries_.size();
     summaries_.push_back(TableSyncSummary{*active_, outcome->applied, outcome->kept, outcome->unchanged, {}, false,
                                           outcome->materialized_view});
@@ -1021,7 +1028,9 @@ SyncStatus run_sync_initiator(database::DatabaseCore& db, SyncTransport& t, std:
   };
   auto send_tables = [&]() -> SyncStatus {
     const std::vector<std::string> order =
-        sync_table_order(union_table_names(local, remote), catalog->definitions, matviews);
+        sync_table_order(union_table_names(local, remote), catalog->definitions,
+                         matviews_in_reading_order(catalog->live[std::string(sql::kViewsTree)],
+                                                   catalog->live[std::string(sql::kMatviewsTree)]));
     const auto tables =
         std::find_if(order.begin(), order.end(), [](const std::string& n) { return !is_catalog_tree(n); });
     // The catalog trees first, confirmed on their own; again without a new

@@ -511,15 +511,32 @@ core::DbResult<std::optional<SqlReconciler::RefreshFailure>> SqlReconciler::refr
   return std::nullopt;
 }
 
-DbStatus SqlReconciler::leave_unpopulated(txn::WriteTxn& txn, database::DatabaseCore& db, const std::string& key) {
+core::DbResult<std::set<std::string>> SqlReconciler::leave_unpopulated(txn::WriteTxn& txn,
+                                                                       database::DatabaseCore& db,
+                                                                       const std::string& key,
+                                                                       const sql::SchemaCache& before) {
   auto schema = load(txn, db);
   if (!schema) return fail(schema.error());
-  const sql::MatviewDef* view = (*schema)->get_matview(key);
-  if (view == nullptr) return fail(DbError::sync(fmt::format("materialized view '{}' not found", txn::lossy_name(key))));
-  sql::MatviewDef def = *view;
-  def.populated = false;
-  if (auto ok = sql::persist_matview_def(txn, def); !ok) return fail(to_db_error(ok.error()));
-  return {};
+  std::set<std::string> marked{key};
+  for (const std::string& reader : sql::RelationGraph(**schema).readers_of({key}))
+    if (before.get_matview(reader) == nullptr) marked.insert(reader);
+  for (const std::string& name : marked) {
+    const sql::MatviewDef* view = (*schema)->get_matview(name);
+    if (view == nullptr || !view->populated) continue;
+    sql::MatviewDef def = *view;
+    def.populated = false;
+    if (auto ok = sql::persist_matview_def(txn, def); !ok) return fail(to_db_error(ok.error()));
+  }
+  return marked;
+}
+
+std::set<std::string> SqlReconciler::with_waiting_sources(const sql::SchemaCache& schema, const std::string& key,
+                                                          const std::set<std::string>& waiting) {
+  std::set<std::string> out{key};
+  const sql::RelationGraph graph(schema);
+  for (const std::string& source : waiting)
+    if (source != key && graph.readers_of({source}).contains(key)) out.insert(source);
+  return out;
 }
 
 namespace {

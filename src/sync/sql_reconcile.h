@@ -102,8 +102,16 @@ class SqlReconciler {
       txn::WriteTxn& txn, database::DatabaseCore& db, const std::set<std::string>& changed, bool& refreshed,
       const std::set<std::string>& judge = {});
   // Marks the materialized view `key` not populated, so that no refresh
-  // reads or writes it until it is refreshed by name.
-  static core::DbStatus leave_unpopulated(txn::WriteTxn& txn, database::DatabaseCore& db, const std::string& key);
+  // reads or writes it until it is refreshed by name, and so every
+  // materialized view `before` lacks that reads it (directly or through
+  // others), which would read it empty. The keys marked.
+  static core::DbResult<std::set<std::string>> leave_unpopulated(txn::WriteTxn& txn, database::DatabaseCore& db,
+                                                                 const std::string& key,
+                                                                 const sql::SchemaCache& before);
+  // `key` and the views of `waiting` it reads, directly or through others
+  // (catalog keys), over the catalog `schema`.
+  static std::set<std::string> with_waiting_sources(const sql::SchemaCache& schema, const std::string& key,
+                                                    const std::set<std::string>& waiting);
 
   // A view, materialized view or trigger that the catalog's patches brought
   // new (`written`: per catalog tree, the keys of the records written) and

@@ -438,9 +438,30 @@ std::vector<std::vector<std::string>> reference_groups(std::span<const sql::Tabl
   return out;
 }
 
+std::vector<std::string> matviews_in_reading_order(
+    const std::map<std::string, std::vector<std::uint8_t>, std::less<>>& views,
+    const std::map<std::string, std::vector<std::uint8_t>, std::less<>>& matviews) {
+  sql::register_sql_engine();
+  sql::RelationGraph graph;
+  for (const auto& [key, record] : views)
+    if (auto v = sql::decode_view_record(record)) graph.define(key, sql::RelationGraph::Kind::View, v->sql);
+  for (const auto& [key, record] : matviews)
+    if (auto m = sql::decode_matview_record(record))
+      graph.define(key, sql::RelationGraph::Kind::MaterializedView, m->select_sql);
+  std::vector<std::string> out;
+  std::set<std::string> placed;
+  for (const std::string& key : graph.order())
+    if (matviews.contains(key) && placed.insert(key).second) out.push_back(key);
+  // Those whose records do not decode (or that read themselves), in key order.
+  for (const auto& [key, _] : matviews)
+    if (placed.insert(key).second) out.push_back(key);
+  return out;
+}
+
 std::vector<std::string> sync_table_order(std::vector<std::string> names,
                                           const std::map<std::string, sql::TableSchema>& defs,
-                                          const std::set<std::string>& last) {
+                                          const std::vector<std::string>& last_order) {
+  const std::set<std::string> last(last_order.begin(), last_order.end());
   std::sort(names.begin(), names.end());
   std::vector<std::string> out;
   out.reserve(names.size());
@@ -479,8 +500,8 @@ std::vector<std::string> sync_table_order(std::vector<std::string> names,
   };
   for (const std::string& name : names)
     if (!is_catalog_tree(name)) place(place, name);
-  for (const std::string& name : names)
-    if (!is_catalog_tree(name) && last.contains(name)) out.push_back(name);
+  for (const std::string& key : last_order)
+    if (std::binary_search(names.begin(), names.end(), key) && !is_catalog_tree(key)) out.push_back(key);
   return out;
 }
 

@@ -887,22 +887,36 @@ def two_sides(tmp_path, both, a_script, b_script):
     return create(tmp_path / "a.db", both + a_script), create(tmp_path / "b.db", both + b_script)
 
 
-def test_a_new_materialized_view_is_judged_over_the_rows_the_session_leaves(tmp_path):
-    """Over the receiver's rows as they were, the view would hold two rows
-    under one key; the rows the session brings make it one each. It lands,
-    with the view over it, in one push, holding its query over the rows the
-    session left."""
+@pytest.mark.parametrize("receiver_rows, lands", [("(1, 5), (2, 5), (3, 7)", True), ("(1, 5), (2, 5), (3, 5)", False)])
+def test_a_new_materialized_view_is_judged_over_the_rows_the_session_leaves(tmp_path, receiver_rows, lands):
+    """Over the receiver's rows as they were, mv would hold two rows under
+    one key; the rows the session brings make it one each, or not. It lands
+    in one push, with what reads it (agg, whose name sorts before it, and a
+    view), holding its query over the rows the session left; or it is
+    refused with them, named on both sides."""
     a, b = two_sides(tmp_path, "CREATE TABLE t (id INTEGER PRIMARY KEY, g INTEGER NOT NULL);\n",
                      "INSERT INTO t VALUES (1, 5), (2, 6);\nCREATE MATERIALIZED VIEW mv AS SELECT g, id FROM t;\n"
+                     "CREATE MATERIALIZED VIEW agg AS SELECT g, count(*) AS n FROM mv GROUP BY g;\n"
                      "CREATE VIEW over_mv AS SELECT g FROM mv;\n",
-                     "INSERT INTO t VALUES (1, 5), (2, 5), (3, 7);\n")
+                     f"INSERT INTO t VALUES {receiver_rows};\n")
     code, out, heard_code, heard = run_push_both(a, b)
-    assert (code, heard_code) == (0, 0), (out, heard)
-    for summary in (out, heard):
-        assert "  mv (materialized view): 3 entries\n" in summary, summary
-        assert "  catalog (definitions): 3 entries\n" in summary, summary
     assert synced_totals(out) == synced_totals(heard), (out, heard)
-    assert csv(b, "SELECT * FROM mv ORDER BY g;\nSELECT count(*) FROM over_mv;\n") == "5,1\n6,2\n7,3\n3\n"
+    if lands:
+        assert (code, heard_code) == (0, 0), (out, heard)
+        for summary in (out, heard):
+            assert "  mv (materialized view): 3 entries\n  agg (materialized view): 3 entries\n" in summary, summary
+        assert csv(b, "SELECT * FROM mv ORDER BY g;\nSELECT * FROM agg ORDER BY g;\nSELECT count(*) FROM over_mv;\n") \
+            == "5,1\n6,2\n7,3\n5,1\n6,1\n7,1\n3\n"
+        return
+    assert (code, heard_code) == (1, 1) and "sync error" not in out + heard, (out, heard)
+    for summary in (out, heard):
+        assert ("Error: materialized view 'mv' not synced: the receiver cannot refresh it over its own rows (duplicate "
+                "primary key); change the rows on one side, then sync again\n") in summary, summary
+        for reader in ("materialized view 'agg'", "view 'over_mv'"):
+            assert f"Error: {reader} not synced: it reads 'mv', which is not synced" in summary, summary
+        assert "(materialized view)" not in summary and "  t: 1 entries\n" in summary, summary
+    code, dump = shell_code(b, ".dump\n")
+    assert code == 0 and "mv" not in dump and "agg" not in dump, dump
 
 
 def test_a_new_materialized_view_arrives_though_the_rows_it_reads_are_refused(tmp_path):

@@ -348,6 +348,46 @@ TEST(SqlSync, ANewMaterializedViewIsJudgedWhenItsRowsCome) {
   EXPECT_EQ(b.rows("SELECT * FROM t ORDER BY id"), "1,5|2,5|3,7");
 }
 
+// A sender that sends a waiting view's rows before those of a waiting view
+// it reads (an earlier build sends them in name order): both are judged
+// then, sources first, and go together when the source cannot be refreshed.
+TEST(SqlSync, AWaitingViewIsJudgedAfterTheWaitingViewsItReads) {
+  // Over the receiver's rows mv holds two rows under key 5; the sender's row
+  // 2 makes them one each, unless the receiver holds a third.
+  for (bool lands : {true, false}) {
+    SCOPED_TRACE(lands);
+    DdlDb a, b;
+    for (DdlDb* db : {&a, &b}) db->ok("CREATE TABLE t (id INTEGER PRIMARY KEY, g INTEGER NOT NULL)");
+    a.ok("INSERT INTO t VALUES (2, 6)");
+    a.ok("CREATE MATERIALIZED VIEW mv AS SELECT g, id FROM t");
+    a.ok("CREATE MATERIALIZED VIEW agg AS SELECT g, count(*) AS n FROM mv GROUP BY g");
+    b.ok(lands ? "INSERT INTO t VALUES (1, 5), (2, 5)" : "INSERT INTO t VALUES (1, 5), (2, 5), (4, 5)");
+    HandSession session(a, b);
+    for (const std::string& name : {std::string(sql::kSchemaTree), std::string(sql::kMatviewsTree), std::string("t")}) {
+      auto r = session.send(name);
+      ASSERT_TRUE(r) << r.error().text();
+    }
+    ASSERT_TRUE(session.applier.awaits_refresh("mv"));
+    ASSERT_TRUE(session.applier.awaits_refresh("agg"));  // it would read mv empty
+    auto judged = session.send("agg");
+    ASSERT_TRUE(judged) << judged.error().text();
+    const std::vector<SqlReconciler::DefinitionRefusal> refusals = session.applier.take_refusals();
+    b.reopen();
+    if (lands) {
+      EXPECT_FALSE(judged->unrefreshable);
+      EXPECT_EQ(b.rows("SELECT * FROM agg ORDER BY g"), "5,1|6,1");
+      EXPECT_EQ(b.rows("SELECT * FROM mv ORDER BY g"), "5,1|6,2");
+    } else {
+      EXPECT_EQ(judged->unrefreshable_view, "mv");
+      ASSERT_EQ(refusals.size(), 2u);
+      EXPECT_EQ(unrefreshable_matview(refusals[0].text), "mv") << refusals[0].text;
+      EXPECT_EQ(refusals[1].text, "materialized view 'agg' not synced: it reads 'mv', which is not synced");
+      EXPECT_EQ(b.schema().get_matview("agg"), nullptr);
+    }
+    EXPECT_FALSE(session.applier.awaits_refresh("mv"));
+  }
+}
+
 // A waiting view whose rows never came (a sender that held them back) is
 // judged at the session's end, over the rows the session left: kept,
 // refreshed, where those rows allow it, else left out and named.
