@@ -21,6 +21,7 @@
 #include "sql/catalog/schema_cache.h"
 #include "sql/ddl/constraint_indexes.h"
 #include "sql/ddl/constraint_names.h"
+#include "sql/ddl/column_refs.h"
 #include "sql/ddl/create_table.h"
 #include "sql/ddl/matview.h"
 #include "sql/ddl/triggers.h"
@@ -1178,8 +1179,9 @@ std::expected<std::vector<std::string>, core::IoError> dump_database(sql::Connec
         reason = m.error().text();
       else
         reason = refused_statement(cache, ddl);
-      // Its body would fail each time it fires there.
-      for (const std::string& r : sql::relations_read(tr.body_sql))
+      // Its body would fail each time it fires there. Its REFERENCING
+      // names are its statement's rows, whatever relation they are named like.
+      for (const std::string& r : sql::relations_read(tr.body_sql, sql::trigger_place(tr)))
         if (reason.empty() && left_out_names.contains(r))
           reason = fmt::format("it reads '{}', which cannot be recreated", r);
       if (!reason.empty()) {

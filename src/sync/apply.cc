@@ -289,9 +289,24 @@ core::DbResult<ApplyOutcome> SessionApplier::apply(std::string_view table, const
   // before it there are none to refresh.
   std::set<std::string> changed;
   if (!sql_tables->schema_before().matviews.empty()) note_changed(table, patch, *sql_tables, changed);
+  // The rows of a new materialized view left unpopulated by its catalog
+  // group: every other table of the session came before them, so its
+  // refresh now judges it over the rows the session leaves, after the
+  // waiting views it reads (a sender may send it before them).
+  const std::string key = sql::ascii_lowercase(table);
+  std::set<std::string> judge;
+  if (out.materialized_view && unjudged_.contains(key))
+    judge = SqlReconciler::with_waiting_sources(sql_tables->schema_before(), key, unjudged_);
   bool refreshed = false;
-  auto failed = SqlReconciler::refresh_materialized_views(*own, db_, changed, refreshed);
+  auto failed = SqlReconciler::refresh_materialized_views(*own, db_, changed, refreshed, judge);
   if (!failed) return fail(failed.error());
+  if (*failed && judge.contains((*failed)->view)) {
+    own.reset();
+    auto left = leave_out_unrefreshable((*failed)->view, (*failed)->reason, expected_generation);
+    // A view it reads could not be refreshed: it went with that view.
+    if (left && (*failed)->view != key) left->unrefreshable_view = (*failed)->view;
+    return left;
+  }
   if (*failed) return fail(refresh_refusal(table, **failed));
   if (out.materialized_view) {
     // The view's rows are what its query gives here, not the rows sent:
@@ -303,8 +318,59 @@ core::DbResult<ApplyOutcome> SessionApplier::apply(std::string_view table, const
   auto generation = txn::WriteTxn::commit(std::move(own));
   if (!generation) return fail(generation.error());
   if (*reconciled || refreshed) sql_tables->forget_cached_indexes();
+  for (const std::string& judged : judge) unjudged_.erase(judged);
   out.generation = *generation;
   return out;
+}
+
+core::DbResult<std::optional<std::uint64_t>> SessionApplier::judge_waiting(std::uint64_t expected_generation) {
+  std::vector<SqlReconciler::DefinitionRefusal> refusals;
+  while (!unjudged_.empty()) {
+    auto begun = db_.manager()->begin_write(expected_generation);
+    if (!begun) return fail(begun.error());
+    if (!*begun) return std::optional<std::uint64_t>();
+    std::unique_ptr<txn::WriteTxn> txn = std::move(*begun);
+    txn->cancel = db_.active_cancel_token();
+    bool refreshed = false;
+    auto failed = SqlReconciler::refresh_materialized_views(*txn, db_, {}, refreshed, unjudged_);
+    if (!failed) return fail(failed.error());
+    if (!*failed) {
+      auto generation = txn::WriteTxn::commit(std::move(txn));
+      if (!generation) return fail(generation.error());
+      db_.ann_cache().clear();
+      unjudged_.clear();
+      expected_generation = *generation;
+      break;
+    }
+    txn.reset();
+    auto left = leave_out_unrefreshable((*failed)->view, (*failed)->reason, expected_generation);
+    if (!left) return fail(left.error());
+    if (left->stale) return std::optional<std::uint64_t>();
+    expected_generation = left->generation;
+    for (SqlReconciler::DefinitionRefusal& r : take_refusals()) refusals.push_back(std::move(r));
+  }
+  refusals_ = std::move(refusals);
+  return expected_generation;
+}
+
+core::DbResult<ApplyOutcome> SessionApplier::leave_out_unrefreshable(const std::string& key, const std::string& reason,
+                                                                     std::uint64_t expected_generation) {
+  auto begun = db_.manager()->begin_write(expected_generation);
+  if (!begun) return fail(begun.error());
+  if (!*begun) return ApplyOutcome{.stale = true};
+  std::unique_ptr<txn::WriteTxn> txn = std::move(*begun);
+  txn->cancel = db_.active_cancel_token();
+  auto refusals = SqlReconciler::leave_out_matview(*txn, db_, brought_, key, unrefreshable_matview_text(key, reason));
+  if (!refusals) return fail(refusals.error());
+  auto generation = txn::WriteTxn::commit(std::move(txn));
+  if (!generation) return fail(generation.error());
+  db_.ann_cache().clear();
+  for (const SqlReconciler::DefinitionRefusal& r : *refusals) {
+    if (!r.trigger) unjudged_.erase(r.name);
+    for (const std::string& tree : r.trees) brought_[tree].erase(r.name);
+  }
+  refusals_ = std::move(*refusals);
+  return ApplyOutcome{.generation = *generation, .materialized_view = true, .unrefreshable = reason};
 }
 
 core::DbResult<std::uint64_t> SessionApplier::close() {
@@ -326,19 +392,31 @@ core::DbResult<std::uint64_t> SessionApplier::close() {
     refusals = std::move(*out);
   }
   bool refreshed = false;
-  auto failed = SqlReconciler::refresh_materialized_views(*txn, db_, changed, refreshed);
-  if (!failed) return fail(failed.error());
-  if (*failed) {
-    // A cycle's rows are refused as a whole, like rows that break a check;
-    // a materialized view of the catalog's patches that cannot be refreshed
-    // over the receiver's rows is refused, and the sender sends the catalog
-    // again without it.
+  std::set<std::string> unjudged;
+  for (;;) {
+    auto failed = SqlReconciler::refresh_materialized_views(*txn, db_, changed, refreshed);
+    if (!failed) return fail(failed.error());
+    if (!*failed) break;
+    // A materialized view the catalog's patches brought new may fail over
+    // this side's rows as they were before the session: the tables' patches
+    // that follow may change them. It stays, unpopulated, and is judged when
+    // its own rows come, after every other table (so is what reads it,
+    // which now fails on it). Its refresh left nothing behind.
+    const std::string& view = (*failed)->view;
+    if (catalog && baseline->get_matview(view) == nullptr && !unjudged.contains(view)) {
+      auto marked = SqlReconciler::leave_unpopulated(*txn, db_, view, *baseline);
+      if (!marked) return fail(marked.error());
+      unjudged.insert(marked->begin(), marked->end());
+      continue;
+    }
+    // A cycle's rows are refused as a whole, like rows that break a check.
     if (!catalog && !patched.empty()) return fail(refresh_refusal(*patched.begin(), **failed));
-    return fail(DbError::sync(unrefreshable_matview_text((*failed)->view, (*failed)->reason)));
+    return fail(DbError::sync(unrefreshable_matview_text(view, (*failed)->reason)));
   }
   auto generation = txn::WriteTxn::commit(std::move(txn));
   if (!generation) return fail(generation.error());
   if (reconciled || refreshed) db_.ann_cache().clear();
+  unjudged_.insert(unjudged.begin(), unjudged.end());
   if (catalog) note_brought(*baseline, written, refusals, brought_);
   refusals_ = std::move(refusals);
   return *generation;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -36,6 +37,15 @@ struct ApplyOutcome {
   std::uint64_t unchanged = 0;  // CRDT entries equal to the stored record
   std::uint64_t generation = 0; // after the commit: the next patch's expected generation
   bool materialized_view = false;  // the rows were a materialized view's
+  // The rows were those of a materialized view new to this side that its
+  // query could not refresh over the rows the session left: why. The view,
+  // and what the session brought that reads it, were left out (committed;
+  // `generation` is after that), and `SessionApplier::take_refusals` names
+  // them.
+  std::optional<std::string> unrefreshable = std::nullopt;
+  // Set when it was a view these rows' view reads, not that view itself,
+  // that could not be refreshed: the rows' view went with it.
+  std::string unrefreshable_view = {};
 };
 
 core::DbResult<ApplyOutcome> apply_patch(database::DatabaseCore& db, std::string_view table, const Patch& patch,
@@ -88,9 +98,23 @@ class SessionApplier {
   // another commit came first (nothing written).
   core::DbResult<std::optional<std::uint64_t>> leave_out_readers(const std::set<std::string>& not_synced,
                                                                  std::uint64_t expected_generation);
+  // Whether the materialized view `key` came new with a catalog group and
+  // waits to be judged by its own query over the rows the session leaves.
+  bool awaits_refresh(const std::string& key) const { return unjudged_.contains(key); }
+  // At the session's end, the views still waiting (their rows never came):
+  // refreshed by name in a transaction on `expected_generation`, or left
+  // out as their rows' patch would have left them (`take_refusals`). The
+  // generation after it, or none when another commit came first.
+  core::DbResult<std::optional<std::uint64_t>> judge_waiting(std::uint64_t expected_generation);
   void abandon() noexcept;
 
  private:
+  // `key`'s refresh failed (`reason`) over the rows the session left: the
+  // view and the definitions the session brought that read it are dropped
+  // in a transaction of their own.
+  core::DbResult<ApplyOutcome> leave_out_unrefreshable(const std::string& key, const std::string& reason,
+                                                       std::uint64_t expected_generation);
+
   database::DatabaseCore& db_;
   std::unique_ptr<txn::WriteTxn> txn_;
   std::set<std::string> members_;  // catalog keys of the tables (or trees) that may still join
@@ -99,6 +123,10 @@ class SessionApplier {
   std::map<std::string, std::set<std::string>> written_;  // per catalog tree: keys of the records written
   std::vector<SqlReconciler::DefinitionRefusal> refusals_;  // of the last group committed
   std::map<std::string, std::set<std::string>> brought_;  // per catalog tree: definitions new to this side
+  // New materialized views that could not be refreshed over this side's
+  // rows when their catalog group committed: left unpopulated there, and
+  // judged when their own rows come, after every table of the session.
+  std::set<std::string> unjudged_;
   std::shared_ptr<const sql::SchemaCache> baseline_;  // the catalog before a catalog group
   std::vector<ReferenceCheck> checks_;
   bool reconciled_ = false;

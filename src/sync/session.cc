@@ -40,12 +40,27 @@ constexpr RootHash kTriggerScopeHash = [] {
   return h;
 }();
 
+// The root hash of a scope in which the sender reads the receiver's catalog
+// before sending any of it: such a scope's hash is not compared with
+// anything, so it says that the sender names each relation it holds back
+// (builds that do not, and receivers that do not look, use or read the
+// tree's own hash). No page hash is 27 zero bytes and a 2.
+constexpr RootHash kNamingSenderHash = [] {
+  RootHash h{};
+  h.back() = 2;
+  return h;
+}();
+
 core::DbResult<std::uint64_t> node_id_of(const std::vector<std::uint8_t>& v) {
   if (v.size() != 8) return fail(DbError::database_corrupted());
   return get_u64_be(v.data());
 }
 
-constexpr std::uint16_t kLeafPageType = 2;  // `PageDigest::page_type` of a leaf
+// The rows of a relation whose definition this side left out: refused as
+// rows are, so that a sender of any build goes on with the other tables.
+std::string not_taken_text(const std::string& name) {
+  return row_refusal_text(name, "the receiver did not take its definition (its summary says why)");
+}
 
 // The answer to a request on a table the responder did not advertise.
 std::string not_advertised_text(const std::string& name) {
@@ -188,12 +203,42 @@ struct SenderCatalog {
     return true;
   }
 
+  // A new materialized view the receiver judged once its rows came, over
+  // the rows the session left, and could not refresh (`text`): it and what
+  // reads it left the receiver again. They are refused here too, and the
+  // records of theirs that the catalog's patches carried no longer count
+  // in `out` (the summaries so far).
+  // Tables whose rows alone were refused are on the receiver with what went
+  // with the catalog over them: only what reads the view goes.
+  void refuse_judged(const std::string& key, std::string text, std::vector<TableSyncSummary>& out) {
+    std::set<std::string>& tables = held[std::string(sql::kSchemaTree)];
+    for (const std::string& t : rows_refused_) tables.erase(t);
+    const auto before = held;
+    std::vector<TableSyncSummary> refusals;
+    if (!refuse_unrefreshable(key, text, refusals)) refusals.push_back(TableSyncSummary{display(key), 0, 0, 0, text});
+    tables.insert(rows_refused_.begin(), rows_refused_.end());
+    for (const auto& [tree, keys] : held) {
+      auto was = before.find(tree);
+      for (const std::string& k : keys) {
+        if ((was != before.end() && was->second.contains(k)) || !live[tree].contains(k) || kept[tree].contains(k))
+          continue;
+        for (TableSyncSummary& s : out)
+          if (s.name == tree && s.refused.empty() && s.applied > 0) {
+            --s.applied;
+            break;
+          }
+      }
+    }
+    out.insert(out.end(), refusals.begin(), refusals.end());
+  }
+
   // Rows of `table` the receiver refused: the materialized views that read
   // it are refused too (they come after every table).
   // A view new to the receiver that went with the catalog is there already,
   // refreshed over the receiver's own rows: it stays, and its rows go.
   void refuse_readers(const std::string& table, std::vector<TableSyncSummary>& out) {
     held[std::string(sql::kSchemaTree)].insert(sql::ascii_lowercase(table));
+    rows_refused_.insert(sql::ascii_lowercase(table));
     while (refuse_matview_readers(out, true)) {
     }
   }
@@ -351,6 +396,7 @@ struct SenderCatalog {
 
   std::map<std::string, std::map<std::string, std::set<std::string>, std::less<>>, std::less<>> reads_;  // per tree
   std::map<std::string, std::set<std::string>, std::less<>> withheld_;  // per tree: held or kept
+  std::set<std::string> rows_refused_;  // tables whose rows the receiver refused
 };
 
 // Rows the receiver refused (`is_row_refusal`): listed with the refusal, and
@@ -462,6 +508,7 @@ class Responder {
     if (auto* r = m.get_if<SyncMessage::EntriesRequest>()) {
       auto table = request_table(r->page_ids, "entries");
       if (auto* text = std::get_if<std::string>(&table)) return answer_error(*text);
+      scope_fetched_.push_back(r->page_ids[0]);
       auto frame = leaf_entries_frame(*std::get<SyncTable*>(table), r->page_ids[0]);
       if (!frame) return answer_error(db_error_text(frame.error()));
       if (auto ok = t_.send_frame(*frame); !ok) return std::unexpected(ok.error());
@@ -478,7 +525,9 @@ class Responder {
       active_ = b->name;
       scope_names_root_ = b->root_page != core::kNoPage;
       scope_names_trigger_ = b->root_hash == kTriggerScopeHash;
+      sender_names_ = sender_names_ || b->root_hash == kNamingSenderHash;
       scope_asked_ = false;
+      scope_fetched_.clear();
       return false;
     }
     if (auto* e = m.get_if<SyncMessage::TableSyncEnd>()) {
@@ -502,6 +551,7 @@ class Responder {
   }
 
   void note_sender_refusal(const std::string& name, bool trigger) {
+    sender_names_ = true;  // of a build that names what it holds back
     for (const TableSyncSummary& s : summaries_)
       if (s.name == name && s.trigger == trigger && !s.refused.empty()) return;
     if (!trigger) held_by_sender_.insert(sql::ascii_lowercase(name));
@@ -513,6 +563,13 @@ class Responder {
   // relation it left out goes again, whatever the sender held back (a
   // sender of an older build may send a view over a view it refused).
   SyncStatus leave_out_readers() {
+    // A new materialized view still waiting to be judged (its rows never
+    // came) is judged over the rows the session left.
+    auto judged = applier_.judge_waiting(expected_);
+    if (!judged) return report(t_, judged.error());
+    if (!*judged) return refuse(t_, kStaleTarget);
+    expected_ = **judged;
+    note_own_refusals();
     std::set<std::string> not_synced = refused_here_;
     not_synced.insert(held_by_sender_.begin(), held_by_sender_.end());
     if (auto views = views_not_carried(); !views) {
@@ -528,22 +585,34 @@ class Responder {
     return {};
   }
 
-  // This side's views that the sender's patches of "_views" did not carry,
-  // where they must have: when this side's "_views" was one page, the
-  // sender sent each of its view records except those it held back (or
-  // lacks). A sender that names nothing it holds back (an older build) may
-  // still send a view over such a view, which would read another query here.
+  // This side's views that a sender naming nothing it holds back (a build
+  // before naming) may have held back: those its patches of "_views" did
+  // not carry. Such a sender may still send a view over one of them, which
+  // would read another query here. Its diff skips what this side holds
+  // alike, so a view it did not carry is taken as held back only where the
+  // diff could have carried it: in a leaf it read entry by entry (the
+  // leaves it did not read then had their twins on its side); where it read
+  // none, its leaves without a twin went whole, and any view it did not
+  // carry counts. Whatever the pages: a view this side holds alike in such
+  // a leaf cannot be told from one held back, and is taken as held back.
   core::DbResult<std::set<std::string>> views_not_carried() {
     std::set<std::string> out;
-    if (!views_patched_) return out;
+    if (!views_patched_ || sender_names_) return out;
     auto it = advertised_.find(std::string(sql::kViewsTree));
     if (it == advertised_.end()) return out;
-    auto root = page_digest(it->second, it->second.root_page);
-    if (!root) return fail(root.error());
-    if (root->page_type != kLeafPageType) return out;  // pages paired by position: nothing follows
-    auto mine = collect_table_entries(it->second, it->second.root_page);
-    if (!mine) return fail(mine.error());
-    for (const DiffEntry& e : *mine) {
+    std::vector<DiffEntry> mine;
+    if (views_compared_) {
+      for (std::uint32_t page : views_fetched_) {
+        auto leaf = leaf_entries(it->second, page);
+        if (!leaf) return fail(leaf.error());
+        mine.insert(mine.end(), std::make_move_iterator(leaf->begin()), std::make_move_iterator(leaf->end()));
+      }
+    } else {
+      auto all = collect_table_entries(it->second, it->second.root_page);
+      if (!all) return fail(all.error());
+      mine = std::move(*all);
+    }
+    for (const DiffEntry& e : mine) {
       std::string key(e.key.begin(), e.key.end());
       if (e.value_type != 2 && !views_carried_.contains(key)) out.insert(std::move(key));
     }
@@ -605,12 +674,12 @@ class Responder {
     if (refusal_) return answer_error(*std::exchange(refusal_, std::nullopt));
     // The rows of a relation whose definition this side left out: refused
     // as rows are, so that the sender goes on with the other tables.
-    if (refused_here_.contains(sql::ascii_lowercase(*active_)))
-      return answer_error(
-          row_refusal_text(*active_, "the receiver did not take its definition (its summary says why)"));
+    if (refused_here_.contains(sql::ascii_lowercase(*active_))) return answer_error(not_taken_text(*active_));
     if (*active_ == sql::kViewsTree) {
       views_patched_ = true;
       for (const PatchEntryView& e : patch->entries) views_carried_.emplace(e.key.begin(), e.key.end());
+      views_fetched_.insert(scope_fetched_.begin(), scope_fetched_.end());
+      views_compared_ = views_compared_ || !scope_fetched_.empty();
     }
     auto outcome = applier_.apply(*active_, *patch, expected_);
     if (!outcome) {
@@ -624,6 +693,13 @@ class Responder {
     if (outcome->stale) return refuse(t_, kStaleTarget);
     note_own_refusals();
     expected_ = outcome->generation;
+    // A new materialized view its query could not refresh over the rows the
+    // session left: it (and what reads it) is left out and listed, and the
+    // sender hears of it as of refused rows, so that any build goes on.
+    if (outcome->unrefreshable)
+      return answer_error(outcome->unrefreshable_view.empty()
+                              ? unrefreshable_rows_text(*active_, *outcome->unrefreshable)
+                              : not_taken_text(*active_));
     if (applier_.pending() && !cycle_from_) cycle_from_ = summaries_.size();
     summaries_.push_back(TableSyncSummary{*active_, outcome->applied, outcome->kept, outcome->unchanged, {}, false,
                                           outcome->materialized_view});
@@ -684,6 +760,10 @@ class Responder {
   std::set<std::string> held_by_sender_;   // relations the sender named as held back
   bool views_patched_ = false;             // a patch of "_views" came
   std::set<std::string> views_carried_;    // the keys those patches carried
+  std::set<std::uint32_t> views_fetched_;  // this side's leaves the sender read in those scopes
+  bool views_compared_ = false;            // it read some there, comparing entry by entry
+  std::vector<std::uint32_t> scope_fetched_;  // the leaves read in the active scope
+  bool sender_names_ = false;              // the sender names what it holds back (says so, or named one)
   bool scope_asked_ = false;               // the active scope asked for a digest, entries or a patch
 };
 
@@ -795,7 +875,9 @@ SyncStatus run_sync_initiator(database::DatabaseCore& db, SyncTransport& t, std:
       catalog->peer_same(tree);
       continue;
     }
-    if (auto ok = begin_scope(tree, mine); !ok) return std::unexpected(ok.error());
+    if (auto ok = t.send(SyncMessage::TableSyncBegin{tree, mine ? mine->root_page : core::kNoPage, kNamingSenderHash});
+        !ok)
+      return std::unexpected(ok.error());
     auto peer = fetch_peer_table(t, theirs->root_page);
     if (!peer) return report(t, peer.error());
     catalog->set_peer(tree, *peer);
@@ -845,6 +927,15 @@ SyncStatus run_sync_initiator(database::DatabaseCore& db, SyncTransport& t, std:
     summaries.resize(from);
     summaries.insert(summaries.end(), refusals.begin(), refusals.end());
     resend_catalog = true;
+    return true;
+  };
+  // The rows of a new materialized view that the receiver, judging it over
+  // the rows the session left, could not refresh: refused with what reads it.
+  auto judged_unrefreshable = [&](const std::string& name, const SyncError& e) -> bool {
+    const std::string* text = e.is(SyncError::Kind::Remote) ? e.message() : nullptr;
+    std::optional<std::string> refusal = text ? unrefreshable_from_rows(*text) : std::nullopt;
+    if (!refusal) return false;
+    catalog->refuse_judged(sql::ascii_lowercase(name), std::move(*refusal), summaries);
     return true;
   };
   // The confirmation: a digest request on "_schema" in a scope of its own,
@@ -920,7 +1011,9 @@ SyncStatus run_sync_initiator(database::DatabaseCore& db, SyncTransport& t, std:
         if (!frame) return report(t, frame.error());
         auto ack = send_patch_frame(t, *frame);
         if (!ack) {
-          if (catalog_tree || !refused_rows(ack.error())) return std::unexpected(ack.error());
+          const bool refused =
+              !catalog_tree && ((matview && judged_unrefreshable(name, ack.error())) || refused_rows(ack.error()));
+          if (!refused) return std::unexpected(ack.error());
         } else {
           if (group && !cycle_from) {
             cycle_from = summaries.size();
@@ -935,7 +1028,9 @@ SyncStatus run_sync_initiator(database::DatabaseCore& db, SyncTransport& t, std:
   };
   auto send_tables = [&]() -> SyncStatus {
     const std::vector<std::string> order =
-        sync_table_order(union_table_names(local, remote), catalog->definitions, matviews);
+        sync_table_order(union_table_names(local, remote), catalog->definitions,
+                         matviews_in_reading_order(catalog->live[std::string(sql::kViewsTree)],
+                                                   catalog->live[std::string(sql::kMatviewsTree)]));
     const auto tables =
         std::find_if(order.begin(), order.end(), [](const std::string& n) { return !is_catalog_tree(n); });
     // The catalog trees first, confirmed on their own; again without a new

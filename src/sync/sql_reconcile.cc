@@ -461,14 +461,16 @@ namespace {
 // those it holds, each after everything it reads (the one graph of what
 // stored definitions read orders them; a cycle, which creation refuses, keeps
 // the graph's order).
-std::vector<std::string> matviews_to_refresh(const sql::SchemaCache& schema, const std::set<std::string>& changed) {
+std::vector<std::string> matviews_to_refresh(const sql::SchemaCache& schema, const std::set<std::string>& changed,
+                                             const std::set<std::string>& judge) {
   const sql::RelationGraph graph(schema);
   std::set<std::string> chosen = graph.readers_of(changed);
   chosen.insert(changed.begin(), changed.end());
+  chosen.insert(judge.begin(), judge.end());
   std::vector<std::string> order;
   for (const std::string& key : graph.order()) {
     const sql::MatviewDef* mv = schema.get_matview(key);
-    if (chosen.contains(key) && mv != nullptr && mv->populated) order.push_back(key);
+    if (chosen.contains(key) && mv != nullptr && (mv->populated || judge.contains(key))) order.push_back(key);
   }
   return order;
 }
@@ -476,11 +478,12 @@ std::vector<std::string> matviews_to_refresh(const sql::SchemaCache& schema, con
 }  // namespace
 
 core::DbResult<std::optional<SqlReconciler::RefreshFailure>> SqlReconciler::refresh_materialized_views(
-    txn::WriteTxn& txn, database::DatabaseCore& db, const std::set<std::string>& changed, bool& refreshed) {
-  if (changed.empty()) return std::nullopt;
+    txn::WriteTxn& txn, database::DatabaseCore& db, const std::set<std::string>& changed, bool& refreshed,
+    const std::set<std::string>& judge) {
+  if (changed.empty() && judge.empty()) return std::nullopt;
   auto schema = load(txn, db);
   if (!schema) return fail(schema.error());
-  const std::vector<std::string> order = matviews_to_refresh(**schema, changed);
+  const std::vector<std::string> order = matviews_to_refresh(**schema, changed, judge);
   if (order.empty()) return std::nullopt;
   // REFRESH runs as a statement of a session of its own on the patch's
   // transaction, so that its index trees and foreign keys are kept as
@@ -506,6 +509,34 @@ core::DbResult<std::optional<SqlReconciler::RefreshFailure>> SqlReconciler::refr
     refreshed = true;
   }
   return std::nullopt;
+}
+
+core::DbResult<std::set<std::string>> SqlReconciler::leave_unpopulated(txn::WriteTxn& txn,
+                                                                       database::DatabaseCore& db,
+                                                                       const std::string& key,
+                                                                       const sql::SchemaCache& before) {
+  auto schema = load(txn, db);
+  if (!schema) return fail(schema.error());
+  std::set<std::string> marked{key};
+  for (const std::string& reader : sql::RelationGraph(**schema).readers_of({key}))
+    if (before.get_matview(reader) == nullptr) marked.insert(reader);
+  for (const std::string& name : marked) {
+    const sql::MatviewDef* view = (*schema)->get_matview(name);
+    if (view == nullptr || !view->populated) continue;
+    sql::MatviewDef def = *view;
+    def.populated = false;
+    if (auto ok = sql::persist_matview_def(txn, def); !ok) return fail(to_db_error(ok.error()));
+  }
+  return marked;
+}
+
+std::set<std::string> SqlReconciler::with_waiting_sources(const sql::SchemaCache& schema, const std::string& key,
+                                                          const std::set<std::string>& waiting) {
+  std::set<std::string> out{key};
+  const sql::RelationGraph graph(schema);
+  for (const std::string& source : waiting)
+    if (source != key && graph.readers_of({source}).contains(key)) out.insert(source);
+  return out;
 }
 
 namespace {
@@ -629,6 +660,24 @@ core::DbResult<std::vector<SqlReconciler::DefinitionRefusal>> SqlReconciler::ref
                  : done(sql::execute_drop_view(txn, schema, sql::DropViewStmt{*key, true}));
     if (!r) return fail(r.error());
   }
+  return out;
+}
+
+core::DbResult<std::vector<SqlReconciler::DefinitionRefusal>> SqlReconciler::leave_out_matview(
+    txn::WriteTxn& txn, database::DatabaseCore& db, const std::map<std::string, std::set<std::string>>& brought,
+    const std::string& key, std::string text) {
+  const sql::SchemaCache none;
+  auto readers = refuse_unworkable_definitions(txn, db, none, brought, {key});
+  if (!readers) return fail(readers.error());
+  auto schema = load(txn, db);
+  if (!schema) return fail(schema.error());
+  if (auto r = sql::execute_drop_matview(txn, **schema, sql::DropMatviewStmt{key, true, false}); !r)
+    return fail(to_db_error(r.error()));
+  DefinitionRefusal self{key, false, std::move(text), {std::string(sql::kMatviewsTree)}};
+  if (auto it = brought.find(std::string(sql::kSchemaTree)); it != brought.end() && it->second.contains(key))
+    self.trees.emplace_back(sql::kSchemaTree);
+  std::vector<DefinitionRefusal> out{std::move(self)};
+  out.insert(out.end(), std::make_move_iterator(readers->begin()), std::make_move_iterator(readers->end()));
   return out;
 }
 

@@ -96,10 +96,22 @@ class SqlReconciler {
     std::string view;
     std::string reason;
   };
-  static core::DbResult<std::optional<RefreshFailure>> refresh_materialized_views(txn::WriteTxn& txn,
-                                                                                  database::DatabaseCore& db,
-                                                                                  const std::set<std::string>& changed,
-                                                                                  bool& refreshed);
+  // `judge`: views refreshed though not populated (and whatever `changed`
+  // names of them).
+  static core::DbResult<std::optional<RefreshFailure>> refresh_materialized_views(
+      txn::WriteTxn& txn, database::DatabaseCore& db, const std::set<std::string>& changed, bool& refreshed,
+      const std::set<std::string>& judge = {});
+  // Marks the materialized view `key` not populated, so that no refresh
+  // reads or writes it until it is refreshed by name, and so every
+  // materialized view `before` lacks that reads it (directly or through
+  // others), which would read it empty. The keys marked.
+  static core::DbResult<std::set<std::string>> leave_unpopulated(txn::WriteTxn& txn, database::DatabaseCore& db,
+                                                                 const std::string& key,
+                                                                 const sql::SchemaCache& before);
+  // `key` and the views of `waiting` it reads, directly or through others
+  // (catalog keys), over the catalog `schema`.
+  static std::set<std::string> with_waiting_sources(const sql::SchemaCache& schema, const std::string& key,
+                                                    const std::set<std::string>& waiting);
 
   // A view, materialized view or trigger that the catalog's patches brought
   // new (`written`: per catalog tree, the keys of the records written) and
@@ -121,6 +133,12 @@ class SqlReconciler {
   static core::DbResult<std::vector<DefinitionRefusal>> refuse_unworkable_definitions(
       txn::WriteTxn& txn, database::DatabaseCore& db, const sql::SchemaCache& before,
       const std::map<std::string, std::set<std::string>>& written, const std::set<std::string>& not_synced = {});
+  // Drops the materialized view `key`, refused with `text`, and before it
+  // the definitions of `brought` (as for `refuse_unworkable_definitions`)
+  // that read it: the view's refusal first, then theirs.
+  static core::DbResult<std::vector<DefinitionRefusal>> leave_out_matview(
+      txn::WriteTxn& txn, database::DatabaseCore& db, const std::map<std::string, std::set<std::string>>& brought,
+      const std::string& key, std::string text);
 
  private:
   SqlReconciler(database::DatabaseCore& db, std::unique_ptr<sql::SchemaCache> before);

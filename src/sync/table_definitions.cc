@@ -223,21 +223,39 @@ std::string view_source_refused_text(std::string_view view, std::string_view sou
 }
 
 namespace {
+constexpr std::string_view kRowRefusalHead = "table '";
+constexpr std::string_view kRowRefusalTail = "; change the value on one side, then sync again";
 constexpr std::string_view kUnrefreshableHead = "materialized view '";
-constexpr std::string_view kUnrefreshableMiddle = "' not synced: the receiver cannot refresh it over its own rows (";
+constexpr std::string_view kCannotRefresh = "the receiver cannot refresh it over its own rows (";
+constexpr std::string_view kNotSynced = "' not synced: ";
 }  // namespace
 
 std::string unrefreshable_matview_text(std::string_view view, std::string_view reason) {
-  return fmt::format("{}{}{}{}); change the rows on one side, then sync again", kUnrefreshableHead,
-                     txn::lossy_name(view), kUnrefreshableMiddle, reason);
+  return fmt::format("{}{}{}{}{}); change the rows on one side, then sync again", kUnrefreshableHead,
+                     txn::lossy_name(view), kNotSynced, kCannotRefresh, reason);
 }
 
 std::optional<std::string> unrefreshable_matview(std::string_view text) {
   if (!text.starts_with(kUnrefreshableHead)) return std::nullopt;
   text.remove_prefix(kUnrefreshableHead.size());
-  const std::size_t end = text.find(kUnrefreshableMiddle);
+  const std::size_t end = text.find(fmt::format("{}{}", kNotSynced, kCannotRefresh));
   if (end == std::string_view::npos) return std::nullopt;
   return std::string(text.substr(0, end));
+}
+
+std::string unrefreshable_rows_text(std::string_view view, std::string_view reason) {
+  return row_refusal_text(view, fmt::format("{}{})", kCannotRefresh, reason));
+}
+
+std::optional<std::string> unrefreshable_from_rows(std::string_view text) {
+  if (!is_row_refusal(text)) return std::nullopt;
+  const std::string view = row_refusal_table(text);
+  std::string_view what = text.substr(text.find(kNotSynced) + kNotSynced.size());
+  what.remove_suffix(kRowRefusalTail.size());
+  if (!what.starts_with(kCannotRefresh) || !what.ends_with(')')) return std::nullopt;
+  what.remove_prefix(kCannotRefresh.size());
+  what.remove_suffix(1);
+  return unrefreshable_matview_text(view, what);
 }
 
 std::string sender_refused_text(std::string_view name, bool trigger, bool receiver_holds) {
@@ -312,8 +330,6 @@ std::string trigger_source_refused_text(std::string_view trigger, std::string_vi
 }
 
 namespace {
-constexpr std::string_view kRowRefusalHead = "table '";
-constexpr std::string_view kRowRefusalTail = "; change the value on one side, then sync again";
 }  // namespace
 
 std::string row_refusal_text(std::string_view table, std::string_view what) {
@@ -422,9 +438,30 @@ std::vector<std::vector<std::string>> reference_groups(std::span<const sql::Tabl
   return out;
 }
 
+std::vector<std::string> matviews_in_reading_order(
+    const std::map<std::string, std::vector<std::uint8_t>, std::less<>>& views,
+    const std::map<std::string, std::vector<std::uint8_t>, std::less<>>& matviews) {
+  sql::register_sql_engine();
+  sql::RelationGraph graph;
+  for (const auto& [key, record] : views)
+    if (auto v = sql::decode_view_record(record)) graph.define(key, sql::RelationGraph::Kind::View, v->sql);
+  for (const auto& [key, record] : matviews)
+    if (auto m = sql::decode_matview_record(record))
+      graph.define(key, sql::RelationGraph::Kind::MaterializedView, m->select_sql);
+  std::vector<std::string> out;
+  std::set<std::string> placed;
+  for (const std::string& key : graph.order())
+    if (matviews.contains(key) && placed.insert(key).second) out.push_back(key);
+  // Those whose records do not decode (or that read themselves), in key order.
+  for (const auto& [key, _] : matviews)
+    if (placed.insert(key).second) out.push_back(key);
+  return out;
+}
+
 std::vector<std::string> sync_table_order(std::vector<std::string> names,
                                           const std::map<std::string, sql::TableSchema>& defs,
-                                          const std::set<std::string>& last) {
+                                          const std::vector<std::string>& last_order) {
+  const std::set<std::string> last(last_order.begin(), last_order.end());
   std::sort(names.begin(), names.end());
   std::vector<std::string> out;
   out.reserve(names.size());
@@ -463,8 +500,8 @@ std::vector<std::string> sync_table_order(std::vector<std::string> names,
   };
   for (const std::string& name : names)
     if (!is_catalog_tree(name)) place(place, name);
-  for (const std::string& name : names)
-    if (!is_catalog_tree(name) && last.contains(name)) out.push_back(name);
+  for (const std::string& key : last_order)
+    if (std::binary_search(names.begin(), names.end(), key) && !is_catalog_tree(key)) out.push_back(key);
   return out;
 }
 

@@ -109,6 +109,13 @@ std::string view_source_refused_text(std::string_view view, std::string_view sou
 // (`unrefreshable_matview`, the view's name, or none).
 std::string unrefreshable_matview_text(std::string_view view, std::string_view reason);
 std::optional<std::string> unrefreshable_matview(std::string_view text);
+// The same refusal when the receiver judged the view once its own rows came
+// (over the rows the session left): it answers them as refused rows, which
+// senders of every build list and go on from (`unrefreshable_rows_text`);
+// `unrefreshable_from_rows` gives back the view's refusal from such an
+// answer, or none.
+std::string unrefreshable_rows_text(std::string_view view, std::string_view reason);
+std::optional<std::string> unrefreshable_from_rows(std::string_view text);
 // A relation (or, with `trigger`, a trigger) the sender held back, as the
 // receiver lists it: the sender says so by a table scope that asks for
 // nothing. Only a receiver that holds an object of the name keeps its own.
@@ -124,13 +131,21 @@ std::optional<std::set<std::string>> definition_reads(std::string_view tree, std
 // their children's. A table in no cycle is a group of its own.
 std::vector<std::vector<std::string>> reference_groups(std::span<const sql::TableSchema* const> tables);
 
+// The materialized views of a catalog's records ("_views" and "_matviews"
+// records by key), each after those it reads, directly or through views: the
+// receiver judges a new one when its rows come, over what it reads.
+std::vector<std::string> matviews_in_reading_order(
+    const std::map<std::string, std::vector<std::uint8_t>, std::less<>>& views,
+    const std::map<std::string, std::vector<std::uint8_t>, std::less<>>& matviews);
+
 // The order of a session's tables: the catalog trees first, then the other
 // names bytewise, except that a SQL table's rows go after those of the
 // tables its foreign keys reference; the tables of a reference cycle go one
 // after the other, in byte order. The names of `last` (materialized views,
-// whose rows are made from the other tables) go after all the others.
+// whose rows are made from the other tables; catalog keys) go after all the
+// others, in its order.
 std::vector<std::string> sync_table_order(std::vector<std::string> names,
                                           const std::map<std::string, sql::TableSchema>& defs,
-                                          const std::set<std::string>& last = {});
+                                          const std::vector<std::string>& last = {});
 
 }  // namespace quorvel::sync

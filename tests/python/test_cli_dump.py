@@ -149,6 +149,30 @@ def test_dump_restores_every_object_and_constraint(tmp_path):
         db.close()
 
 
+@pytest.mark.parametrize("rows_as", ["added", "m_gone"])
+def test_a_trigger_reading_its_transition_table_is_dumped_whatever_its_name(tmp_path, rows_as):
+    # The statement's rows, named like no relation or like one the dump
+    # leaves out: the trigger reads its own rows, never that relation.
+    src = str(tmp_path / "source.qdb")
+    r = shell(src, "CREATE TABLE gone (id INTEGER PRIMARY KEY);\nCREATE TABLE kept (id INTEGER PRIMARY KEY);\n"
+                   "CREATE TABLE log (id INTEGER PRIMARY KEY, n INTEGER);\nCREATE MATERIALIZED VIEW m_gone AS SELECT id FROM gone;\n"
+                   "DROP TABLE gone;\n"
+                   f"CREATE TRIGGER tr AFTER INSERT ON kept REFERENCING NEW TABLE AS {rows_as} FOR EACH STATEMENT "
+                   f"BEGIN INSERT INTO log SELECT max(id), count(*) FROM {rows_as}; END;\n", create=True)
+    assert r.returncode == 0, r.stderr
+    r = shell(src, ".dump\n")
+    assert stderr_lines(r) == ("Error: .dump left out materialized view 'm_gone', written as comments: it cannot be "
+                               "recreated: table 'gone' not found\n"), r.stderr
+    copy, restored = restore(tmp_path, r.stdout)
+    assert (restored.returncode, stderr_lines(restored)) == (0, ""), r.stdout
+    db = _core.connect(copy, key=PW)
+    try:
+        db.execute("INSERT INTO kept VALUES (1), (2)")
+        assert db.query("SELECT n FROM log").rows == [(2,)]
+    finally:
+        db.close()
+
+
 def test_a_materialized_view_that_no_longer_runs_is_written_as_a_comment(tmp_path):
     # A view over a dropped table comes back as it is (its CREATE runs
     # nothing); a materialized view's CREATE runs its query, which fails.

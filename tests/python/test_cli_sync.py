@@ -860,6 +860,7 @@ def test_a_new_materialized_view_the_receiver_cannot_refresh_is_refused_by_name(
         assert ("Error: view 'over_mv' not synced: it reads 'mv', which is not synced; once 'mv' syncs, the view "
                 "will too\n") in out, out
         assert "(materialized view)" not in out + heard, out
+        assert synced_totals(out) == synced_totals(heard), (out, heard)
     assert csv(b, "SELECT * FROM t ORDER BY id;\nSELECT count(*) FROM u;\nSELECT * FROM later;\n") == (
         "1,5\n2,5\n3,7\n2\n9\n")
     code, dump = shell_code(b, ".dump\n")
@@ -874,6 +875,48 @@ def test_a_new_materialized_view_the_receiver_cannot_refresh_is_refused_by_name(
         assert "  mv (materialized view): 2 entries\n" in summary, summary
         assert re.search(r"^Synced \d+ table\(s\), \d+ total entries\.$", summary, flags=re.M), summary
     assert csv(b, "SELECT * FROM mv ORDER BY g;\nSELECT * FROM over_mv ORDER BY g;\n") == "5,1\n7,3\n5\n7\n"
+
+
+def synced_totals(summary):
+    """The summary's catalog and total lines."""
+    return re.findall(r"^(?:  catalog \(definitions\): \d+ entries|Synced .*)$", summary, flags=re.M)
+
+
+def two_sides(tmp_path, both, a_script, b_script):
+    """Files a and b made by `both`, then each by its own script."""
+    return create(tmp_path / "a.db", both + a_script), create(tmp_path / "b.db", both + b_script)
+
+
+@pytest.mark.parametrize("receiver_rows, lands", [("(1, 5), (2, 5), (3, 7)", True), ("(1, 5), (2, 5), (3, 5)", False)])
+def test_a_new_materialized_view_is_judged_over_the_rows_the_session_leaves(tmp_path, receiver_rows, lands):
+    """Over the receiver's rows as they were, mv would hold two rows under
+    one key; the rows the session brings make it one each, or not. It lands
+    in one push, with what reads it (agg, whose name sorts before it, and a
+    view), holding its query over the rows the session left; or it is
+    refused with them, named on both sides."""
+    a, b = two_sides(tmp_path, "CREATE TABLE t (id INTEGER PRIMARY KEY, g INTEGER NOT NULL);\n",
+                     "INSERT INTO t VALUES (1, 5), (2, 6);\nCREATE MATERIALIZED VIEW mv AS SELECT g, id FROM t;\n"
+                     "CREATE MATERIALIZED VIEW agg AS SELECT g, count(*) AS n FROM mv GROUP BY g;\n"
+                     "CREATE VIEW over_mv AS SELECT g FROM mv;\n",
+                     f"INSERT INTO t VALUES {receiver_rows};\n")
+    code, out, heard_code, heard = run_push_both(a, b)
+    assert synced_totals(out) == synced_totals(heard), (out, heard)
+    if lands:
+        assert (code, heard_code) == (0, 0), (out, heard)
+        for summary in (out, heard):
+            assert "  mv (materialized view): 3 entries\n  agg (materialized view): 3 entries\n" in summary, summary
+        assert csv(b, "SELECT * FROM mv ORDER BY g;\nSELECT * FROM agg ORDER BY g;\nSELECT count(*) FROM over_mv;\n") \
+            == "5,1\n6,2\n7,3\n5,1\n6,1\n7,1\n3\n"
+        return
+    assert (code, heard_code) == (1, 1) and "sync error" not in out + heard, (out, heard)
+    for summary in (out, heard):
+        assert ("Error: materialized view 'mv' not synced: the receiver cannot refresh it over its own rows (duplicate "
+                "primary key); change the rows on one side, then sync again\n") in summary, summary
+        for reader in ("materialized view 'agg'", "view 'over_mv'"):
+            assert f"Error: {reader} not synced: it reads 'mv', which is not synced" in summary, summary
+        assert "(materialized view)" not in summary and "  t: 1 entries\n" in summary, summary
+    code, dump = shell_code(b, ".dump\n")
+    assert code == 0 and "mv" not in dump and "agg" not in dump, dump
 
 
 def test_a_new_materialized_view_arrives_though_the_rows_it_reads_are_refused(tmp_path):
@@ -892,6 +935,24 @@ def test_a_new_materialized_view_arrives_though_the_rows_it_reads_are_refused(tm
         assert "  mv (materialized view): 1 entries\n" in summary, summary
         assert "'mv' not synced" not in summary, summary
     assert csv(b, "SELECT * FROM mv;\n") == "2,x\n"
+
+
+def test_a_new_view_over_a_view_both_sides_define_alike_arrives(tmp_path):
+    """The sender holds back v1, which the two sides define otherwise, and
+    names it; same, defined alike, is not in its patch, since the receiver
+    holds it already. What reads v1 stays behind; what reads same arrives."""
+    a, b = two_sides(tmp_path, "CREATE TABLE t (id INTEGER PRIMARY KEY);\nINSERT INTO t VALUES (1), (20);\n"
+                               "CREATE VIEW same AS SELECT id FROM t;\n",
+                     "CREATE VIEW v1 AS SELECT id FROM t WHERE id > 5;\nCREATE VIEW v2 AS SELECT id FROM v1 WHERE id > 10;\n"
+                     "CREATE VIEW fine AS SELECT id FROM same;\n",
+                     "CREATE VIEW v1 AS SELECT id FROM t;\n")
+    code, out, heard_code, heard = run_push_both(a, b)
+    assert (code, heard_code) == (1, 1), (out, heard)
+    assert "'fine' not synced" not in out + heard, (out, heard)
+    assert "Error: 'v2' not synced: the sender held it back (its summary says why)\n" in heard, heard
+    assert synced_totals(out) == synced_totals(heard) == ["  catalog (definitions): 1 entries",
+                                                          "Synced 0 table(s), 1 total entries."], (out, heard)
+    assert csv(b, "SELECT count(*) FROM fine;\n") == "2\n"
 
 
 def test_a_catalog_whose_every_record_is_held_back_is_not_sent(tmp_path):
@@ -965,23 +1026,24 @@ def test_a_trigger_named_like_a_table_or_materialized_view_changes_no_rows(tmp_p
     assert csv(b, "SELECT * FROM log ORDER BY id;\n") == "1,5\n2,5\n7,9\n"
 
 
-@pytest.mark.parametrize("sender, receiver, refusals, trigger", [
+@pytest.mark.parametrize("sender, receiver, refusals, trigger, heard_refusal", [
     # Named like the table it writes, which each side defines otherwise.
     ("ALTER TABLE t2 ADD COLUMN extra TEXT;\n"
      "CREATE TRIGGER t2 AFTER INSERT ON t FOR EACH ROW BEGIN INSERT INTO t2 VALUES (NEW.id, NEW.a, 'x'); END;\n",
      "",
      ["table 't2' not synced: its definition differs",
       "trigger 't2' not synced: its body reads or writes 't2', which is not synced\n"],
-     "t2"),
+     "t2", "\nError: trigger 't2' not synced: the sender held it back (its summary says why)\n"),
     # Reading a new materialized view the receiver cannot refresh over its rows.
     ("INSERT INTO d VALUES (3, 7);\nCREATE MATERIALIZED VIEW mvb AS SELECT g, id FROM d;\n"
      "CREATE TRIGGER count_mvb AFTER INSERT ON t FOR EACH ROW BEGIN SELECT count(*) FROM mvb; END;\n",
      "INSERT INTO d VALUES (1, 5), (2, 5);\n",
      ["materialized view 'mvb' not synced: the receiver cannot refresh it over its own rows",
       "trigger 'count_mvb' not synced: its body reads or writes 'mvb', which is not synced\n"],
-     "count_mvb"),
+     "count_mvb", "\nError: trigger 'count_mvb' not synced: its body reads or writes 'mvb', which is not synced\n"),
 ])
-def test_a_trigger_over_a_refused_relation_is_refused_with_it(tmp_path, sender, receiver, refusals, trigger):
+def test_a_trigger_over_a_refused_relation_is_refused_with_it(tmp_path, sender, receiver, refusals, trigger,
+                                                             heard_refusal):
     both = ("CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER);\nCREATE TABLE t2 (id INTEGER PRIMARY KEY, a INTEGER);\n"
             "CREATE TABLE d (id INTEGER PRIMARY KEY, g INTEGER NOT NULL);\n")
     a = create(tmp_path / "a.db", both + sender)
@@ -990,7 +1052,9 @@ def test_a_trigger_over_a_refused_relation_is_refused_with_it(tmp_path, sender, 
     assert code == 1 and heard_code == 1 and "sync error" not in out + heard, (out, heard)
     for refusal in refusals:
         assert "\nError: " + refusal in out, out
-    assert f"Error: trigger '{trigger}' not synced: the sender held it back (its summary says why)\n" in heard, heard
+    # The receiver names it too: held back by the sender, or, over the view
+    # it judged once the view's rows came, left out with that view.
+    assert heard_refusal in heard, heard
     # The receiver's own writes run as before.
     assert "Error" not in shell(b, "INSERT INTO t VALUES (1, 2);\n")
     assert shell(b, f"DROP TRIGGER {trigger};\n").startswith("Error: ")

@@ -2,6 +2,7 @@
 // differently on the two sides is refused and left as the receiver has it,
 // foreign keys hold on the receiver, and a refused parent table takes no
 // child rows with it.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <future>
@@ -395,31 +396,45 @@ core::DbResult<std::vector<TableSyncSummary>> push_as_older_sender(DdlDb& from, 
 // v2, which reads it, and a trigger whose body reads v2: on the receiver
 // they would read the receiver's own v1. They are left out and named.
 TEST(SqlSessions, NewDefinitionsOverAViewTheSenderHeldBackAreLeftOut) {
-  DdlDb a, b;
-  for (DdlDb* db : {&a, &b}) {
-    db->ok("CREATE TABLE t (id INTEGER PRIMARY KEY)");
-    db->ok("CREATE TABLE log (id INTEGER PRIMARY KEY)");
-    db->ok("CREATE VIEW same AS SELECT id FROM t");
+  // Whatever the size of the receiver's "_views": one page, or several.
+  for (int padding : {0, 120}) {
+    SCOPED_TRACE(padding);
+    DdlDb a, b;
+    for (DdlDb* db : {&a, &b}) {
+      db->ok("CREATE TABLE t (id INTEGER PRIMARY KEY)");
+      db->ok("CREATE TABLE log (id INTEGER PRIMARY KEY)");
+      db->ok("CREATE VIEW same AS SELECT id FROM t");
+      for (int i = 0; i < padding; ++i)
+        db->ok(fmt::format("CREATE VIEW pad_{:03} AS SELECT id, {} AS n, 'a long enough text to fill pages' AS p "
+                           "FROM t WHERE id > {}",
+                           i, i, i));
+    }
+    if (padding > 0) {
+      auto views = list_sync_tables(b.core());
+      ASSERT_TRUE(views);
+      for (SyncTable& v : views->tables)
+        if (v.name == sql::kViewsTree) EXPECT_NE(page_digest(v, v.root_page)->page_type, 2) << "one leaf";
+    }
+    a.ok("CREATE VIEW v1 AS SELECT id FROM t WHERE id > 5");
+    b.ok("CREATE VIEW v1 AS SELECT id FROM t");
+    a.ok("CREATE VIEW v2 AS SELECT id FROM v1 WHERE id > 10");
+    a.ok("CREATE VIEW fine AS SELECT id FROM same");
+    a.ok("CREATE TRIGGER over_v2 AFTER INSERT ON t FOR EACH ROW BEGIN INSERT INTO log SELECT id FROM v2; END");
+    auto heard = push_as_older_sender(a, b, {"v1"});
+    ASSERT_TRUE(heard) << heard.error().text();
+    std::map<std::string, std::string> refused;
+    for (const TableSyncSummary& s : *heard)
+      if (!s.refused.empty()) refused[s.name] = s.refused;
+    const std::map<std::string, std::string> expected = {
+        {"v2", "view 'v2' not synced: it reads 'v1', which is not synced"},
+        {"over_v2", "trigger 'over_v2' not synced: its body reads or writes 'v2', which is not synced"},
+    };
+    EXPECT_EQ(refused, expected);
+    EXPECT_NE(b.err("SELECT * FROM v2"), "");
+    EXPECT_NE(b.err("DROP TRIGGER over_v2"), "");
+    EXPECT_EQ(b.rows("SELECT count(*) FROM fine"), "0");  // it arrived
+    b.ok("INSERT INTO t VALUES (1)");
   }
-  a.ok("CREATE VIEW v1 AS SELECT id FROM t WHERE id > 5");
-  b.ok("CREATE VIEW v1 AS SELECT id FROM t");
-  a.ok("CREATE VIEW v2 AS SELECT id FROM v1 WHERE id > 10");
-  a.ok("CREATE VIEW fine AS SELECT id FROM same");
-  a.ok("CREATE TRIGGER over_v2 AFTER INSERT ON t FOR EACH ROW BEGIN INSERT INTO log SELECT id FROM v2; END");
-  auto heard = push_as_older_sender(a, b, {"v1"});
-  ASSERT_TRUE(heard) << heard.error().text();
-  std::map<std::string, std::string> refused;
-  for (const TableSyncSummary& s : *heard)
-    if (!s.refused.empty()) refused[s.name] = s.refused;
-  const std::map<std::string, std::string> expected = {
-      {"v2", "view 'v2' not synced: it reads 'v1', which is not synced"},
-      {"over_v2", "trigger 'over_v2' not synced: its body reads or writes 'v2', which is not synced"},
-  };
-  EXPECT_EQ(refused, expected);
-  EXPECT_NE(b.err("SELECT * FROM v2"), "");
-  EXPECT_NE(b.err("DROP TRIGGER over_v2"), "");
-  EXPECT_EQ(b.rows("SELECT count(*) FROM fine"), "0");  // it arrived
-  b.ok("INSERT INTO t VALUES (1)");
 }
 
 }  // namespace

@@ -288,22 +288,141 @@ TEST(SqlSync, AReceiversMaterializedViewKeepsWhetherItIsPopulated) {
   }
 }
 
-// A new materialized view the receiver cannot refresh over its own rows
-// refuses the catalog's patches by a text that names it, with nothing of
-// them written.
-TEST(SqlSync, ANewMaterializedViewTheReceiverCannotRefreshIsNamed) {
+// A receiving session driven by hand: each named table of `from` patched
+// whole into the receiver's applier, in the order the test sends them.
+struct HandSession {
+  HandSession(DdlDb& from, DdlDb& to) : applier(to.core()), generation(to.core().manager()->generation()) {
+    auto list = list_sync_tables(from.core());
+    EXPECT_TRUE(list);
+    if (list) tables = table_map(std::move(list->tables));
+  }
+  core::DbResult<ApplyOutcome> send(const std::string& name) {
+    SyncTable& table = tables.at(name);
+    auto entries = collect_table_entries(table, table.root_page);
+    if (!entries) return core::fail(entries.error());
+    const Patch patch = patch_from_diff_entries(std::move(*entries), 1);
+    auto r = applier.apply(name, view_of(patch), generation);
+    if (r) generation = r->generation;
+    return r;
+  }
+  std::map<std::string, SyncTable> tables;
+  SessionApplier applier;
+  std::uint64_t generation;
+};
+
+// A new materialized view the receiver cannot refresh over its own rows is
+// judged when its own rows come, after every table: until then it waits
+// unpopulated and refuses no table's rows; still unrefreshable then, it is
+// left out and named, with nothing of it left, and the rest stays.
+TEST(SqlSync, ANewMaterializedViewIsJudgedWhenItsRowsCome) {
   DdlDb a, b;
   for (DdlDb* db : {&a, &b}) db->ok("CREATE TABLE t (id INTEGER PRIMARY KEY, g INTEGER NOT NULL)");
   a.ok("INSERT INTO t VALUES (3, 7)");
   a.ok("CREATE MATERIALIZED VIEW mv AS SELECT g, id FROM t");
   a.ok("CREATE TABLE later (id INTEGER PRIMARY KEY)");
   b.ok("INSERT INTO t VALUES (1, 5), (2, 5)");
-  auto pushed = push_session(a.core(), b.core());
-  ASSERT_FALSE(pushed);
-  EXPECT_EQ(unrefreshable_matview(pushed.error().text_field()), "mv") << pushed.error().text();
+  HandSession session(a, b);
+  SessionApplier& applier = session.applier;
+  for (std::string_view tree : sql::kCatalogTrees) {
+    if (session.tables.contains(std::string(tree))) {
+      ASSERT_TRUE(session.send(std::string(tree)));
+    }
+  }
+  for (const char* table : {"later", "t"}) {
+    auto r = session.send(table);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_FALSE(r->unrefreshable) << table;
+  }
+  EXPECT_TRUE(applier.awaits_refresh("mv"));
+  auto judged = session.send("mv");
+  ASSERT_TRUE(judged) << judged.error().text();
+  EXPECT_EQ(judged->unrefreshable, "duplicate primary key");
+  const std::vector<SqlReconciler::DefinitionRefusal> refusals = applier.take_refusals();
+  ASSERT_EQ(refusals.size(), 1u);
+  EXPECT_EQ(unrefreshable_matview(refusals[0].text), "mv") << refusals[0].text;
+  EXPECT_FALSE(applier.awaits_refresh("mv"));
   b.reopen();
   EXPECT_EQ(b.schema().get_matview("mv"), nullptr);
-  EXPECT_EQ(b.table("later"), nullptr);
+  EXPECT_EQ(b.table("mv"), nullptr);
+  EXPECT_NE(b.table("later"), nullptr);
+  EXPECT_EQ(b.rows("SELECT * FROM t ORDER BY id"), "1,5|2,5|3,7");
+}
+
+// A sender that sends a waiting view's rows before those of a waiting view
+// it reads (an earlier build sends them in name order): both are judged
+// then, sources first, and go together when the source cannot be refreshed.
+TEST(SqlSync, AWaitingViewIsJudgedAfterTheWaitingViewsItReads) {
+  // Over the receiver's rows mv holds two rows under key 5; the sender's row
+  // 2 makes them one each, unless the receiver holds a third.
+  for (bool lands : {true, false}) {
+    SCOPED_TRACE(lands);
+    DdlDb a, b;
+    for (DdlDb* db : {&a, &b}) db->ok("CREATE TABLE t (id INTEGER PRIMARY KEY, g INTEGER NOT NULL)");
+    a.ok("INSERT INTO t VALUES (2, 6)");
+    a.ok("CREATE MATERIALIZED VIEW mv AS SELECT g, id FROM t");
+    a.ok("CREATE MATERIALIZED VIEW agg AS SELECT g, count(*) AS n FROM mv GROUP BY g");
+    b.ok(lands ? "INSERT INTO t VALUES (1, 5), (2, 5)" : "INSERT INTO t VALUES (1, 5), (2, 5), (4, 5)");
+    HandSession session(a, b);
+    for (const std::string& name : {std::string(sql::kSchemaTree), std::string(sql::kMatviewsTree), std::string("t")}) {
+      auto r = session.send(name);
+      ASSERT_TRUE(r) << r.error().text();
+    }
+    ASSERT_TRUE(session.applier.awaits_refresh("mv"));
+    ASSERT_TRUE(session.applier.awaits_refresh("agg"));  // it would read mv empty
+    auto judged = session.send("agg");
+    ASSERT_TRUE(judged) << judged.error().text();
+    const std::vector<SqlReconciler::DefinitionRefusal> refusals = session.applier.take_refusals();
+    b.reopen();
+    if (lands) {
+      EXPECT_FALSE(judged->unrefreshable);
+      EXPECT_EQ(b.rows("SELECT * FROM agg ORDER BY g"), "5,1|6,1");
+      EXPECT_EQ(b.rows("SELECT * FROM mv ORDER BY g"), "5,1|6,2");
+    } else {
+      EXPECT_EQ(judged->unrefreshable_view, "mv");
+      ASSERT_EQ(refusals.size(), 2u);
+      EXPECT_EQ(unrefreshable_matview(refusals[0].text), "mv") << refusals[0].text;
+      EXPECT_EQ(refusals[1].text, "materialized view 'agg' not synced: it reads 'mv', which is not synced");
+      EXPECT_EQ(b.schema().get_matview("agg"), nullptr);
+    }
+    EXPECT_FALSE(session.applier.awaits_refresh("mv"));
+  }
+}
+
+// A waiting view whose rows never came (a sender that held them back) is
+// judged at the session's end, over the rows the session left: kept,
+// refreshed, where those rows allow it, else left out and named.
+TEST(SqlSync, AWaitingViewWhoseRowsNeverCameIsJudgedAtTheEnd) {
+  struct Case {
+    const char* sender_rows;
+    const char* kept;  // the view's rows on the receiver, or "" when left out
+  };
+  for (const Case& c : {Case{"(2, 6)", "5,1|6,2"}, Case{"(3, 7)", ""}}) {
+    SCOPED_TRACE(c.sender_rows);
+    DdlDb a, b;
+    for (DdlDb* db : {&a, &b}) db->ok("CREATE TABLE t (id INTEGER PRIMARY KEY, g INTEGER NOT NULL)");
+    a.ok(std::string("INSERT INTO t VALUES ") + c.sender_rows);
+    a.ok("CREATE MATERIALIZED VIEW mv AS SELECT g, id FROM t");
+    b.ok("INSERT INTO t VALUES (1, 5), (2, 5)");
+    HandSession session(a, b);
+    SessionApplier& applier = session.applier;
+    for (const std::string& name : {std::string(sql::kSchemaTree), std::string(sql::kMatviewsTree), std::string("t")}) {
+      auto r = session.send(name);
+      ASSERT_TRUE(r) << r.error().text();
+    }
+    ASSERT_TRUE(applier.awaits_refresh("mv"));
+    auto judged = applier.judge_waiting(session.generation);
+    ASSERT_TRUE(judged && *judged);
+    const std::vector<SqlReconciler::DefinitionRefusal> refusals = applier.take_refusals();
+    b.reopen();
+    if (*c.kept) {
+      EXPECT_TRUE(refusals.empty());
+      EXPECT_EQ(b.rows("SELECT * FROM mv ORDER BY g"), c.kept);
+    } else {
+      ASSERT_EQ(refusals.size(), 1u);
+      EXPECT_EQ(unrefreshable_matview(refusals[0].text), "mv") << refusals[0].text;
+      EXPECT_EQ(b.schema().get_matview("mv"), nullptr);
+    }
+  }
 }
 
 // The catalog trees of `from` patched into `to` as one group, less the
@@ -406,11 +525,20 @@ TEST(SqlSync, TriggerBodiesAreCheckedAgainstTheReceiversTables) {
       {"u", "UPDATE t SET a = NEW.k WHERE id = NEW.id", ""},
       {"u", "INSERT INTO t (id, a) SELECT NEW.id + 100, count(*) FROM t", ""},
       {"t", "DELETE FROM u WHERE k = OLD.a", ""},
+      // A plain view takes a write only through its INSTEAD OF trigger for it.
+      {"u", "INSERT INTO w VALUES (NEW.id, 1)", "cannot modify view 'w'"},
+      {"u", "UPDATE w SET a = 2 WHERE id = NEW.id", "cannot modify view 'w'"},
+      {"u", "DELETE FROM W WHERE id = NEW.id", "cannot modify view 'W'"},
+      {"u", "UPDATE served SET a = 2 WHERE id = NEW.id", "cannot modify view 'served'"},
+      {"u", "INSERT INTO served VALUES (NEW.id, 1)", ""},
   };
   DdlDb a, b;
   for (DdlDb* db : {&a, &b}) {
     db->ok("CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER)");
     db->ok("CREATE TABLE u (id INTEGER PRIMARY KEY, k INTEGER)");
+    db->ok("CREATE VIEW w AS SELECT id, a FROM t");
+    db->ok("CREATE VIEW served AS SELECT id, a FROM t");
+    db->ok("CREATE TRIGGER serve INSTEAD OF INSERT ON served FOR EACH ROW BEGIN SELECT NEW.id; END");
   }
   a.ok("ALTER TABLE t ADD COLUMN extra TEXT");
   a.ok("ALTER TABLE u ADD COLUMN nosuch INTEGER");  // held back too: the receiver's u lacks it

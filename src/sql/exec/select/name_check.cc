@@ -14,6 +14,7 @@
 #include "sql/catalog/schema_cache.h"
 #include "sql/catalog/stored_expr.h"
 #include "sql/eval/functions.h"
+#include "sql/exec/dml/trigger.h"
 #include "sql/exec/join/join_driver.h"
 #include "sql/exec/scan/pipeline.h"
 #include "sql/exec/scan/pipeline_walk.h"
@@ -168,8 +169,8 @@ class NameChecker {
   // are checked (what OLD, NEW and EXCLUDED name).
   const ColumnNames* row_target_ = nullptr;
   // In a trigger's texts: its table's columns, what NEW and OLD name
-  // wherever they stand; its statements' INSERT and UPDATE targets are
-  // checked as the statements would check them when they run.
+  // wherever they stand; its statements' INSERT, UPDATE and DELETE targets
+  // are checked as the statements would check them when they run.
   const ColumnNames* trigger_row_ = nullptr;
   SqlStatus dml_target(const Statement& stmt);
 };
@@ -606,7 +607,17 @@ SqlStatus NameChecker::dml_target(const Statement& stmt) {
     const std::string lower = ascii_lowercase(name);
     return std::any_of(cols->begin(), cols->end(), [&](const NamedColumn& c) { return c.name == lower; });
   };
+  // A plain view takes a write only through an enabled INSTEAD OF row
+  // trigger for it; without one the statement fails as it does when run.
+  auto view_target = [&](const std::string& name, TriggerEvent::Kind kind) -> SqlStatus {
+    if (schema_.lookup_view(name) == nullptr ||
+        has_row_triggers(schema_, ascii_lowercase(name), TriggerTiming::InsteadOf, FiringEvent{kind, {}}))
+      return {};
+    return sql_fail(SqlError::cannot_modify_view(name));
+  };
+  if (auto* d = stmt.get_if<Statement::Delete>()) return view_target(d->stmt.table, TriggerEvent::Kind::Delete);
   if (auto* u = stmt.get_if<Statement::Update>()) {
+    if (auto st = view_target(u->stmt.table, TriggerEvent::Kind::Update); !st) return st;
     const TableSchema* table = schema_.get_table(u->stmt.table);
     if (table == nullptr) return {};
     for (const auto& [name, value] : u->stmt.assignments) {
@@ -620,6 +631,7 @@ SqlStatus NameChecker::dml_target(const Statement& stmt) {
   auto* i = stmt.get_if<Statement::Insert>();
   if (i == nullptr) return {};
   const InsertStmt& ins = i->stmt;
+  if (auto st = view_target(ins.table, TriggerEvent::Kind::Insert); !st) return st;
   // The values each row must give: the listed columns, else every column
   // of the target (a view's as its description names them).
   std::size_t expected = ins.columns.size();

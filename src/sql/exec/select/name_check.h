@@ -27,8 +27,9 @@ SqlStatus check_statement_names(const SchemaCache& schema, const Statement& stmt
 // fires: its WHEN condition and every statement of its body, with NEW and
 // OLD naming its table's row and its REFERENCING names that table's rows,
 // and each INSERT's and UPDATE's target columns and each INSERT's value
-// counts as the statement checks them when it runs. The error is the one
-// the firing would meet.
+// counts as the statement checks them when it runs (a plain view written to
+// needs its INSTEAD OF trigger for the write). The error is the one the
+// firing would meet.
 SqlStatus check_trigger_names(const SchemaCache& schema, const TriggerDef& trigger);
 
 // Installs the check in the session (called once at engine registration).
