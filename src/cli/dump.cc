@@ -410,8 +410,8 @@ void settle_matview(sql::Connection& connection, const sql::MatviewDef& mv, cons
     return;
   }
   std::vector<std::string> had, now;
-  for (const auto& c : kept.columns()) had.push_back(c.name);
-  for (const auto& c : *columns) now.push_back(c.name);
+  for (const auto& c : kept.columns()) had.push_back(c.shown_name());
+  for (const auto& c : *columns) now.push_back(c.shown_name());
   if (had != now) {
     d.problem = fmt::format("its query now gives the columns ({}), not ({})", joined_names(now), joined_names(had));
     return;

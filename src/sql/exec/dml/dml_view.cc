@@ -52,7 +52,7 @@ std::vector<ColumnSpec> view_column_specs(std::span<const std::string> names) {
   for (const std::string& n : names) {
     ColumnSpec c;
     c.name = ascii_lowercase(n);
-    c.join_prefix_size = kJoinPrefixUnknown;  // the names the view's query gave its rows
+    c.name_split_unknown = true;  // the names the view's query gave its rows
     c.position = static_cast<std::uint16_t>(specs.size());
     specs.push_back(std::move(c));
   }
