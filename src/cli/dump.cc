@@ -99,7 +99,7 @@ std::string column_list(const sql::TableSchema& t, std::span<const std::uint16_t
   std::string s;
   for (std::size_t i = 0; i < cols.size(); ++i) {
     if (i > 0) s += ", ";
-    s += quote_identifier(t.columns()[cols[i]].name);
+    s += quote_identifier(t.columns()[cols[i]].shown_name());
   }
   return s;
 }
@@ -108,7 +108,7 @@ std::string key_column_list(const sql::TableSchema& t, const sql::IndexDef& ix) 
   std::string s;
   for (std::size_t i = 0; i < ix.key_parts.size(); ++i) {
     if (i > 0) s += ", ";
-    s += quote_identifier(t.columns()[ix.key_parts[i].column].name);
+    s += quote_identifier(t.columns()[ix.key_parts[i].column].shown_name());
   }
   return s;
 }
@@ -201,7 +201,7 @@ std::string index_ddl(const sql::TableSchema& t, const sql::IndexDef& ix) {
     if (p.is_expression()) {
       s += "(" + p.sql + ")";
     } else {
-      s += quote_identifier(t.columns()[p.column].name);
+      s += quote_identifier(t.columns()[p.column].shown_name());
       if (const char* coll = collation_name(p.collation);
           coll != nullptr && p.collation != t.columns()[p.column].key_collation)
         s += fmt::format(" COLLATE {}", coll);
@@ -221,7 +221,7 @@ std::string index_ddl(const sql::TableSchema& t, const sql::IndexDef& ix) {
         std::string cols;
         for (auto c : ix.ann_filter_cols) {
           if (!cols.empty()) cols += ",";
-          cols += t.columns()[c].name;
+          cols += t.columns()[c].shown_name();
         }
         s += ", filters = ";
         append_quoted(s, cols);

@@ -276,7 +276,10 @@ class TableSchema {
 
   // The index whose stored name equals the ASCII-lowercased name, in stored order.
   const IndexDef* find_index(std::string_view name) const;
-  // The column of a name (ASCII case-insensitive), first match.
+  // The column shown as `name` (ASCII case-insensitive; `ColumnSpec::shown_name`,
+  // a table's own names whole), first match: a column's stored identity, as
+  // DDL, DML targets and definition comparisons name it. Clauses find
+  // columns through `column_map()`.
   std::optional<std::size_t> find_column(std::string_view name) const;
 
   // Name lookup over the columns, built on first use (the layout cache).

@@ -173,6 +173,11 @@ TEST(TableRecord, ColumnQualifiersAreRecordedApartFromTheirNames) {
   EXPECT_EQ(name_fields(*back), "[|id|0|false][t0|a|2|false][|t0.a|0|false][|u.x|0|true]");
   EXPECT_EQ(back->column_map().resolve("a").value_or(99), 1u);
   EXPECT_EQ(back->column_map().resolve("t0.a").value_or(99), 2u);
+  // DDL names a stored column by the text it is shown as (an index of a
+  // matview's `t1.id` must not land on its `t0.id`).
+  EXPECT_EQ(back->find_column("T0.A"), std::optional<std::size_t>(1));
+  EXPECT_EQ(back->find_column("a"), std::nullopt);
+  EXPECT_EQ(back->find_column("u.x"), std::optional<std::size_t>(3));
 
   // The sizes are the record's last bytes: a count, then (position, size).
   const std::vector<std::uint8_t> sizes = {2, 0, 1, 0, 2, 0, 3, 0, 0xFF, 0xFF};
