@@ -54,7 +54,8 @@ std::vector<ColumnSpec> view_column_specs(StatementContext* ctx, const ViewDef& 
   // is named `x`).
   if (view.column_aliases.empty() && ctx != nullptr) {
     specs = query_output_names(*ctx, build_view_source_query(lookup, nullptr), names);
-  } else {
+  }
+  if (specs.size() != names.size()) {
     specs.resize(names.size());
     for (std::size_t i = 0; i < names.size(); ++i) specs[i].name = names[i];
   }

@@ -453,13 +453,12 @@ namespace {
 
 template <class Describe>
 std::vector<ColumnSpec> output_names(std::span<const std::string> names, Describe&& describe) {
-  std::vector<ColumnSpec> out(names.size());
   bool dotted = false;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    out[i].name = names[i];
-    dotted = dotted || names[i].find('.') != std::string::npos;
-  }
-  if (!dotted) return out;
+  for (const std::string& n : names) dotted = dotted || n.find('.') != std::string::npos;
+  // Names without a '.' are whole whatever the description says.
+  if (!dotted) return {};
+  std::vector<ColumnSpec> out(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) out[i].name = names[i];
   SqlResult<QueryColumns> described = describe();
   const bool known = described && *described && (*described)->size() == names.size();
   for (std::size_t i = 0; i < names.size(); ++i) {

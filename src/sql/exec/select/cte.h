@@ -30,7 +30,8 @@ struct MaterializedRelation {
   std::vector<Collation> collations;  // one per column
   // Per column, its name fields (`ColumnSpec::name`, `qualifier`: a join's
   // `*` or an unaliased item `t.x` is named `x`, shown after `t`; "t0.a" or
-  // an alias is given whole); empty when the query could not be described.
+  // an alias is given whole); empty when the query could not be described
+  // or no name holds a '.' (then every name answers as a whole name).
   std::vector<ColumnSpec> names;
 };
 using RelationPtr = std::shared_ptr<const MaterializedRelation>;
@@ -141,7 +142,8 @@ std::vector<Collation> output_collations(StatementContext& ctx, const SelectStmt
 // `qualifier`, `qualifier_role`) as the query's description tells them; a
 // name the description does not show so is kept whole, its split unknown
 // when it holds a '.'. Only a name holding a '.' can have a qualifier:
-// without one nothing is described.
+// without one nothing is described, and the answer is empty (every name
+// whole).
 std::vector<ColumnSpec> query_output_names(StatementContext& ctx, const SelectQuery& query,
                                            std::span<const std::string> names);
 std::vector<ColumnSpec> body_output_names(StatementContext& ctx, const SelectBody& body,

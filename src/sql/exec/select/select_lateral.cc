@@ -598,7 +598,11 @@ SqlResult<QueryResult> run_lateral_select(StatementContext& ctx, const SelectStm
       const std::vector<ColumnSpec> named = query_output_names(ctx, query, q.columns);
       for (std::size_t i = 0; i < q.columns.size(); ++i) {
         ColumnSpec c;
-        c.take_name_of(named[i]);
+        if (i < named.size()) {
+          c.take_name_of(named[i]);
+        } else {
+          c.name = q.columns[i];
+        }
         c.position = static_cast<std::uint16_t>(i);
         c.key_collation = collations[i];
         lateral.columns.push_back(std::move(c));
