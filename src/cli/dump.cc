@@ -100,7 +100,7 @@ std::string column_list(const sql::TableSchema& t, std::span<const std::uint16_t
   std::string s;
   for (std::size_t i = 0; i < cols.size(); ++i) {
     if (i > 0) s += ", ";
-    s += quote_identifier(t.columns()[cols[i]].name);
+    s += quote_identifier(t.columns()[cols[i]].shown_name());
   }
   return s;
 }
@@ -109,7 +109,7 @@ std::string key_column_list(const sql::TableSchema& t, const sql::IndexDef& ix) 
   std::string s;
   for (std::size_t i = 0; i < ix.key_parts.size(); ++i) {
     if (i > 0) s += ", ";
-    s += quote_identifier(t.columns()[ix.key_parts[i].column].name);
+    s += quote_identifier(t.columns()[ix.key_parts[i].column].shown_name());
   }
   return s;
 }
@@ -202,7 +202,7 @@ std::string index_ddl(const sql::TableSchema& t, const sql::IndexDef& ix) {
     if (p.is_expression()) {
       s += "(" + p.sql + ")";
     } else {
-      s += quote_identifier(t.columns()[p.column].name);
+      s += quote_identifier(t.columns()[p.column].shown_name());
       if (const char* coll = collation_name(p.collation);
           coll != nullptr && p.collation != t.columns()[p.column].key_collation)
         s += fmt::format(" COLLATE {}", coll);
@@ -222,7 +222,7 @@ std::string index_ddl(const sql::TableSchema& t, const sql::IndexDef& ix) {
         std::string cols;
         for (auto c : ix.ann_filter_cols) {
           if (!cols.empty()) cols += ",";
-          cols += t.columns()[c].name;
+          cols += t.columns()[c].shown_name();
         }
         s += ", filters = ";
         append_quoted(s, cols);
@@ -411,8 +411,8 @@ void settle_matview(sql::Connection& connection, const sql::MatviewDef& mv, cons
     return;
   }
   std::vector<std::string> had, now;
-  for (const auto& c : kept.columns()) had.push_back(c.name);
-  for (const auto& c : *columns) now.push_back(c.name);
+  for (const auto& c : kept.columns()) had.push_back(c.shown_name());
+  for (const auto& c : *columns) now.push_back(c.shown_name());
   if (had != now) {
     d.problem = fmt::format("its query now gives the columns ({}), not ({})", joined_names(now), joined_names(had));
     return;

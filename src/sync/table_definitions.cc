@@ -43,13 +43,13 @@ DecodedDefinition decode_definition(std::span<const std::uint8_t> record) {
   return d;
 }
 
-std::string column_text(const sql::ColumnSpec& c) { return fmt::format("{} {}", c.name, c.data_type.to_string()); }
+std::string column_text(const sql::ColumnSpec& c) { return fmt::format("{} {}", c.shown_name(), c.data_type.to_string()); }
 
 // Columns of `from` that `other` lacks (by name, in any letter case).
 std::vector<std::string> columns_missing(const sql::TableSchema& from, const sql::TableSchema& other) {
   std::vector<std::string> out;
   for (const sql::ColumnSpec& c : from.columns())
-    if (!other.find_column(c.name)) out.push_back(column_text(c));
+    if (!other.find_column(c.shown_name())) out.push_back(column_text(c));
   return out;
 }
 
@@ -69,11 +69,11 @@ std::string describe_difference(const sql::TableSchema& sender, const sql::Table
   add_list("columns only the sender has", columns_missing(sender, receiver));
   add_list("columns only the receiver has", columns_missing(receiver, sender));
   for (const sql::ColumnSpec& c : sender.columns()) {
-    auto at = receiver.find_column(c.name);
+    auto at = receiver.find_column(c.shown_name());
     if (!at) continue;
     const sql::ColumnSpec& r = receiver.columns()[*at];
     if (!(c.data_type == r.data_type))
-      parts.push_back(fmt::format("column {} is {} on the sender, {} on the receiver", c.name,
+      parts.push_back(fmt::format("column {} is {} on the sender, {} on the receiver", c.shown_name(),
                                   c.data_type.to_string(), r.data_type.to_string()));
   }
   if (parts.empty()) {
@@ -201,7 +201,7 @@ std::optional<std::string> matview_columns_refusal(std::string_view key, std::sp
                               a.table ? b.error : a.error));
   auto names = [](const sql::TableSchema& t) {
     std::vector<std::string> out;
-    for (const sql::ColumnSpec& c : t.columns()) out.push_back(sql::ascii_lowercase(c.name));
+    for (const sql::ColumnSpec& c : t.columns()) out.push_back(sql::ascii_lowercase(c.shown_name()));
     return out;
   };
   if (names(*a.table) == names(*b.table)) return std::nullopt;

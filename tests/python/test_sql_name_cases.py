@@ -138,6 +138,27 @@ def test_matviews_keep_their_names_through_refresh_reopen_and_renames(names_db, 
         db.close()
 
 
+def test_a_view_of_a_joins_star_is_written_through_by_its_column_names(names_db):
+    """INSTEAD OF triggers of a view over a join's `*` see its columns by the
+    names they answer to (`z`, not the shown `t3.z`), in SET and INSERT
+    targets and in NEW / OLD, as PostgreSQL 15 does."""
+    db = names_db
+    for sql in [
+        "CREATE TABLE log (k INTEGER PRIMARY KEY, z INTEGER)",
+        "CREATE TRIGGER vu INSTEAD OF UPDATE ON v7 BEGIN UPDATE t3 SET z = new.z WHERE k3 = old.k3; END",
+        "CREATE TRIGGER vi INSTEAD OF INSERT ON v7 BEGIN INSERT INTO log VALUES (new.k3, new.z); END",
+        "CREATE TRIGGER vd INSTEAD OF DELETE ON v7 BEGIN INSERT INTO log VALUES (old.k3, -old.z); END",
+        "UPDATE v7 SET z = z + 1 WHERE a = 1",
+        "INSERT INTO v7 (k3, z) VALUES (9, 90)",
+        "DELETE FROM v7 WHERE b = 'q'",
+    ]:
+        db.execute(sql)
+    with pytest.raises(_core.QuorvelError, match="not found"):
+        db.execute('UPDATE v7 SET "t3.z" = 5')
+    assert db.query("SELECT k3, z FROM t3 ORDER BY k3").rows == [(1, 3), (2, 10), (3, None), (7, 70)]
+    assert db.query("SELECT k, z FROM log ORDER BY k").rows == [(2, -10), (9, 90)]
+
+
 # Files made by earlier builds (tests/python/data/make_old_name_fixtures.py):
 # their materialized views of joins, and the views over them, answer as the
 # same script's do in a file this build made, fresh, after REFRESH and after

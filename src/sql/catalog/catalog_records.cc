@@ -447,20 +447,31 @@ SqlResult<TableSchema> read_table(Reader& r, std::uint8_t v) {
       }
     }
   }
-  // The join prefixes of the columns' names, where the record holds them;
-  // a table with dotted names from an earlier build has them told later.
-  if (records_join_prefixes(p.columns)) {
+  // The qualifiers of the columns' shown names, where the record holds
+  // them: each name is split into its two fields at the recorded size. A
+  // table with dotted names from an earlier build has them told later.
+  if (records_qualifiers(p.columns)) {
     if (r.left() >= 2) {
       std::uint16_t n = 0;
       r.u16(n);
       for (std::uint16_t i = 0; i < n; ++i) {
         std::uint16_t pos = 0;
-        std::uint16_t prefix = 0;
-        if (!r.u16(pos) || !r.u16(prefix)) return fail_invalid("truncated column join prefixes");
-        if (pos < p.columns.size()) p.columns[pos].join_prefix_size = prefix;
+        std::uint16_t size = 0;
+        if (!r.u16(pos) || !r.u16(size)) return fail_invalid("truncated column qualifiers");
+        if (pos >= p.columns.size()) continue;
+        ColumnSpec& c = p.columns[pos];
+        if (size == kUnknownNameSplit) {
+          c.name_split_unknown = true;
+        } else if (size > 0 && size < c.name.size() && c.name[size] == '.') {
+          c.qualifier = c.name.substr(0, size);
+          c.qualifier_role = QualifierRole::Shown;
+          c.name.erase(0, std::size_t{size} + 1);
+        }
       }
     } else {
-      for (ColumnSpec& c : p.columns) c.join_prefix_size = kJoinPrefixNotRecorded;
+      for (ColumnSpec& c : p.columns) {
+        if (c.name.find('.') != std::string::npos) c.qualifier_role = QualifierRole::Unrecorded;
+      }
     }
   }
   return build();

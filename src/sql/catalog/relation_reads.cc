@@ -13,7 +13,6 @@
 #include "sql/parser/parser.h"
 #include "sql/parser/tokenizer.h"
 #include "sql/values/eval_context.h"
-#include "sql/values/join_names.h"
 
 namespace quorvel::sql {
 
@@ -294,7 +293,7 @@ class ReaderWalk : public ast::ExprPartsWalk<ReaderWalk> {
     s.renamed_map.reset();
     if (!specs) return;
     s.columns.emplace();
-    for (const ColumnSpec& c : *specs) s.columns->push_back(ascii_lowercase(name_as_join_source(c)));
+    for (const ColumnSpec& c : *specs) s.columns->push_back(ascii_lowercase(c.name));
     s.map = ColumnMap::build(*specs);
     if (!s.renamed_column || counting()) return;
     for (ColumnSpec& c : *specs)

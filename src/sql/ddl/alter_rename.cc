@@ -207,12 +207,13 @@ SqlStatus follow_matview_names(txn::WriteTxn& txn, SchemaCache& cache, const std
       ColumnSpec& c = parts.columns[i];
       const ColumnSpec& d = (*described)[i];
       const std::string name = ascii_lowercase(d.name);
-      if (shown_qualifier(d) != 0 || name == c.name || !c.name.ends_with("." + name)) continue;
+      const std::string shown = c.shown_name();
+      if (shown_qualifier(d) != 0 || name == shown || !shown.ends_with("." + name)) continue;
       // Another stored column of the name keeps this one as it is.
-      if (std::any_of(parts.columns.begin(), parts.columns.end(), [&](const ColumnSpec& o) { return o.name == name; }))
+      if (std::any_of(parts.columns.begin(), parts.columns.end(),
+                      [&](const ColumnSpec& o) { return o.shown_name() == name; }))
         continue;
-      c.name = name;
-      c.join_prefix_size = 0;
+      c.name_whole(name);
       changed = true;
     }
     if (!changed) continue;

@@ -52,14 +52,9 @@ SqlResult<std::optional<TriggerDef>> walk_trigger(const TriggerDef& trigger, con
   return std::optional<TriggerDef>(std::move(out));
 }
 
-std::string_view own_name(const ColumnSpec& c) {
-  const std::size_t q = shown_qualifier(c);
-  return q > 0 && q < c.name.size() ? std::string_view(c.name).substr(q + 1) : std::string_view(c.name);
-}
-
 }  // namespace
 
-std::size_t shown_qualifier(const ColumnSpec& c) { return std::max(c.qualifier_size, c.join_prefix_size); }
+std::size_t shown_qualifier(const ColumnSpec& c) { return c.qualifier.size(); }
 
 ReaderColumnNames::ReaderColumnNames(const SchemaCache& cache, const std::string& table) {
   auto note = [&](std::string label, bool view, const std::string& key, const std::string& sql) {
@@ -83,11 +78,11 @@ std::optional<ReaderColumnNames::Changed> ReaderColumnNames::first_changed(const
     for (std::size_t i = 0; i < now->size(); ++i) {
       const ColumnSpec& was = r.columns[i];
       const ColumnSpec& is = (*now)[i];
-      const std::size_t q = shown_qualifier(is);
-      const bool kept = own_name(was) == own_name(is) &&
-                        (q == 0 || std::string_view(was.name).substr(0, shown_qualifier(was)) ==
-                                       std::string_view(is.name).substr(0, q));
-      if (!kept) return Changed{r.label, fmt::format("its column '{}' would be named '{}'", was.name, is.name)};
+      const bool kept = was.name == is.name && (is.qualifier.empty() || was.qualifier == is.qualifier);
+      if (!kept) {
+        return Changed{r.label,
+                       fmt::format("its column '{}' would be named '{}'", was.shown_name(), is.shown_name())};
+      }
     }
   }
   return std::nullopt;

@@ -239,8 +239,9 @@ SqlResult<std::vector<ColumnSpec>> derive_matview_columns(std::span<const std::s
   for (std::size_t i = 0; i < names.size(); ++i) {
     ColumnSpec c;
     c.name = ascii_lowercase(names[i]);
-    // Named by the query: answers to its names as the query's columns do.
-    c.join_prefix_size = kJoinPrefixUnknown;
+    // Named by the query: its name fields are told from the query's
+    // description (`name_matview_columns`); until then the split is unknown.
+    c.name_split_unknown = true;
     if (!seen.insert(c.name).second) return sql_fail(SqlError::duplicate_column(names[i]));
     const bool described = i < described_types.size() && described_types[i].kind != ValueKind::Null;
     c.data_type = described ? described_types[i] : DataType(ValueKind::Text);
@@ -259,31 +260,50 @@ SqlResult<std::vector<ColumnSpec>> derive_matview_columns(std::span<const std::s
   return out;
 }
 
+namespace {
+
+// The stored text `shown` split as the query's description `described`
+// names the column: its fields when the description shows the same text.
 // Earlier builds named a join's column over a join-made source after both
-// qualifiers (`iq.t3.z` where the query now gives `iq.z`): such a name keeps
-// the column's own name after its whole qualifier chain, so it answers to the
-// same own name the query's column does.
-static std::uint16_t older_join_prefix(const ColumnSpec& described, std::string_view stored) {
-  const std::string_view own = name_as_join_source(described);
-  if (own.size() == described.name.size() || stored.size() <= own.size() + 1) return kJoinPrefixUnknown;
-  const std::string_view qualifier = std::string_view(described.name).substr(0, described.name.size() - own.size());
-  const std::size_t cut = stored.size() - own.size() - 1;
-  if (stored[cut] != '.' || !ascii_equal_ignore_case(stored.substr(cut + 1), own) ||
-      !ascii_equal_ignore_case(stored.substr(0, qualifier.size()), qualifier)) {
-    return kJoinPrefixUnknown;
+// qualifiers (`iq.t3.z` where the query now gives `iq.z`): such a text keeps
+// the column's own name after its whole qualifier chain, so it is split
+// there and answers to the same own name the query's column does.
+bool split_as_described(const ColumnSpec& described, std::string_view shown, ColumnSpec& out) {
+  const std::string_view own = described.name;
+  const std::string_view qualifier = described.qualifier;
+  if (qualifier.empty()) {
+    if (!ascii_equal_ignore_case(shown, own)) return false;
+    out.name_whole(ascii_lowercase(shown));
+    return true;
   }
-  return static_cast<std::uint16_t>(cut);
+  if (shown.size() <= own.size() + qualifier.size()) return false;
+  const std::size_t cut = shown.size() - own.size() - 1;
+  if (shown[cut] != '.' || !ascii_equal_ignore_case(shown.substr(cut + 1), own) ||
+      !ascii_equal_ignore_case(shown.substr(0, qualifier.size()), qualifier)) {
+    return false;
+  }
+  out.name = ascii_lowercase(shown.substr(cut + 1));
+  out.qualifier = ascii_lowercase(shown.substr(0, cut));
+  out.qualifier_role = QualifierRole::Shown;
+  out.name_split_unknown = false;
+  return true;
 }
+
+}  // namespace
 
 void name_matview_columns(const SchemaCache& cache, const SelectQuery& query, std::vector<ColumnSpec>& columns) {
   auto described = describe_query_columns(cache, nullptr, query);
   const bool known = described && *described && (*described)->size() == columns.size();
   for (std::size_t i = 0; i < columns.size(); ++i) {
-    // A column the query now names otherwise (a source renamed since) is
-    // read as before.
-    const bool same = known && ascii_equal_ignore_case((**described)[i].name, columns[i].name);
-    columns[i].join_prefix_size = same ? (**described)[i].join_prefix_size : kJoinPrefixUnknown;
-    if (!same && known) columns[i].join_prefix_size = older_join_prefix((**described)[i], columns[i].name);
+    ColumnSpec& c = columns[i];
+    const std::string shown = c.shown_name();
+    // A column the query no longer names so (a source renamed since) keeps
+    // its text whole, its split unknown: it answers to that text and to the
+    // part after each '.', as the rows of an undescribed query do.
+    if (!known || !split_as_described((**described)[i], shown, c)) {
+      c.name_whole(shown);
+      c.name_split_unknown = shown.find('.') != std::string::npos;
+    }
   }
 }
 
@@ -295,7 +315,7 @@ void name_loaded_matview_columns(SchemaCache& cache) {
     // named them, whatever became of the sources since.
     const auto& loaded = t->second.columns();
     if (std::none_of(loaded.begin(), loaded.end(),
-                     [](const ColumnSpec& c) { return c.join_prefix_size == kJoinPrefixNotRecorded; })) {
+                     [](const ColumnSpec& c) { return c.qualifier_role == QualifierRole::Unrecorded; })) {
       continue;
     }
     TableSchema::Parts parts = t->second.parts();
@@ -304,7 +324,10 @@ void name_loaded_matview_columns(SchemaCache& cache) {
     if (select != nullptr && select->query) {
       name_matview_columns(cache, *select->query, parts.columns);
     } else {
-      for (ColumnSpec& c : parts.columns) c.join_prefix_size = kJoinPrefixUnknown;
+      for (ColumnSpec& c : parts.columns) {
+        c.name_whole(std::string(c.name));
+        c.name_split_unknown = c.name.find('.') != std::string::npos;
+      }
     }
     auto named = TableSchema::create(std::move(parts));
     if (named) cache.load_table(t->first, std::move(*named));

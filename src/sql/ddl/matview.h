@@ -49,10 +49,11 @@ SqlStatus check_matview_width(std::size_t columns);
 SqlResult<std::vector<ColumnSpec>> derive_matview_columns(std::span<const std::string> names, const RowTable& rows,
                                                           std::span<const Collation> collations,
                                                           std::span<const DataType> described_types = {});
-// The names the query gave the columns: one a join's `*` named after its
-// source answers to the rest of its name (`ColumnSpec::join_prefix_size`) as
-// the query's output column does; every name answers to the part after any
-// '.' where the query cannot be described.
+// The name fields the query gave the columns, told from each one's stored
+// text (`ColumnSpec::shown_name`) and the query's description: one a join's
+// `*` named after its source (`t.x`) is named `x` with `t` shown before it,
+// as the query's output column is; a text the description does not show so
+// is kept whole, its split unknown (it answers to the part after any '.').
 void name_matview_columns(const SchemaCache& cache, const SelectQuery& query, std::vector<ColumnSpec>& columns);
 // The backing tables of every materialized view of a freshly loaded cache,
 // their columns named so (the catalog keeps only the names).

@@ -38,7 +38,7 @@ SqlStatus check_view_column_names(const SchemaCache& cache, const Statement::Sel
   if (body.query) {
     auto described = describe_query_columns(cache, nullptr, *body.query);
     if (described && *described) {
-      for (std::size_t i = names.size(); i < (*described)->size(); ++i) names.push_back((**described)[i].name);
+      for (std::size_t i = names.size(); i < (*described)->size(); ++i) names.push_back((**described)[i].shown_name());
     }
   }
   std::unordered_set<std::string> seen;

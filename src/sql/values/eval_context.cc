@@ -112,36 +112,25 @@ std::optional<ColumnSlot> ColumnMap::lookup(KeyKind kind, std::string_view sourc
   }
 }
 
-void ColumnMap::add(std::string_view name, std::size_t qualifier_size, std::uint16_t join_prefix, Collation collation,
-                    std::string& lower) {
+void ColumnMap::add(std::string_view name, std::string_view source, bool split_unknown, Collation collation,
+                    std::string& lower, std::string& lower_source) {
   const auto index = static_cast<std::uint32_t>(collations_.size());
   lower_into(name, lower);
-  // A join's column: its source's qualifier, then '.', then its own name.
-  const bool joined = qualifier_size > 0 && qualifier_size < lower.size() && lower[qualifier_size] == '.';
-  const std::string_view source = joined ? std::string_view(lower).substr(0, qualifier_size) : std::string_view();
-  std::string_view own = joined ? std::string_view(lower).substr(qualifier_size + 1) : std::string_view(lower);
-  // A name a join made after the column's source (`t.x`) is shown so, but
-  // the column's own name is the rest (`x`): the shown text names nothing,
-  // so a stored name "t.x" beside it is found alone.
-  if (join_prefix != kJoinPrefixUnknown && join_prefix > 0 && join_prefix < own.size() && own[join_prefix] == '.') {
-    own = own.substr(join_prefix + 1);
-  }
+  lower_into(source, lower_source);
+  const std::string_view own = lower;
   insert(KeyKind::Own, {}, own, index);
   if (keyed_by_source_) {
-    if (joined && std::find(sources_.begin(), sources_.end(), source) == sources_.end()) sources_.emplace_back(source);
-    insert(KeyKind::SourceOwn, source, own, index);
+    if (!source.empty() && std::find(sources_.begin(), sources_.end(), lower_source) == sources_.end()) {
+      sources_.push_back(lower_source);
+    }
+    insert(KeyKind::SourceOwn, lower_source, own, index);
   }
-  // Only a name a join made answers to the rest after its source's name
-  // (after any '.' where that source is no longer known); one given whole
-  // does not.
-  auto add_tail = [&](std::string_view tail) {
-    has_tails_ = true;
-    insert(KeyKind::Tail, {}, tail, index);
-    if (keyed_by_source_) insert(KeyKind::SourceTail, source, tail, index);
-  };
-  if (join_prefix == kJoinPrefixUnknown) {
+  // A name whose split no query told answers to the rest after any '.' too.
+  if (split_unknown) {
     for (auto dot = own.find('.'); dot != std::string_view::npos; dot = own.find('.', dot + 1)) {
-      add_tail(own.substr(dot + 1));
+      has_tails_ = true;
+      insert(KeyKind::Tail, {}, own.substr(dot + 1), index);
+      if (keyed_by_source_) insert(KeyKind::SourceTail, lower_source, own.substr(dot + 1), index);
     }
   }
   collations_.push_back(collation);
@@ -151,15 +140,21 @@ void ColumnMap::add(std::string_view name, std::size_t qualifier_size, std::uint
 ColumnMap ColumnMap::build(std::span<const ColumnSpec> columns) {
   ColumnMap m;
   // Without sources every column is the relation's own: the plain keys serve.
+  // Only a join row's source qualifies a lookup; a shown qualifier does not.
   bool joined = false;
   std::size_t bytes = 0;
   for (const ColumnSpec& c : columns) {
-    joined = joined || c.qualifier_size > 0;
-    bytes += c.name.size();
+    const bool source = c.qualifier_role == QualifierRole::Source;
+    joined = joined || source;
+    bytes += c.name.size() + (source ? c.qualifier.size() : 0);
   }
   m.start(columns.size(), bytes, joined);
   std::string lower;
-  for (const ColumnSpec& c : columns) m.add(c.name, c.qualifier_size, c.join_prefix_size, c.key_collation, lower);
+  std::string lower_source;
+  for (const ColumnSpec& c : columns) {
+    const std::string_view source = c.qualifier_role == QualifierRole::Source ? c.qualifier : std::string_view();
+    m.add(c.name, source, c.name_split_unknown, c.key_collation, lower, lower_source);
+  }
   if (m.sources_.empty()) m.keyed_by_source_ = false;
   return m;
 }
@@ -170,8 +165,9 @@ ColumnMap ColumnMap::from_names(std::span<const std::string> names, std::span<co
   for (const std::string& n : names) bytes += n.size();
   m.start(names.size(), bytes, false);
   std::string lower;
+  std::string lower_source;
   for (std::size_t i = 0; i < names.size(); ++i) {
-    m.add(names[i], 0, false, i < collations.size() ? collations[i] : Collation::Binary, lower);
+    m.add(names[i], {}, false, i < collations.size() ? collations[i] : Collation::Binary, lower, lower_source);
   }
   return m;
 }

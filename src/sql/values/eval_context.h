@@ -40,14 +40,16 @@ struct ColumnSlot {
 // Names and collations of one row shape, and the one rule that finds a
 // column by name (the evaluator reads every reference by it; the planner,
 // scans, joins and the name check ask it). Each column has its own name and,
-// in a join's row, the source it comes from (`ColumnSpec::qualifier_size`):
+// in a join's row, the source it comes from (`ColumnSpec::qualifier` with
+// `QualifierRole::Source`); the keys are made from those fields, never by
+// cutting a text:
 // - A plain name is one name, quoted or not, dots and all: it finds the
-//   column whose own name it is. A column a join named after its source
-//   (`ColumnSpec::join_prefix_size`: shown as the `t.x` of a join's `*`) is
-//   named by the rest (`x`); its shown text names nothing. Only where that
-//   prefix is not known (`kJoinPrefixUnknown`) does a name also answer to
-//   the part after any '.', after the names themselves. Never a name given
-//   whole by its parts: a table's column "t0.a" is found only as "t0.a".
+//   column whose own name it is. A qualifier a column is merely shown with
+//   (`QualifierRole::Shown`: the `t.x` of a join's `*`) names nothing, so
+//   `x` finds it and its shown text does not; a stored name "t.x" beside it
+//   is found alone. Only a name whose split no query told
+//   (`ColumnSpec::name_split_unknown`) also answers to the part after any
+//   '.', after the names themselves.
 // - qualifier.name finds column `name` of the source `qualifier`, by the
 //   plain rule among that source's columns (among all of them when the row
 //   names no sources: the qualifier names its one relation, as the
@@ -102,9 +104,10 @@ class ColumnMap {
   };
 
   void start(std::size_t columns, std::size_t name_bytes, bool sources);
-  // `lower` is the caller's buffer for the lower-cased name.
-  void add(std::string_view name, std::size_t qualifier_size, std::uint16_t join_prefix, Collation collation,
-           std::string& lower);
+  // `lower` and `lower_source` are the caller's buffers for the lower-cased
+  // name and source.
+  void add(std::string_view name, std::string_view source, bool split_unknown, Collation collation,
+           std::string& lower, std::string& lower_source);
   void insert(KeyKind kind, std::string_view source, std::string_view name, std::uint32_t index);
   std::optional<ColumnSlot> lookup(KeyKind kind, std::string_view source, std::string_view name) const noexcept;
   // The plain rule in one source's key space (the row's own without sources).

@@ -3,42 +3,37 @@
 #include <cstdint>
 #include <span>
 #include <string>
-#include <string_view>
 
 #include "sql/values/schema_objects.h"
 
 namespace quorvel::sql {
 
-// The name a column has as a source of a join: a name another join made
-// after its own source (`t.x`) is `x` again there, the new source's column;
-// any other name whole (`"t0.a"`, a name whose join prefix is not known).
-inline std::string_view name_as_join_source(std::string_view name, std::uint16_t join_prefix) noexcept {
-  if (join_prefix > 0 && join_prefix != kJoinPrefixUnknown && join_prefix < name.size() && name[join_prefix] == '.') {
-    return name.substr(join_prefix + 1);
-  }
-  return name;
-}
-inline std::string_view name_as_join_source(const ColumnSpec& c) noexcept {
-  return name_as_join_source(c.name, c.join_prefix_size);
+// The column as a source of a join names it: by its own name under the new
+// source (a qualifier it was merely shown with is not the new source's),
+// keeping its type and collation.
+inline ColumnSpec join_source_column(const ColumnSpec& c, const std::string& source, std::size_t position) {
+  ColumnSpec out;
+  out.name = c.name;
+  out.qualifier = source;
+  out.qualifier_role = QualifierRole::Source;
+  out.name_split_unknown = c.name_split_unknown;
+  out.data_type = c.data_type;
+  out.nullable = c.nullable;
+  out.key_collation = c.key_collation;
+  out.position = static_cast<std::uint16_t>(position);
+  return out;
 }
 
-// A column of a table read from a record that did not record the join
-// prefixes of its names (one an earlier build wrote): a name given whole
-// until the catalog tells it (`name_loaded_matview_columns`).
-inline constexpr std::uint16_t kJoinPrefixNotRecorded = 0xFFFE;
-
-// Whether a table record carries its join prefixes: those of a table with a
-// name holding a '.' (a materialized view's `t.x`, a column "t0.a") do.
-inline bool records_join_prefixes(std::span<const ColumnSpec> columns) noexcept {
+// Whether a table record carries its columns' qualifiers: one whose shown
+// names hold a '.' (a materialized view's `t.x`, a column "t0.a") does.
+inline bool records_qualifiers(std::span<const ColumnSpec> columns) noexcept {
   for (const ColumnSpec& c : columns) {
-    if (c.name.find('.') != std::string::npos) return true;
+    if (!c.qualifier.empty() || c.name.find('.') != std::string::npos) return true;
   }
   return false;
 }
 
-// Its join prefix there: 0 for a name made anew, else the column's own.
-inline std::uint16_t join_prefix_as_join_source(const ColumnSpec& c) noexcept {
-  return name_as_join_source(c).size() == c.name.size() ? c.join_prefix_size : 0;
-}
+// In a table record's qualifier sizes: a name whose split is not known.
+inline constexpr std::uint16_t kUnknownNameSplit = 0xFFFF;
 
 }  // namespace quorvel::sql

@@ -156,7 +156,16 @@ const IndexDef* TableSchema::find_index(std::string_view name) const {
 
 std::optional<std::size_t> TableSchema::find_column(std::string_view name) const {
   for (std::size_t i = 0; i < p_.columns.size(); ++i) {
-    if (ascii_equal_ignore_case(p_.columns[i].name, name)) return i;
+    const ColumnSpec& c = p_.columns[i];
+    if (c.qualifier.empty()) {
+      if (ascii_equal_ignore_case(c.name, name)) return i;
+      continue;
+    }
+    const std::size_t q = c.qualifier.size();
+    if (name.size() == q + 1 + c.name.size() && name[q] == '.' && ascii_equal_ignore_case(name.substr(0, q), c.qualifier) &&
+        ascii_equal_ignore_case(name.substr(q + 1), c.name)) {
+      return i;
+    }
   }
   return std::nullopt;
 }

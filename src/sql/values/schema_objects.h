@@ -30,6 +30,9 @@ bool ascii_equal_ignore_case(std::string_view a, std::string_view b) noexcept;
 // Whether a column is generated, and how; the codes are those of the record.
 enum class GeneratedKind : std::uint8_t { None = 0, Stored = 1, Virtual = 2 };
 
+// What a column's qualifier does (`ColumnSpec::qualifier`).
+enum class QualifierRole : std::uint8_t { None = 0, Source = 1, Shown = 2, Unrecorded = 3 };
+
 // One stored column. In memory an expression and its SQL text are present
 // together (the expression may be null only while no expression layer is
 // registered to build it); in a record only the text is kept.
@@ -49,25 +52,46 @@ struct ColumnSpec {
   // The declared collation; index keys over the column and collated
   // comparisons use it.
   Collation key_collation = Collation::Binary;
-  // A column of a join's row is named `qualifier.name` after the source it
-  // comes from: the size of that qualifier, so that the name rule tells the
-  // source apart from a name that holds a '.' itself ("r.x"). 0 for any
-  // other column (a table's, a query's output, a stored join name).
-  std::uint16_t qualifier_size = 0;
-  // The name was made by a join's `*` after the source the column comes from
-  // (`t.x`): the size of that source's name, so the column also answers to
-  // the rest of its own name (`x`, and `"t0.a"` for a join's `t2.t0.a`).
-  // `kJoinPrefixUnknown` for the names of rows a query made whose sources are
-  // no longer known (a CTE's, a derived table's, a materialized view's): the
-  // part after the last '.' then. 0 for a name given whole (a table's column,
-  // a select item's alias or text), which is found only whole: `"t0.a"`
-  // finds it, `a` and `t0.a` do not.
-  std::uint16_t join_prefix_size = 0;
+  // The qualifier of the column, apart from its name, and what it does:
+  // - `Source`: in a join's row, the source the column comes from;
+  //   `qualifier.name` finds it.
+  // - `Shown`: shown before the name only (a join's `*` output `t.x`, an
+  //   unaliased item `t.x`, seen from a query's result); only `name` finds it.
+  // - `Unrecorded`: none yet; the column was read from a record of an earlier
+  //   build whose dotted names did not record their qualifiers; a
+  //   materialized view's are told from its query at catalog load.
+  // Empty (`None`) for a name given whole: a table's column "t0.a" has no
+  // qualifier, and only "t0.a" finds it.
+  std::string qualifier;
+  QualifierRole qualifier_role = QualifierRole::None;
+  // The name holds '.'s whose split no query told (the rows of a query that
+  // could not be described): it also answers to the part after each '.'.
+  bool name_split_unknown = false;
 
   bool is_generated() const noexcept { return generated_kind != GeneratedKind::None; }
+  // The text a result shows for the column: `qualifier.name`, or the name.
+  std::string shown_name() const {
+    if (qualifier.empty()) return name;
+    std::string out;
+    out.reserve(qualifier.size() + 1 + name.size());
+    out.append(qualifier).append(1, '.').append(name);
+    return out;
+  }
+  // Names the column by a name given whole (an alias, a declared name).
+  void name_whole(std::string whole) {
+    name = std::move(whole);
+    qualifier.clear();
+    qualifier_role = QualifierRole::None;
+    name_split_unknown = false;
+  }
+  // Takes the name fields of `o`, the rest of this column kept.
+  void take_name_of(const ColumnSpec& o) {
+    name = o.name;
+    qualifier = o.qualifier;
+    qualifier_role = o.qualifier_role;
+    name_split_unknown = o.name_split_unknown;
+  }
 };
-
-inline constexpr std::uint16_t kJoinPrefixUnknown = 0xFFFF;
 
 // One key part of an index: a column (with its collation) or an expression.
 struct IndexKeyPart {
@@ -252,7 +276,10 @@ class TableSchema {
 
   // The index whose stored name equals the ASCII-lowercased name, in stored order.
   const IndexDef* find_index(std::string_view name) const;
-  // The column of a name (ASCII case-insensitive), first match.
+  // The column shown as `name` (ASCII case-insensitive; `ColumnSpec::shown_name`,
+  // a table's own names whole), first match: a column's stored identity, as
+  // DDL, DML targets and definition comparisons name it. Clauses find
+  // columns through `column_map()`.
   std::optional<std::size_t> find_column(std::string_view name) const;
 
   // Name lookup over the columns, built on first use (the layout cache).

@@ -107,7 +107,9 @@ SqlResult<ByteBuffer> encode_table_schema(const TableSchema& table) {
   TRY(put_schema_field(p.name, out));
   TRY(put_count(out, p.columns.size()));
   for (const ColumnSpec& c : p.columns) {
-    TRY(put_schema_field(c.name, out));
+    // The name as shown (`t.x`); its qualifier's size is recorded after the
+    // sections, so the record keeps both fields.
+    TRY(put_schema_field(c.qualifier.empty() ? std::string_view(c.name) : std::string_view(c.shown_name()), out));
     put_u8(out, static_cast<std::uint8_t>(key_tag_of(c.data_type.kind)));
     if (c.data_type.is_vector()) {
       // A dimension beyond the u16 field would be stored cut; refuse it.
@@ -191,18 +193,19 @@ SqlResult<ByteBuffer> encode_table_schema(const TableSchema& table) {
     TRY(put_count(out, ix.ann_filter_cols.size()));
     for (std::uint16_t c : ix.ann_filter_cols) put_u16(out, c);
   }
-  // After the sections every reader knows: the join prefixes of the
-  // columns' names (a materialized view's `t.x` answers to `x`), for a table
-  // whose names hold a '.'; a count, then (column position, prefix) pairs of
-  // the columns with one. Readers that do not know it stop before it.
-  if (records_join_prefixes(p.columns)) {
+  // After the sections every reader knows: the qualifiers of the columns'
+  // shown names (a materialized view's `t.x`, named `x`), for a table whose
+  // shown names hold a '.'; a count, then (column position, qualifier size)
+  // pairs of the columns with one, the size kUnknownNameSplit for a name
+  // whose split is not known. Readers that do not know it stop before it.
+  if (records_qualifiers(p.columns)) {
     std::size_t n = 0;
-    for (const ColumnSpec& c : p.columns) n += c.join_prefix_size != 0 && c.join_prefix_size != kJoinPrefixNotRecorded;
+    for (const ColumnSpec& c : p.columns) n += !c.qualifier.empty() || c.name_split_unknown;
     TRY(put_count(out, n));
     for (const ColumnSpec& c : p.columns) {
-      if (c.join_prefix_size == 0 || c.join_prefix_size == kJoinPrefixNotRecorded) continue;
+      if (c.qualifier.empty() && !c.name_split_unknown) continue;
       put_u16(out, c.position);
-      put_u16(out, c.join_prefix_size);
+      put_u16(out, c.qualifier.empty() ? kUnknownNameSplit : static_cast<std::uint16_t>(c.qualifier.size()));
     }
   }
   return out;

@@ -139,6 +139,57 @@ TEST(TableRecord, EveryFieldRoundTrips) {
   EXPECT_EQ(*again, *bytes);
 }
 
+// A materialized view's columns keep their two fields: a name shown after a
+// qualifier (`t0.a`) beside a name given whole that holds the same text
+// ("t0.a") and one whose split is not known. An earlier build's record (the
+// same bytes without the trailing qualifier sizes) leaves its dotted names
+// to the catalog load.
+TEST(TableRecord, ColumnQualifiersAreRecordedApartFromTheirNames) {
+  auto name_fields = [](const TableSchema& t) {
+    std::string out;
+    for (const ColumnSpec& c : t.columns()) {
+      out += fmt::format("[{}|{}|{}|{}]", c.qualifier, c.name, static_cast<int>(c.qualifier_role),
+                         c.name_split_unknown);
+    }
+    return out;
+  };
+  TableSchema::Parts p;
+  p.name = "m";
+  p.columns.push_back(column("id", DataType(ValueKind::Integer), 0));
+  ColumnSpec shown = column("a", DataType(ValueKind::Integer), 1);
+  shown.qualifier = "t0";
+  shown.qualifier_role = QualifierRole::Shown;
+  p.columns.push_back(std::move(shown));
+  p.columns.push_back(column("t0.a", DataType(ValueKind::Integer), 2));
+  ColumnSpec unknown = column("u.x", DataType(ValueKind::Text), 3);
+  unknown.name_split_unknown = true;
+  p.columns.push_back(std::move(unknown));
+  auto t = TableSchema::create(std::move(p));
+  ASSERT_OK(t);
+  auto bytes = encode_table_schema(*t);
+  ASSERT_OK(bytes);
+  auto back = decode_table_schema(*bytes);
+  ASSERT_OK(back);
+  EXPECT_EQ(name_fields(*back), "[|id|0|false][t0|a|2|false][|t0.a|0|false][|u.x|0|true]");
+  EXPECT_EQ(back->column_map().resolve("a").value_or(99), 1u);
+  EXPECT_EQ(back->column_map().resolve("t0.a").value_or(99), 2u);
+  // DDL names a stored column by the text it is shown as (an index of a
+  // matview's `t1.id` must not land on its `t0.id`).
+  EXPECT_EQ(back->find_column("T0.A"), std::optional<std::size_t>(1));
+  EXPECT_EQ(back->find_column("a"), std::nullopt);
+  EXPECT_EQ(back->find_column("u.x"), std::optional<std::size_t>(3));
+
+  // The sizes are the record's last bytes: a count, then (position, size).
+  const std::vector<std::uint8_t> sizes = {2, 0, 1, 0, 2, 0, 3, 0, 0xFF, 0xFF};
+  ASSERT_GT(bytes->size(), sizes.size());
+  const std::vector<std::uint8_t> tail(bytes->end() - static_cast<std::ptrdiff_t>(sizes.size()), bytes->end());
+  EXPECT_EQ(tail, sizes);
+  const std::vector<std::uint8_t> older(bytes->begin(), bytes->end() - static_cast<std::ptrdiff_t>(sizes.size()));
+  auto old = decode_table_schema(older);
+  ASSERT_OK(old);
+  EXPECT_EQ(name_fields(*old), "[|id|0|false][|t0.a|3|false][|t0.a|3|false][|u.x|3|false]");
+}
+
 TEST(TableRecord, StoredTextsAreParsedThroughTheRegisteredFactory) {
   auto bytes = encode_table_schema(full_table());
   ASSERT_OK(bytes);

@@ -14,21 +14,25 @@ std::string resolved(const SqlResult<std::size_t>& r) {
   return r ? std::to_string(*r) : "error: " + r.error().text();
 }
 
-// A join's row: `source.name`, the source's qualifier told apart by its
-// size, and (third) the size of the source name a join's `*` put before the
-// column's own name, 0 for a name given whole.
+// A row's columns by their fields: a name, and a qualifier that is a join
+// row's source or (`shown`) one the column is only shown with; `unknown`
+// for a name whose split no query told.
 struct Col {
-  std::string source;
+  std::string qualifier;
   std::string name;
-  std::uint16_t join_prefix = 0;
+  bool shown = false;
+  bool unknown = false;
 };
 std::vector<ColumnSpec> joined_columns(std::initializer_list<Col> columns) {
   std::vector<ColumnSpec> out;
   for (const Col& col : columns) {
     ColumnSpec& c = out.emplace_back();
-    c.name = col.source.empty() ? col.name : col.source + "." + col.name;
-    c.qualifier_size = static_cast<std::uint16_t>(col.source.size());
-    c.join_prefix_size = col.join_prefix;
+    c.name = col.name;
+    c.qualifier = col.qualifier;
+    c.qualifier_role = col.qualifier.empty() ? QualifierRole::None
+                       : col.shown           ? QualifierRole::Shown
+                                             : QualifierRole::Source;
+    c.name_split_unknown = col.unknown;
   }
   return out;
 }
@@ -69,14 +73,15 @@ TEST(ColumnMapTest, ANameGivenWholeIsFoundOnlyWhole) {
 
 TEST(ColumnMapTest, AQualifierReadsOnlyItsSourceAndAJoinsNameAnswersToItsOwnPart) {
   // t0 (id, b) JOIN t2 (id, "t0.a") JOIN r (x), beside a derived table d over
-  // a join's * (t.x, q.id made by the join; "q.r.x" and "l.a" given whole).
+  // a join's * (x and id shown as t.x, q.id; "q.r.x" and "l.a" given whole):
+  // joined again, d's columns are named under d by their own names.
   const ColumnMap m = ColumnMap::build(joined_columns({{"t0", "id"},
                                                        {"t0", "b"},
                                                        {"t2", "id"},
                                                        {"t2", "t0.a"},
                                                        {"r", "x"},
-                                                       {"d", "t.x", 1},
-                                                       {"d", "q.id", 1},
+                                                       {"d", "x"},
+                                                       {"d", "id"},
                                                        {"d", "q.r.x"},
                                                        {"d", "l.a"}}));
   EXPECT_TRUE(m.has_source("t0") && m.has_source("d") && !m.has_source("t") && !m.has_source("q"));
@@ -103,10 +108,10 @@ TEST(ColumnMapTest, AQualifierReadsOnlyItsSourceAndAJoinsNameAnswersToItsOwnPart
   EXPECT_EQ(m.find("T0.A"), std::optional<std::size_t>(3));
   EXPECT_EQ(m.find("Q.R"), std::nullopt);
 
-  // Names a join made, read back where the source's name is no longer known:
-  // the part after the last '.'.
-  std::vector<ColumnSpec> rows = joined_columns({{"", "t.x", kJoinPrefixUnknown}, {"", "u.x", kJoinPrefixUnknown},
-                                                 {"", "u.z", kJoinPrefixUnknown}, {"", "w", kJoinPrefixUnknown}});
+  // Names a join made, read back where the query that made them cannot tell
+  // their split: also the part after any '.'.
+  std::vector<ColumnSpec> rows = joined_columns(
+      {{"", "t.x", false, true}, {"", "u.x", false, true}, {"", "u.z", false, true}, {"", "w", false, true}});
   const ColumnMap read_back = ColumnMap::build(rows);
   expect_probes(read_back, {
                                {"", "z", "2"},
@@ -115,6 +120,24 @@ TEST(ColumnMapTest, AQualifierReadsOnlyItsSourceAndAJoinsNameAnswersToItsOwnPart
                                {"s", "z", "2"},
                                {"", "w", "3"},
                            });
+}
+
+TEST(ColumnMapTest, AShownQualifierNamesNothing) {
+  // A query's output: x shown as t.x (a join's `*`), beside a stored column
+  // named "t.x" whole, and a shown t0.a beside u.a: the shown text is no
+  // name, so "t.x" finds the stored column alone and a is ambiguous.
+  const ColumnMap m = ColumnMap::build(
+      joined_columns({{"t", "x", true}, {"", "t.x"}, {"t0", "a", true}, {"u", "a", true}, {"", "t0.b"}}));
+  EXPECT_FALSE(m.has_source("t") || m.has_source("t0"));
+  expect_probes(m, {
+                       {"", "x", "0"},
+                       {"", "t.x", "1"},
+                       {"", "a", "error: column 'a' is ambiguous"},
+                       {"", "t0.a", "error: column 't0.a' not found"},
+                       {"", "b", "error: column 'b' not found"},
+                       {"", "t0.b", "4"},
+                       {"s", "x", "0"},  // the qualifier names the one relation
+                   });
 }
 
 TEST(ColumnMapTest, ComparisonCollationPrecedence) {

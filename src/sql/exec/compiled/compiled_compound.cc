@@ -68,7 +68,7 @@ std::optional<CompoundPlan> build_compound_plan(const SchemaCache& schema, const
   if (columns.size() != left->positions.size() || columns.size() != right->positions.size()) return std::nullopt;
   CompoundPlan plan;
   for (const ColumnSpec& c : columns) {
-    plan.column_names.push_back(c.name);
+    plan.column_names.push_back(c.shown_name());
     plan.collations.push_back(c.key_collation);
   }
   plan.all = compound.all;

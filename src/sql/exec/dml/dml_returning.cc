@@ -27,7 +27,7 @@ SqlResult<QueryResult> evaluate_returning(const TableSchema& table, std::span<co
     if (const auto* e = std::get_if<ProjectionItem::Expr>(&item.node)) {
       out.columns.push_back(e->alias ? *e->alias : e->expr.to_sql());
     } else {
-      for (const ColumnSpec& c : table.columns()) out.columns.push_back(c.name);
+      for (const ColumnSpec& c : table.columns()) out.columns.push_back(c.shown_name());
     }
   }
   // Expressions are bound to the table's row shape once.

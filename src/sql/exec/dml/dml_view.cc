@@ -46,17 +46,32 @@ bool serves(const StatementContext& ctx, const std::string& lookup, TriggerEvent
 
 }  // namespace
 
-std::vector<ColumnSpec> view_column_specs(std::span<const std::string> names) {
+std::vector<ColumnSpec> view_column_specs(StatementContext* ctx, const ViewDef& view, std::string_view lookup,
+                                          std::span<const std::string> names) {
   std::vector<ColumnSpec> specs;
-  specs.reserve(names.size());
-  for (const std::string& n : names) {
-    ColumnSpec c;
-    c.name = ascii_lowercase(n);
-    c.join_prefix_size = kJoinPrefixUnknown;  // the names the view's query gave its rows
-    c.position = static_cast<std::uint16_t>(specs.size());
-    specs.push_back(std::move(c));
+  // Declared names are given whole; the names the view's query gave its
+  // rows have the fields its description tells (a join's `*` shown as `t.x`
+  // is named `x`).
+  if (view.column_aliases.empty() && ctx != nullptr) {
+    specs = query_output_names(*ctx, build_view_source_query(lookup, nullptr), names);
+  }
+  if (specs.size() != names.size()) {
+    specs.resize(names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) specs[i].name = names[i];
+  }
+  for (std::size_t i = 0; i < specs.size(); ++i) {
+    specs[i].name = ascii_lowercase(specs[i].name);
+    specs[i].qualifier = ascii_lowercase(specs[i].qualifier);
+    specs[i].position = static_cast<std::uint16_t>(i);
   }
   return specs;
+}
+
+std::optional<std::size_t> view_column_named(std::span<const ColumnSpec> specs, std::string_view name) {
+  for (std::size_t i = 0; i < specs.size(); ++i) {
+    if (ascii_equal_ignore_case(specs[i].name, name)) return i;
+  }
+  return std::nullopt;
 }
 
 SelectQuery build_view_source_query(std::string_view lookup_name, const Expr* where) {
@@ -74,16 +89,13 @@ SqlResult<ExecutionResult> update_view_instead_of(StatementContext& ctx, const U
   if (!serves(ctx, lookup, TriggerEvent::Kind::Update)) return sql_fail(SqlError::cannot_modify_view(stmt.table));
   auto source = read_view_rows(ctx, view, lookup, stmt.where_clause ? stmt.where_clause.get() : nullptr);
   if (!source) return std::unexpected(std::move(source.error()));
-  const std::vector<ColumnSpec> specs = view_column_specs(source->names);
+  const std::vector<ColumnSpec> specs = view_column_specs(&ctx, view, lookup, source->names);
   const ColumnMap map = ColumnMap::build(specs);
   // Every SET target is resolved before the first row.
   FiringEvent event{TriggerEvent::Kind::Update, {}};
   std::vector<std::size_t> targets;
   for (const auto& [name, expr] : stmt.assignments) {
-    std::optional<std::size_t> at;
-    for (std::size_t i = 0; i < source->names.size() && !at; ++i) {
-      if (ascii_equal_ignore_case(source->names[i], name)) at = i;
-    }
+    const std::optional<std::size_t> at = view_column_named(specs, name);
     if (!at) return sql_fail(SqlError::column_not_found(name));
     targets.push_back(*at);
     event.assigned.push_back(name);
@@ -118,7 +130,7 @@ SqlResult<ExecutionResult> delete_view_instead_of(StatementContext& ctx, const D
   if (!serves(ctx, lookup, TriggerEvent::Kind::Delete)) return sql_fail(SqlError::cannot_modify_view(stmt.table));
   auto source = read_view_rows(ctx, view, lookup, stmt.where_clause ? stmt.where_clause.get() : nullptr);
   if (!source) return std::unexpected(std::move(source.error()));
-  const std::vector<ColumnSpec> specs = view_column_specs(source->names);
+  const std::vector<ColumnSpec> specs = view_column_specs(&ctx, view, lookup, source->names);
   const FiringEvent event{TriggerEvent::Kind::Delete, {}};
   txn::WriteTxn& txn = *ctx.write_txn;
   std::uint64_t count = 0;

@@ -3,6 +3,7 @@
 // are read inside the write transaction and handed, row by row, to the
 // view's INSTEAD OF triggers as OLD (and, for UPDATE, NEW) rows. Whatever the
 // triggers do is the statement's effect; the result is the number of rows.
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,9 +18,16 @@ namespace quorvel::sql {
 
 struct StatementContext;
 
-// One bare column description per view column name (ASCII-lowercased), as
-// the triggers of a view see its columns.
-std::vector<ColumnSpec> view_column_specs(std::span<const std::string> names);
+// One bare column description per view column name (`names`: the view's
+// declared names, else those its rows were read with), as the triggers of a
+// view see its columns: a declared name whole, else with the name fields the
+// view's query gives it (`query_output_names`); ASCII-lowercased. Without a
+// statement context every name is whole.
+std::vector<ColumnSpec> view_column_specs(StatementContext* ctx, const ViewDef& view, std::string_view lookup,
+                                          std::span<const std::string> names);
+// The first of `specs` named `name` (ASCII case folded): a SET or INSERT
+// target of a view.
+std::optional<std::size_t> view_column_named(std::span<const ColumnSpec> specs, std::string_view name);
 
 // SELECT * FROM the view WHERE the statement's condition.
 SelectQuery build_view_source_query(std::string_view lookup_name, const Expr* where);

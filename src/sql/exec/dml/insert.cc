@@ -252,7 +252,7 @@ SqlResult<ExecutionResult> insert_into_view(txn::WriteTxn& txn, SchemaCache& sch
                                             const std::string& name, StatementContext* ctx) {
   auto names = view_column_names(view, name, ctx);
   if (!names) return std::unexpected(std::move(names.error()));
-  const std::vector<ColumnSpec> specs = view_column_specs(*names);
+  const std::vector<ColumnSpec> specs = view_column_specs(ctx, view, name, *names);
   std::vector<std::size_t> targets;
   if (stmt.columns.empty()) {
     for (std::size_t i = 0; i < specs.size(); ++i) targets.push_back(i);
@@ -260,8 +260,8 @@ SqlResult<ExecutionResult> insert_into_view(txn::WriteTxn& txn, SchemaCache& sch
     for (const std::string& col : stmt.columns) {
       // The later of two equal names wins.
       std::optional<std::size_t> at;
-      for (std::size_t i = 0; i < names->size(); ++i) {
-        if ((*names)[i] == ascii_lowercase(col)) at = i;
+      for (std::size_t i = 0; i < specs.size(); ++i) {
+        if (ascii_equal_ignore_case(specs[i].name, col)) at = i;
       }
       if (!at) return sql_fail(SqlError::column_not_found(col));
       targets.push_back(*at);

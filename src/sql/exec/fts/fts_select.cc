@@ -608,7 +608,7 @@ SqlResult<std::optional<FtsRankedPlan>> plan_fts_ranked_topk(const TableSchema& 
 
   FtsRankedPlan plan{std::move(*path), *rank_item, std::move(rank_lexemes), stmt.order_by[0].descending,
                      static_cast<std::size_t>(*limit), {}};
-  for (const ColumnSpec& c : outputs) plan.names.push_back(c.name);
+  for (const ColumnSpec& c : outputs) plan.names.push_back(c.shown_name());
   return NoPlan(std::move(plan));
 }
 

@@ -28,15 +28,12 @@ namespace quorvel::sql {
 
 namespace {
 
-ColumnSpec plain_column(const ColumnSpec& c, std::string name, std::size_t qualifier_size, std::uint16_t join_prefix,
-                        std::size_t position) {
+ColumnSpec plain_column(const ColumnSpec& c, std::size_t position) {
   ColumnSpec out;
-  out.name = std::move(name);
+  out.take_name_of(c);
   out.data_type = c.data_type;
   out.nullable = c.nullable;
   out.key_collation = c.key_collation;
-  out.qualifier_size = static_cast<std::uint16_t>(qualifier_size);
-  out.join_prefix_size = join_prefix;
   out.position = static_cast<std::uint16_t>(position);
   return out;
 }
@@ -157,12 +154,7 @@ std::vector<ColumnSpec> concat_join_columns(std::span<const JoinSource> sources,
 }
 
 void append_table_scope(std::vector<ColumnSpec>& combined, const JoinSource& source) {
-  for (const ColumnSpec& c : source.columns) {
-    std::string name = source.qualifier;
-    name.append(1, '.').append(name_as_join_source(c));
-    combined.push_back(
-        plain_column(c, std::move(name), source.qualifier.size(), join_prefix_as_join_source(c), combined.size()));
-  }
+  for (const ColumnSpec& c : source.columns) combined.push_back(join_source_column(c, source.qualifier, combined.size()));
 }
 
 std::vector<ColumnSpec> project_column_specs(std::span<const ColumnSpec> columns,
@@ -170,8 +162,7 @@ std::vector<ColumnSpec> project_column_specs(std::span<const ColumnSpec> columns
   std::vector<ColumnSpec> out;
   out.reserve(positions.size());
   for (std::size_t p : positions) {
-    out.push_back(plain_column(columns[p], columns[p].name, columns[p].qualifier_size, columns[p].join_prefix_size,
-                               out.size()));
+    out.push_back(plain_column(columns[p], out.size()));
   }
   return out;
 }

@@ -108,7 +108,7 @@ std::optional<SelectStmt> plan_where_join_keys(const SelectStmt& stmt, const Sch
     ListedTable l{ascii_lowercase(alias ? std::string_view(*alias) : std::string_view(name)), std::nullopt};
     if (const MaterializedRelation* rel = find_cte_relation(name)) {
       l.columns.emplace();
-      for (const std::string& c : rel->columns) l.columns->push_back(ascii_lowercase(c));
+      for (const ColumnSpec& c : relation_column_specs(*rel)) l.columns->push_back(ascii_lowercase(c.name));
     } else if (const TableSchema* t = schema.get_table(name)) {
       l.columns.emplace();
       for (const ColumnSpec& c : t->columns()) l.columns->push_back(ascii_lowercase(c.name));

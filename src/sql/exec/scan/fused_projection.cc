@@ -51,7 +51,7 @@ SqlResult<std::optional<QueryResult>> run_projection(const SelectStmt& s, LeafWa
   for (std::size_t i = 0; whole_rows && i < positions.size(); ++i) whole_rows = positions[i] == i;
   if (auto st = load_leaves(walk, table.name()); !st) return std::unexpected(st.error());
   QueryResult q{{}, RowTable(positions.size())};
-  for (const ColumnSpec& c : describe_output_columns(s.columns, table.columns())) q.columns.push_back(c.name);
+  for (const ColumnSpec& c : describe_output_columns(s.columns, table.columns())) q.columns.push_back(c.shown_name());
   SqlStatus failed;
   auto walked = fold_shards<ShardRows>(
       walk, parallel && decode_runs_no_expression(plan),

@@ -175,9 +175,15 @@ std::string projection_item_name(const ProjectionItem::Expr& item) {
   return item.alias ? *item.alias : item.expr.to_sql();
 }
 
-std::uint16_t projection_item_join_prefix(const ProjectionItem::Expr& item) {
+void name_projection_item(const ProjectionItem::Expr& item, ColumnSpec& out) {
   const auto* q = item.alias ? nullptr : item.expr.get_if<Expr::QualifiedColumn>();
-  return q != nullptr ? static_cast<std::uint16_t>(q->table.size()) : 0;
+  if (q != nullptr) {
+    out.name = q->column;
+    out.qualifier = q->table;
+    out.qualifier_role = QualifierRole::Shown;
+  } else {
+    out.name = projection_item_name(item);
+  }
 }
 
 std::vector<std::string> select_output_names(std::span<const ProjectionItem> items) {
@@ -204,8 +210,7 @@ std::vector<ColumnSpec> describe_output_columns(std::span<const ProjectionItem> 
   for (const ProjectionItem& it : items) {
     if (auto* e = std::get_if<ProjectionItem::Expr>(&it.node)) {
       ColumnSpec c;
-      c.name = projection_item_name(*e);
-      c.join_prefix_size = projection_item_join_prefix(*e);
+      name_projection_item(*e, c);
       c.key_collation = expr_order_collation(e->expr, map);
       c.position = static_cast<std::uint16_t>(out.size());
       out.push_back(std::move(c));
@@ -214,8 +219,7 @@ std::vector<ColumnSpec> describe_output_columns(std::span<const ProjectionItem> 
         // An output column is the query's own: a join's source no longer names
         // it, and it still answers to the name it had there (`x` for `t.x`).
         ColumnSpec c = in;
-        if (c.qualifier_size > 0) c.join_prefix_size = c.qualifier_size;
-        c.qualifier_size = 0;
+        if (c.qualifier_role == QualifierRole::Source) c.qualifier_role = QualifierRole::Shown;
         c.position = static_cast<std::uint16_t>(out.size());
         out.push_back(std::move(c));
       }

@@ -52,10 +52,10 @@ std::vector<Collation> output_column_collations(std::span<const ProjectionItem> 
 std::vector<std::string> select_output_names(std::span<const ProjectionItem> items);
 // The output name of an expression item: its alias, else its SQL text.
 std::string projection_item_name(const ProjectionItem::Expr& item);
-// The size of the source name before the name of an item that is a
-// qualified column written without alias (`t.x` answers to `x` too, as a
-// join's `*` names it); 0 for any other item.
-std::uint16_t projection_item_join_prefix(const ProjectionItem::Expr& item);
+// The name fields of an item's output column: a qualified column written
+// without alias is named `x` with `t` shown before it (as a join's `*`
+// names it); any other item by `projection_item_name`.
+void name_projection_item(const ProjectionItem::Expr& item, ColumnSpec& out);
 
 // Where an ORDER BY item takes its key from.
 struct OrderTarget {

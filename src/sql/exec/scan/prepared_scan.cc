@@ -154,7 +154,7 @@ std::vector<std::string> build_projection_plan(std::span<const ProjectionItem> i
   std::vector<std::string> out;
   for (const ProjectionItem& it : items) {
     if (std::holds_alternative<ProjectionItem::AllColumns>(it.node)) {
-      for (const ColumnSpec& c : columns) out.push_back(c.name);
+      for (const ColumnSpec& c : columns) out.push_back(c.shown_name());
     } else if (auto* e = std::get_if<ProjectionItem::Expr>(&it.node)) {
       out.push_back(e->alias ? *e->alias : e->expr.to_sql());
     }

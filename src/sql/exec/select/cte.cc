@@ -41,7 +41,8 @@ SqlStatus apply_column_aliases(const CteDefinition& def, MaterializedRelation& r
   }
   rel.columns = def.column_aliases;
   // Names given whole now.
-  rel.join_prefixes.assign(rel.columns.size(), 0);
+  rel.names.assign(rel.columns.size(), ColumnSpec());
+  for (std::size_t i = 0; i < rel.columns.size(); ++i) rel.names[i].name = rel.columns[i];
   return {};
 }
 
@@ -121,7 +122,7 @@ SqlResult<RelationPtr> evaluate_recursive(const CteDefinition& def, const CteMap
   auto out = std::make_shared<MaterializedRelation>();
   out->columns = anchor->columns;
   out->collations = anchor->collations;
-  out->join_prefixes = anchor->join_prefixes;
+  out->names = anchor->names;
   out->rows = RowTable(width);
   RowTable working(width);
   // The rows found so far are the recursion's working memory.
@@ -138,7 +139,7 @@ SqlResult<RelationPtr> evaluate_recursive(const CteDefinition& def, const CteMap
     auto rel = std::make_shared<MaterializedRelation>();
     rel->columns = out->columns;
     rel->collations = out->collations;
-    rel->join_prefixes = out->join_prefixes;
+    rel->names = out->names;
     rel->rows = std::move(working);
     // The table the last step read is dropped here, and the one just filled
     // is read by this step.
@@ -379,9 +380,13 @@ const MaterializedRelation* find_cte_relation(std::string_view from_name) {
 std::vector<ColumnSpec> relation_column_specs(const MaterializedRelation& rel) {
   std::vector<ColumnSpec> out(rel.columns.size());
   for (std::size_t i = 0; i < out.size(); ++i) {
-    out[i].name = rel.columns[i];
     // The rows hold names a query gave them (a join's `t.x` among them).
-    out[i].join_prefix_size = i < rel.join_prefixes.size() ? rel.join_prefixes[i] : kJoinPrefixUnknown;
+    if (i < rel.names.size()) {
+      out[i].take_name_of(rel.names[i]);
+    } else {
+      out[i].name = rel.columns[i];
+      out[i].name_split_unknown = true;
+    }
     out[i].position = static_cast<std::uint16_t>(i);
     out[i].key_collation = i < rel.collations.size() ? rel.collations[i] : Collation::Binary;
   }
@@ -447,33 +452,39 @@ std::vector<Collation> body_output_collations(StatementContext& ctx, const Selec
 namespace {
 
 template <class Describe>
-std::vector<std::uint16_t> output_join_prefixes(std::span<const std::string> names, Describe&& describe) {
-  std::vector<std::uint16_t> out(names.size(), 0);
+std::vector<ColumnSpec> output_names(std::span<const std::string> names, Describe&& describe) {
   bool dotted = false;
   for (const std::string& n : names) dotted = dotted || n.find('.') != std::string::npos;
-  if (!dotted) return out;
+  // Names without a '.' are whole whatever the description says.
+  if (!dotted) return {};
+  std::vector<ColumnSpec> out(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) out[i].name = names[i];
   SqlResult<QueryColumns> described = describe();
   const bool known = described && *described && (*described)->size() == names.size();
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (names[i].find('.') == std::string::npos) continue;
-    // The description names the column as the result does, or it describes
-    // another shape (then the name is read as before).
-    const bool same = known && ascii_equal_ignore_case((**described)[i].name, names[i]);
-    out[i] = same ? (**described)[i].join_prefix_size : kJoinPrefixUnknown;
+    // The description shows the column as the result does, or it describes
+    // another shape (then the name's split is not known).
+    const bool same = known && ascii_equal_ignore_case((**described)[i].shown_name(), names[i]);
+    if (same) {
+      out[i].take_name_of((**described)[i]);
+    } else {
+      out[i].name_split_unknown = true;
+    }
   }
   return out;
 }
 
 }  // namespace
 
-std::vector<std::uint16_t> query_output_join_prefixes(StatementContext& ctx, const SelectQuery& query,
-                                                      std::span<const std::string> names) {
-  return output_join_prefixes(names, [&] { return describe_query_columns(ctx.schema, current_relations(), query); });
+std::vector<ColumnSpec> query_output_names(StatementContext& ctx, const SelectQuery& query,
+                                           std::span<const std::string> names) {
+  return output_names(names, [&] { return describe_query_columns(ctx.schema, current_relations(), query); });
 }
 
-std::vector<std::uint16_t> body_output_join_prefixes(StatementContext& ctx, const SelectBody& body,
-                                                     std::span<const std::string> names) {
-  return output_join_prefixes(names, [&] { return describe_body_columns(ctx.schema, current_relations(), body); });
+std::vector<ColumnSpec> body_output_names(StatementContext& ctx, const SelectBody& body,
+                                          std::span<const std::string> names) {
+  return output_names(names, [&] { return describe_body_columns(ctx.schema, current_relations(), body); });
 }
 
 std::vector<Collation> query_output_collations(StatementContext& ctx, const SelectQuery& query, std::size_t width) {
@@ -548,7 +559,7 @@ RunCteBody cte_body_runner(StatementContext& ctx) {
     {
       RelationScope scope(&map);
       rel.collations = body_output_collations(ctx, body, r->columns.size());
-      rel.join_prefixes = body_output_join_prefixes(ctx, body, r->columns);
+      rel.names = body_output_names(ctx, body, r->columns);
     }
     rel.rows = std::move(r->rows);
     rel.columns = std::move(r->columns);

@@ -28,10 +28,11 @@ struct MaterializedRelation {
   std::vector<std::string> columns;
   RowTable rows;
   std::vector<Collation> collations;  // one per column
-  // Per column, the size of the source name a join made its name with
-  // (`t.x` of a join's `*` or of an unaliased item: 1), 0 for a name given
-  // whole ("t0.a", an alias); empty when the query could not be described.
-  std::vector<std::uint16_t> join_prefixes;
+  // Per column, its name fields (`ColumnSpec::name`, `qualifier`: a join's
+  // `*` or an unaliased item `t.x` is named `x`, shown after `t`; "t0.a" or
+  // an alias is given whole); empty when the query could not be described
+  // or no name holds a '.' (then every name answers as a whole name).
+  std::vector<ColumnSpec> names;
 };
 using RelationPtr = std::shared_ptr<const MaterializedRelation>;
 
@@ -137,14 +138,16 @@ std::vector<Collation> query_output_collations(StatementContext& ctx, const Sele
 // The same for one SELECT body.
 std::vector<Collation> output_collations(StatementContext& ctx, const SelectStmt& select, std::size_t width);
 
-// Per output name, the size of the source name a join made it with
-// (`ColumnSpec::join_prefix_size`), as the query's description tells it;
-// `kJoinPrefixUnknown` for a dotted name when the description is not known.
-// Only a name holding a '.' can be join-made: without one nothing is described.
-std::vector<std::uint16_t> query_output_join_prefixes(StatementContext& ctx, const SelectQuery& query,
-                                                      std::span<const std::string> names);
-std::vector<std::uint16_t> body_output_join_prefixes(StatementContext& ctx, const SelectBody& body,
-                                                     std::span<const std::string> names);
+// Per output name of a result, its name fields (`ColumnSpec::name`,
+// `qualifier`, `qualifier_role`) as the query's description tells them; a
+// name the description does not show so is kept whole, its split unknown
+// when it holds a '.'. Only a name holding a '.' can have a qualifier:
+// without one nothing is described, and the answer is empty (every name
+// whole).
+std::vector<ColumnSpec> query_output_names(StatementContext& ctx, const SelectQuery& query,
+                                           std::span<const std::string> names);
+std::vector<ColumnSpec> body_output_names(StatementContext& ctx, const SelectBody& body,
+                                          std::span<const std::string> names);
 
 // Whether a list of names holds `name` under ASCII case folding.
 bool name_in_list(std::span<const std::string> names, std::string_view name);

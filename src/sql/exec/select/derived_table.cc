@@ -22,15 +22,20 @@ thread_local int view_depth = 0;
 SqlResult<MaterializedSource> source_from_result(std::string name, QueryResult r, std::span<const std::string> names,
                                                  std::span<const Collation> collations,
                                                  const core::CancelToken* cancel,
-                                                 std::span<const std::uint16_t> join_prefixes) {
+                                                 std::span<const ColumnSpec> named) {
   MaterializedSource m;
   m.name = std::move(name);
   // Column positions are 16-bit.
   if (r.columns.size() > 65535) return fail_invalid("schema exceeds 65535 logical columns");
   for (std::size_t i = 0; i < r.columns.size(); ++i) {
     ColumnSpec c;
-    c.name = i < names.size() ? names[i] : r.columns[i];
-    c.join_prefix_size = i < join_prefixes.size() ? join_prefixes[i] : 0;
+    if (i < names.size()) {
+      c.name = names[i];
+    } else if (i < named.size()) {
+      c.take_name_of(named[i]);
+    } else {
+      c.name = r.columns[i];
+    }
     c.position = static_cast<std::uint16_t>(i);
     c.key_collation = i < collations.size() ? collations[i] : Collation::Binary;
     m.columns.push_back(std::move(c));
@@ -51,9 +56,9 @@ SqlResult<MaterializedSource> materialize_derived_table(StatementContext& ctx, c
   auto r = service.run_query(ctx, table.query);
   if (!r) return std::unexpected(std::move(r.error()));
   const std::vector<Collation> collations = query_output_collations(ctx, table.query, r->columns.size());
-  const std::vector<std::uint16_t> prefixes = query_output_join_prefixes(ctx, table.query, r->columns);
+  const std::vector<ColumnSpec> named = query_output_names(ctx, table.query, r->columns);
   return source_from_result(table.alias.empty() ? derived_table_name(ordinal) : table.alias, std::move(*r), {},
-                            collations, ctx.cancel, prefixes);
+                            collations, ctx.cancel, named);
 }
 
 SqlResult<MaterializedSource> materialize_view(StatementContext& ctx, const ViewDef& view) {
@@ -65,7 +70,7 @@ SqlResult<MaterializedSource> materialize_view(StatementContext& ctx, const View
   ++view_depth;
   SqlResult<QueryResult> r;
   std::vector<Collation> collations;
-  std::vector<std::uint16_t> prefixes;
+  std::vector<ColumnSpec> named;
   {
     // A view's SELECT names stored relations only, never the query's CTEs.
     RelationScope no_ctes(nullptr);
@@ -73,12 +78,12 @@ SqlResult<MaterializedSource> materialize_view(StatementContext& ctx, const View
     if (r) {
       collations = query_output_collations(ctx, *sel->query, r->columns.size());
       // Declared column names are given whole.
-      if (view.column_aliases.empty()) prefixes = query_output_join_prefixes(ctx, *sel->query, r->columns);
+      if (view.column_aliases.empty()) named = query_output_names(ctx, *sel->query, r->columns);
     }
   }
   --view_depth;
   if (!r) return std::unexpected(std::move(r.error()));
-  return source_from_result(view.name, std::move(*r), view.column_aliases, collations, ctx.cancel, prefixes);
+  return source_from_result(view.name, std::move(*r), view.column_aliases, collations, ctx.cancel, named);
 }
 
 }  // namespace quorvel::sql

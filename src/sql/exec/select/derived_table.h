@@ -24,13 +24,13 @@ struct MaterializedSource {
 };
 
 // The rows of a query result as a source named `name`: output names from
-// `names` where given (else the result's own), collations from `collations` (BINARY
-// past their end), the join-made names' prefixes from `join_prefixes` (names
-// given whole past their end). More than 65535 columns fail with InvalidValue.
+// `names` where given whole (else the name fields of `named`, else the
+// result's own names whole), collations from `collations` (BINARY past their
+// end). More than 65535 columns fail with InvalidValue.
 SqlResult<MaterializedSource> source_from_result(std::string name, QueryResult r, std::span<const std::string> names,
                                                  std::span<const Collation> collations,
                                                  const core::CancelToken* cancel,
-                                                 std::span<const std::uint16_t> join_prefixes = {});
+                                                 std::span<const ColumnSpec> named = {});
 
 // The relation name of the n-th unnamed derived table of a statement.
 std::string derived_table_name(std::size_t n);

@@ -34,19 +34,14 @@ namespace quorvel::sql {
 
 namespace {
 
-// One column of a source or of a query's output: its lower-cased name, and
-// the size of the source name a join's `*` put before it
-// (`ColumnSpec::join_prefix_size`).
+// One column of a source or of a query's output: the lower-cased name it
+// answers to (a qualifier it is shown with names nothing), and whether the
+// split of its '.'s is unknown (`ColumnSpec::name_split_unknown`).
 struct NamedColumn {
   std::string name;
-  std::uint16_t join_prefix = 0;
+  bool split_unknown = false;
 };
-// The column as a join's source names it (`name_as_join_source`), into `out`.
-std::uint16_t join_source_name(const std::string& qualifier, const NamedColumn& c, std::string& out) {
-  const std::string_view own = name_as_join_source(c.name, c.join_prefix);
-  out.assign(qualifier).append(1, '.').append(own);
-  return own.size() == c.name.size() ? c.join_prefix : 0;
-}
+NamedColumn named_column(const ColumnSpec& c) { return {ascii_lowercase(c.name), c.name_split_unknown}; }
 // The columns of a source or a query's output, shared (a relation named at
 // several levels is described once); null when they cannot be told without
 // running it.
@@ -193,13 +188,10 @@ const ColumnMap& NameChecker::level_map(const NameLevel& level) const {
   for (const auto& [qualifier, columns] : level.sources) {
     for (const NamedColumn& c : *columns) {
       ColumnSpec& spec = specs_[at++];
-      spec.qualifier_size = static_cast<std::uint16_t>(qualifier.size());
-      if (qualifier.empty()) {
-        spec.name.assign(c.name);
-        spec.join_prefix_size = c.join_prefix;
-      } else {
-        spec.join_prefix_size = join_source_name(qualifier, c, spec.name);
-      }
+      spec.name.assign(c.name);
+      spec.qualifier.assign(qualifier);
+      spec.qualifier_role = qualifier.empty() ? QualifierRole::None : QualifierRole::Source;
+      spec.name_split_unknown = c.split_unknown;
     }
   }
   auto& mutable_level = const_cast<NameLevel&>(level);
@@ -302,7 +294,7 @@ ColumnNames NameChecker::table_columns(const std::string& name) const {
   if (t == nullptr) return nullptr;
   std::vector<NamedColumn> cols;
   cols.reserve(t->columns().size());
-  for (const ColumnSpec& c : t->columns()) cols.push_back({ascii_lowercase(c.name), c.join_prefix_size});
+  for (const ColumnSpec& c : t->columns()) cols.push_back(named_column(c));
   return column_names(std::move(cols));
 }
 
@@ -328,7 +320,7 @@ ColumnNames NameChecker::stored_columns(const std::string& name) {
     if (described && *described) {
       std::vector<NamedColumn> named;
       named.reserve((*described)->size());
-      for (const ColumnSpec& c : **described) named.push_back({ascii_lowercase(c.name), c.join_prefix_size});
+      for (const ColumnSpec& c : **described) named.push_back(named_column(c));
       cols = column_names(std::move(named));
     }
   }
@@ -361,15 +353,12 @@ SqlResult<ColumnNames> NameChecker::source_columns(const std::string& name,
 SqlResult<ColumnNames> NameChecker::select(const SelectStmt& s, bool check) {
   chain_.emplace_back();
   const std::size_t me = chain_.size() - 1;
-  // Each source's columns, in FROM order, for `*`, with the qualifier a
-  // join names them by.
+  // Each source's columns, in FROM order, for `*`.
   std::vector<ColumnNames> sources;
-  std::vector<std::string> qualifiers;
   auto add = [&](std::string qualifier, SqlResult<ColumnNames> columns) -> SqlStatus {
     if (!columns) return std::unexpected(std::move(columns.error()));
     add_level_source(chain_[me], qualifier, *columns);
     sources.push_back(std::move(*columns));
-    qualifiers.push_back(std::move(qualifier));
     return {};
   };
   SqlStatus st;
@@ -394,22 +383,14 @@ SqlResult<ColumnNames> NameChecker::select(const SelectStmt& s, bool check) {
   for (const ProjectionItem& it : s.columns) {
     if (!out) break;
     if (std::holds_alternative<ProjectionItem::AllColumns>(it.node)) {
-      // The columns as the query's description names them: a join's
-      // qualified by their source, and answering to their own names.
+      // The columns as the query's description names them: a join's shown
+      // after their source, and answering to their own names.
       for (std::size_t k = 0; k < sources.size(); ++k) {
         if (!sources[k]) {
           out.reset();
           break;
         }
-        for (const NamedColumn& c : *sources[k]) {
-          if (sources.size() > 1) {
-            NamedColumn& joined = out->emplace_back();
-            join_source_name(qualifiers[k], c, joined.name);
-            joined.join_prefix = static_cast<std::uint16_t>(qualifiers[k].size());
-          } else {
-            out->push_back(c);
-          }
-        }
+        for (const NamedColumn& c : *sources[k]) out->push_back(c);
       }
       continue;
     }
@@ -417,7 +398,9 @@ SqlResult<ColumnNames> NameChecker::select(const SelectStmt& s, bool check) {
     if (e == nullptr) {
       out.reset();
     } else {
-      out->push_back({ascii_lowercase(projection_item_name(*e)), projection_item_join_prefix(*e)});
+      ColumnSpec item;
+      name_projection_item(*e, item);
+      out->push_back(named_column(item));
     }
   }
   for (const ProjectionItem& it : s.columns) {

@@ -108,9 +108,9 @@ class Describer {
       cols.reserve(t->columns().size());
       for (const ColumnSpec& c : t->columns()) {
         ColumnSpec d = named_column(c.name, c.key_collation);
+        d.take_name_of(c);  // a materialized view's `t.x`
         d.data_type = c.data_type;
         d.nullable = c.nullable;
-        d.join_prefix_size = c.join_prefix_size;  // a materialized view's `t.x`
         cols.push_back(std::move(d));
       }
       return QueryColumns(std::move(cols));
@@ -165,12 +165,12 @@ class Describer {
     for (const auto& [qualifier, columns] : sources) {
       for (const ColumnSpec& c : columns) {
         input.push_back(c);
-        input.back().qualifier_size = 0;
         if (sources.size() > 1) {
-          input.back().name = qualifier;
-          input.back().name.append(1, '.').append(name_as_join_source(c));
-          input.back().join_prefix_size = join_prefix_as_join_source(c);
-          input.back().qualifier_size = static_cast<std::uint16_t>(qualifier.size());
+          // Under its source, by its own name (not a qualifier it was shown with).
+          input.back().qualifier = qualifier;
+          input.back().qualifier_role = QualifierRole::Source;
+        } else if (c.qualifier_role == QualifierRole::Source) {
+          input.back().qualifier_role = QualifierRole::Shown;
         }
         input.back().position = static_cast<std::uint16_t>(input.size() - 1);
         if (input.size() > kMaxColumns) return QueryColumns();
@@ -190,8 +190,7 @@ class Describer {
       // then not described either.
       if (*columns) {
         for (std::size_t i = 0; i < (*columns)->size() && i < cte.column_aliases.size(); ++i) {
-          (**columns)[i].name = cte.column_aliases[i];
-          (**columns)[i].join_prefix_size = 0;  // given whole
+          (**columns)[i].name_whole(cte.column_aliases[i]);
         }
       }
       frames_.back().emplace_back(ascii_lowercase(cte.name), std::move(*columns));

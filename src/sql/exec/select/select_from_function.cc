@@ -108,7 +108,7 @@ SqlResult<std::vector<std::string>> table_function_columns(const SchemaCache& sc
     if (!record) return fail_invalid(fmt::format("{}: first argument must be NULL::table_type", upper));
     const TableSchema* table = schema.get_table(ascii_lowercase(record->type_name));
     if (!table) return sql_fail(SqlError::table_not_found(record->type_name));
-    for (const ColumnSpec& c : table->columns()) out.push_back(c.name);
+    for (const ColumnSpec& c : table->columns()) out.push_back(c.shown_name());
     return out;
   }
   const Value null_arg;
@@ -142,7 +142,7 @@ SqlResult<MaterializedRelation> populate_relation(std::string_view upper, std::s
   }
   const std::span<const ColumnSpec> columns = table->columns();
   MaterializedRelation rel;
-  for (const ColumnSpec& c : columns) rel.columns.push_back(c.name);
+  for (const ColumnSpec& c : columns) rel.columns.push_back(c.shown_name());
   rel.collations.assign(rel.columns.size(), Collation::Binary);
   rel.rows = RowTable(rel.columns.size());
   auto doc = eval_constant(args[1], env);

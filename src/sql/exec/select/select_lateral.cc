@@ -595,11 +595,14 @@ SqlResult<QueryResult> run_lateral_select(StatementContext& ctx, const SelectStm
       if (described) return;
       described = true;
       const std::vector<Collation> collations = query_output_collations(ctx, query, q.columns.size());
-      const std::vector<std::uint16_t> prefixes = query_output_join_prefixes(ctx, query, q.columns);
+      const std::vector<ColumnSpec> named = query_output_names(ctx, query, q.columns);
       for (std::size_t i = 0; i < q.columns.size(); ++i) {
         ColumnSpec c;
-        c.name = q.columns[i];
-        c.join_prefix_size = prefixes[i];
+        if (i < named.size()) {
+          c.take_name_of(named[i]);
+        } else {
+          c.name = q.columns[i];
+        }
         c.position = static_cast<std::uint16_t>(i);
         c.key_collation = collations[i];
         lateral.columns.push_back(std::move(c));

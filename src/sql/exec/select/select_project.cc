@@ -30,7 +30,7 @@ std::vector<std::string> item_names(std::span<const ColumnSpec> input, std::span
     if (auto* e = std::get_if<ProjectionItem::Expr>(&p.node)) {
       names.push_back(projection_item_name(*e));
     } else {
-      for (const ColumnSpec& c : input) names.push_back(c.name);
+      for (const ColumnSpec& c : input) names.push_back(c.shown_name());
     }
   }
   return names;
@@ -183,7 +183,7 @@ SqlResult<SelectOutput> project_select_rows(std::span<const ColumnSpec> input, s
       evals.push_back({CompiledExpr::compile(e->expr, map), 0, std::nullopt});
     } else {
       for (const ColumnSpec& c : input) {
-        out.columns.push_back(c.name);
+        out.columns.push_back(c.shown_name());
         evals.push_back({CompiledExpr(), c.position, std::nullopt});
       }
     }

@@ -303,8 +303,7 @@ SqlStatus CorrelatedBinder::bind_select(SelectStmt& stmt, std::vector<Level>& ch
       if (described && *described && (cte.column_aliases.empty() || cte.column_aliases.size() == (*described)->size())) {
         columns = std::move(**described);
         for (std::size_t i = 0; i < cte.column_aliases.size(); ++i) {
-          (*columns)[i].name = cte.column_aliases[i];
-          (*columns)[i].join_prefix_size = 0;
+          (*columns)[i].name_whole(cte.column_aliases[i]);
         }
       }
       local_ctes_.emplace_back(ascii_lowercase(cte.name), std::move(columns));

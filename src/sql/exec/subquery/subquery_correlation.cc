@@ -334,10 +334,11 @@ SqlResult<TableSchema> table_schema_for_relation(std::string name, std::span<con
   parts.name = std::move(name);
   for (const ColumnSpec& c : columns) {
     ColumnSpec plain;
+    plain.take_name_of(c);  // a join's `t.x` is named `x`
     plain.name = ascii_lowercase(c.name);
+    if (plain.qualifier_role == QualifierRole::Source) plain.qualifier_role = QualifierRole::Shown;
     plain.data_type = c.data_type;
     plain.key_collation = c.key_collation;
-    plain.join_prefix_size = c.join_prefix_size;  // a join's `t.x` is named `x`
     plain.position = static_cast<std::uint16_t>(parts.columns.size());
     parts.columns.push_back(std::move(plain));
   }

@@ -146,7 +146,7 @@ class ColumnsListing final : public Listing<8> {
     for (const TableSchema* t : walk->tables) {
       for (const ColumnSpec& c : t->columns()) {
         if (auto s = poll_at(r.rows.size(), cancel); !s) return std::unexpected(s.error());
-        add_row(r, {catalog_value(), schema_value(), Value::text(t->name()), Value::text(c.name),
+        add_row(r, {catalog_value(), schema_value(), Value::text(t->name()), Value::text(c.shown_name()),
                     Value::integer(std::int64_t{c.position} + 1), text_or_null(c.default_sql),
                     Value::text(c.nullable ? "YES" : "NO"),
                     type_name(c.data_type)});

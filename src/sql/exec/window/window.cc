@@ -326,7 +326,7 @@ SqlResult<SelectOutput> evaluate_window_select(const PipelineContext& ctx, RowTa
     if (!rows.empty()) return sql_fail(SqlError::unsupported(std::string(kOnlyInSelectColumns)));
     SelectOutput out;
     for (const ColumnSpec& c : describe_output_columns(ctx.stmt->columns, ctx.input_columns)) {
-      out.columns.push_back(c.name);
+      out.columns.push_back(c.shown_name());
     }
     return out;
   }

@@ -189,10 +189,12 @@ TEST_F(JoinExecutor, IntegerKeySortIsStableAndCancellable) {
 
 TEST_F(JoinExecutor, EquiKeyExtraction) {
   std::vector<ColumnSpec> cols(4);
-  const char* names[] = {"a.x", "a.w", "b.y", "b.z"};
+  const char* sources[] = {"a", "a", "b", "b"};
+  const char* names[] = {"x", "w", "y", "z"};
   for (std::size_t i = 0; i < 4; ++i) {
     cols[i].name = names[i];
-    cols[i].qualifier_size = 1;  // a join row's names: source, then column
+    cols[i].qualifier = sources[i];  // a join row's columns under their source
+    cols[i].qualifier_role = QualifierRole::Source;
     cols[i].key_collation = i == 3 ? Collation::NoCase : Collation::Binary;
   }
   // a.x = b.y AND b.z = w: two pairs, the second written right-first.
