@@ -207,8 +207,12 @@ SqlStatus follow_matview_names(txn::WriteTxn& txn, SchemaCache& cache, const std
       ColumnSpec& c = parts.columns[i];
       const ColumnSpec& d = (*described)[i];
       const std::string name = ascii_lowercase(d.name);
-      const std::string shown = c.shown_name();
-      if (shown_qualifier(d) != 0 || name == shown || !shown.ends_with("." + name)) continue;
+      // Only the shown qualifier went: the same name, shown without it now
+      // (a name whose split no query told, by the name it also answers to).
+      const bool dropped =
+          d.qualifier.empty() && (!c.qualifier.empty() ? c.name == name
+                                                       : c.name_split_unknown && c.name.ends_with("." + name));
+      if (!dropped) continue;
       // Another stored column of the name keeps this one as it is.
       if (std::any_of(parts.columns.begin(), parts.columns.end(),
                       [&](const ColumnSpec& o) { return o.shown_name() == name; }))

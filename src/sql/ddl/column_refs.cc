@@ -54,8 +54,6 @@ SqlResult<std::optional<TriggerDef>> walk_trigger(const TriggerDef& trigger, con
 
 }  // namespace
 
-std::size_t shown_qualifier(const ColumnSpec& c) { return c.qualifier.size(); }
-
 ReaderColumnNames::ReaderColumnNames(const SchemaCache& cache, const std::string& table) {
   auto note = [&](std::string label, bool view, const std::string& key, const std::string& sql) {
     if (!relations_read(sql).contains(table)) return;

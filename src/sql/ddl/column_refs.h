@@ -52,10 +52,6 @@ ReaderPlace trigger_place(const TriggerDef& trigger);
 // they cannot be told without running it.
 std::optional<std::vector<ColumnSpec>> described_columns(const SchemaCache& cache, std::string_view sql);
 
-// The size of the qualifier a column's name shows before its own name (1 for
-// "t.b"; 0 for "b").
-std::size_t shown_qualifier(const ColumnSpec& c);
-
 // The output column names of the views and materialized views that read a
 // table, told before a rename of the table or one of its columns and
 // compared after it: a rename never changes what a reader's columns are
