@@ -3,9 +3,10 @@
 Runs the random statements of tests/python/test_sql_name_forms.py (derived
 table and CTE forms, one and two levels deep) on this build and on
 PostgreSQL, and counts the statements whose rows differ or that one refuses
-and the other answers. Needs PostgreSQL on /tmp:5433 (user postgres).
+and the other answers. PostgreSQL: a throwaway server of the installed one,
+or a running one given by --dsn (scripts/pg_oracle.py).
 
-  PYTHONPATH=build/dev/py .venv/bin/python scripts/pg_name_forms.py [seeds]
+  .venv/bin/python scripts/pg_name_forms.py [seeds] [--first N] [--dsn CONNINFO]
 
 Rows are compared in any order (NULLs sort last here under DESC, first in
 PostgreSQL). A quoted name spelling a join-made column's shown name ("t0.a" for t0's a
@@ -13,16 +14,17 @@ in a join's `*`, shown so here and as `a` by PostgreSQL) names nothing in
 either; those statements are also counted apart.
 """
 
+import argparse
 import os
 import sys
 import tempfile
 
-import psycopg
+import pg_oracle
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "python"))
+sys.path.insert(0, os.path.join(pg_oracle.ROOT, "tests", "python"))
+psycopg = pg_oracle.require_psycopg()
+_core = pg_oracle.require_engine()
 
-from rerevuziz import _core  # noqa: E402
 import test_sql_name_forms as forms  # noqa: E402
 
 
@@ -50,13 +52,10 @@ def shown_name_ref(ref):
     return inner.startswith('"') and inner not in forms.COLUMN_POOL and not inner.endswith('.c"')
 
 
-def main(seeds):
+def main(dsn, seeds):
     totals = {"statements": 0, "same": 0, "different": 0, "shown-name refs": 0, "shown-name different": 0}
     examples = []
-    with psycopg.connect("host=/tmp port=5433 user=postgres dbname=postgres", autocommit=True) as admin:
-        admin.execute("DROP DATABASE IF EXISTS names_forms")
-        admin.execute("CREATE DATABASE names_forms")
-    conn = psycopg.connect("host=/tmp port=5433 user=postgres dbname=names_forms", autocommit=True)
+    conn = pg_oracle.scratch_database(dsn, "names_forms")
     opts = _core.DatabaseOptions(argon2_profile="iot")
     for seed in seeds:
         schema, tables, bodies, refs = forms.plan(seed)
@@ -89,6 +88,8 @@ def main(seeds):
                         if len(examples) < 10:
                             examples.append((sql, want, got))
         db.close()
+    conn.close()
+    pg_oracle.drop_database(dsn, "names_forms")
     for k, v in totals.items():
         print(f"{k}: {v}")
     for sql, want, got in examples:
@@ -96,5 +97,10 @@ def main(seeds):
 
 
 if __name__ == "__main__":
-    n = int(sys.argv[1]) if len(sys.argv) > 1 else 40
-    main(range(1000, 1000 + n))
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("seeds", nargs="?", type=int, default=40, help="how many seeds (default 40)")
+    parser.add_argument("--first", type=int, default=1000, help="the first seed (default 1000)")
+    pg_oracle.add_server_options(parser)
+    args = parser.parse_args()
+    with pg_oracle.server(args.dsn) as dsn:
+        main(dsn, range(args.first, args.first + args.seeds))
