@@ -102,14 +102,15 @@ def pg_lateral_answer(conn, clause, sql):
     after it, rolled back."""
     if clause not in forms.LATERAL_WRITES:
         return pg_answer(conn, sql)
+    rows = "error"
     try:
-        with conn.transaction() as tx:
+        with conn.transaction():
             conn.execute(sql)
-            rows = conn.execute("SELECT * FROM o").fetchall()
-            tx.rollback()
+            rows = sorted(conn.execute("SELECT * FROM o").fetchall(), key=repr)
+            raise psycopg.Rollback()
     except psycopg.Error:
-        return "error"
-    return sorted(rows, key=repr)
+        pass
+    return rows
 
 
 def engine_lateral_answer(db, clause, sql):
