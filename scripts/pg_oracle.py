@@ -23,6 +23,7 @@ import glob
 import os
 import pwd
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -122,6 +123,8 @@ def throwaway_server():
         os.chown(folder, user.pw_uid, user.pw_gid)
     port = free_port()
     started = False
+    # A script ended by SIGTERM still stops its server and removes the folder.
+    previous = signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     try:
         r = run_as(user, [os.path.join(bindir, "initdb"), "-D", data, "-U", "postgres", "--auth=trust",
                           "--encoding=UTF8", "--locale=C", "--no-sync"])
@@ -138,6 +141,7 @@ def throwaway_server():
         if started:
             run_as(user, [os.path.join(bindir, "pg_ctl"), "-D", data, "-m", "immediate", "-w", "stop"])
         shutil.rmtree(folder, ignore_errors=True)
+        signal.signal(signal.SIGTERM, previous)
 
 
 @contextlib.contextmanager

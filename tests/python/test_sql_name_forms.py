@@ -217,6 +217,8 @@ LATERAL_CLAUSES = [
     "SELECT o.k FROM o WHERE EXISTS (SELECT 1 FROM {src} WHERE lv = o.a)",
     "SELECT o.k FROM o WHERE o.i IN (SELECT lv FROM {src})",
     "SELECT o.k FROM o WHERE (SELECT count(*) FROM {src} WHERE lv <= o.k) > 1",
+    # Two levels up: the enclosing subquery's t0 shares names with the tables too.
+    "SELECT o.k FROM o WHERE EXISTS (SELECT 1 FROM t0 AS e WHERE e.id = o.k AND e.id IN (SELECT lv FROM {src}))",
 ]
 LATERAL_WRITES = [
     "UPDATE o SET a = (SELECT sum(lv) FROM {src} WHERE lv <> o.k)",
