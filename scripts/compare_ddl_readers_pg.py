@@ -4,16 +4,21 @@ and materialized views, `*` readers among them) and where a CHECK cannot be
 typed. Each case runs in a fresh database on both sides; the script prints
 one line per case and the count of differences.
 
-    PYTHONPATH=build/dev/py .venv/bin/python scripts/compare_ddl_readers_pg.py
+    .venv/bin/python scripts/compare_ddl_readers_pg.py [--dsn CONNINFO]
 
-PostgreSQL: host=/tmp port=5433 user=postgres (a scratch database is made
-and dropped). Not part of `make test`.
+PostgreSQL: a throwaway server of the installed one, or a running one given
+by --dsn (scripts/pg_oracle.py); a scratch database is made and dropped. Not
+part of `make test`.
 """
+import argparse
 import sys
 
-import psycopg
+import pg_oracle
 
-from rerevuziz import _core
+psycopg = pg_oracle.require_psycopg()
+_core = pg_oracle.require_engine()
+
+DB = "ddl_readers_cmp"
 
 BASE = ["CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, b INTEGER)",
         "CREATE TABLE u (uid INTEGER PRIMARY KEY, c INTEGER)",
@@ -65,10 +70,8 @@ def ours(readers, statement):
         db.close()
 
 
-def theirs(admin, readers, statement):
-    admin.execute("DROP DATABASE IF EXISTS ddl_readers_cmp")
-    admin.execute("CREATE DATABASE ddl_readers_cmp")
-    with psycopg.connect("host=/tmp port=5433 user=postgres dbname=ddl_readers_cmp", autocommit=True) as c:
+def theirs(dsn, readers, statement):
+    with pg_oracle.scratch_database(dsn, DB) as c:
         for s in BASE + readers:
             c.execute(s)
         try:
@@ -78,19 +81,23 @@ def theirs(admin, readers, statement):
             return "refused"
 
 
-def main():
+def main(dsn):
     differ = 0
-    with psycopg.connect("host=/tmp port=5433 user=postgres dbname=postgres", autocommit=True) as admin:
-        for readers, statement, expected in CASES:
-            a, b = ours(readers, statement), theirs(admin, readers, statement)
-            mark = "same" if a == b else ("differs as designed" if expected else "DIFFERS")
-            if a != b and not expected:
-                differ += 1
-            print(f"{mark:20} here {a:8} pg {b:8} {'; '.join(readers + [statement])}")
-        admin.execute("DROP DATABASE IF EXISTS ddl_readers_cmp")
+    for readers, statement, expected in CASES:
+        a, b = ours(readers, statement), theirs(dsn, readers, statement)
+        mark = "same" if a == b else ("differs as designed" if expected else "DIFFERS")
+        if a != b and not expected:
+            differ += 1
+        print(f"{mark:20} here {a:8} pg {b:8} {'; '.join(readers + [statement])}")
+    pg_oracle.drop_database(dsn, DB)
     print(f"{len(CASES)} cases, {differ} unexpected differences")
     return 1 if differ else 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    pg_oracle.add_server_options(parser)
+    args = parser.parse_args()
+    with pg_oracle.server(args.dsn) as dsn:
+        status = main(dsn)
+    sys.exit(status)

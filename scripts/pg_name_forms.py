@@ -1,11 +1,13 @@
 """Names of join-made, dotted and aliased columns beside PostgreSQL 15.
 
 Runs the random statements of tests/python/test_sql_name_forms.py (derived
-table and CTE forms, one and two levels deep) on this build and on
-PostgreSQL, and counts the statements whose rows differ or that one refuses
-and the other answers. Needs PostgreSQL on /tmp:5433 (user postgres).
+table and CTE forms, one and two levels deep; LATERAL queries inside
+subqueries, reads and writes, inline, as a CTE and as a view) on this build
+and on PostgreSQL, and counts the statements whose rows differ or that one
+refuses and the other answers. PostgreSQL: a throwaway server of the installed one,
+or a running one given by --dsn (scripts/pg_oracle.py).
 
-  PYTHONPATH=build/dev/py .venv/bin/python scripts/pg_name_forms.py [seeds]
+  .venv/bin/python scripts/pg_name_forms.py [seeds] [--first N] [--dsn CONNINFO]
 
 Rows are compared in any order (NULLs sort last here under DESC, first in
 PostgreSQL). A quoted name spelling a join-made column's shown name ("t0.a" for t0's a
@@ -13,16 +15,17 @@ in a join's `*`, shown so here and as `a` by PostgreSQL) names nothing in
 either; those statements are also counted apart.
 """
 
+import argparse
 import os
 import sys
 import tempfile
 
-import psycopg
+import pg_oracle
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "python"))
+sys.path.insert(0, os.path.join(pg_oracle.ROOT, "tests", "python"))
+psycopg = pg_oracle.require_psycopg()
+_core = pg_oracle.require_engine()
 
-from rerevuziz import _core  # noqa: E402
 import test_sql_name_forms as forms  # noqa: E402
 
 
@@ -50,13 +53,10 @@ def shown_name_ref(ref):
     return inner.startswith('"') and inner not in forms.COLUMN_POOL and not inner.endswith('.c"')
 
 
-def main(seeds):
+def main(dsn, seeds):
     totals = {"statements": 0, "same": 0, "different": 0, "shown-name refs": 0, "shown-name different": 0}
     examples = []
-    with psycopg.connect("host=/tmp port=5433 user=postgres dbname=postgres", autocommit=True) as admin:
-        admin.execute("DROP DATABASE IF EXISTS names_forms")
-        admin.execute("CREATE DATABASE names_forms")
-    conn = psycopg.connect("host=/tmp port=5433 user=postgres dbname=names_forms", autocommit=True)
+    conn = pg_oracle.scratch_database(dsn, "names_forms")
     opts = _core.DatabaseOptions(argon2_profile="iot")
     for seed in seeds:
         schema, tables, bodies, refs = forms.plan(seed)
@@ -89,12 +89,104 @@ def main(seeds):
                         if len(examples) < 10:
                             examples.append((sql, want, got))
         db.close()
+    conn.close()
+    pg_oracle.drop_database(dsn, "names_forms")
     for k, v in totals.items():
         print(f"{k}: {v}")
     for sql, want, got in examples:
         print("---", sql, "\n  postgres:", want, "\n  engine:  ", got)
 
 
+def pg_lateral_answer(conn, clause, sql):
+    """As the self-consistency test reads a statement: a write's answer is o
+    after it, rolled back."""
+    if clause not in forms.LATERAL_WRITES:
+        return pg_answer(conn, sql)
+    rows = "error"
+    try:
+        with conn.transaction():
+            conn.execute(sql)
+            rows = sorted(conn.execute("SELECT * FROM o").fetchall(), key=repr)
+            raise psycopg.Rollback()
+    except psycopg.Error:
+        pass
+    return rows
+
+
+def engine_lateral_answer(db, clause, sql):
+    a = forms.lateral_answer(db, clause, sql)
+    return "error" if a[0] == "error" else sorted((tuple(r) for r in a[1]), key=repr)
+
+
+def compare_lateral(dsn, seeds):
+    """LATERAL inside subqueries (reads and writes), in the inline, CTE and
+    view forms of the self-consistency test."""
+    totals = {"statements": 0, "accepted by both": 0, "refused by both": 0, "refused here only": 0,
+              "refused by PostgreSQL only": 0, "rows differ": 0}
+    examples = []
+    conn = pg_oracle.scratch_database(dsn, "names_lateral")
+    opts = _core.DatabaseOptions(argon2_profile="iot")
+    for seed in seeds:
+        schema, froms = forms.lateral_plan(seed)
+        conn.execute("DROP SCHEMA IF EXISTS s CASCADE")
+        conn.execute("CREATE SCHEMA s")
+        conn.execute("SET search_path TO s")
+        db = _core.connect(key=forms.KEY, options=opts)
+        for sql in schema:
+            conn.execute(sql)
+            db.execute(sql)
+        for n, src in enumerate(froms):
+            view = f"CREATE VIEW v_lat{n} AS SELECT lv FROM {src}"
+            try:
+                with conn.transaction():
+                    conn.execute(view)
+                pg_view = True
+            except psycopg.Error:
+                pg_view = False
+            try:
+                db.execute(view)
+                our_view = True
+            except _core.QuorvelError:
+                our_view = False
+            for clause, stmts in forms.lateral_statements(n, src):
+                for form, sql in stmts.items():
+                    if form == "view" and not (pg_view and our_view):
+                        continue
+                    want, got = pg_lateral_answer(conn, clause, sql), engine_lateral_answer(db, clause, sql)
+                    totals["statements"] += 1
+                    if want == "error" and got == "error":
+                        totals["refused by both"] += 1
+                    elif got == "error":
+                        totals["refused here only"] += 1
+                    elif want == "error":
+                        totals["refused by PostgreSQL only"] += 1
+                    else:
+                        totals["accepted by both"] += 1
+                        if want != got:
+                            totals["rows differ"] += 1
+                    if want != got and len(examples) < 10:
+                        examples.append((sql, want, got))
+        db.close()
+    conn.close()
+    pg_oracle.drop_database(dsn, "names_lateral")
+    print("LATERAL inside subqueries:")
+    for k, v in totals.items():
+        print(f"  {k}: {v}")
+    for sql, want, got in examples:
+        print("---", sql, "\n  postgres:", want, "\n  engine:  ", got)
+
+
 if __name__ == "__main__":
-    n = int(sys.argv[1]) if len(sys.argv) > 1 else 40
-    main(range(1000, 1000 + n))
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("seeds", nargs="?", type=int, default=40, help="how many seeds (default 40)")
+    parser.add_argument("--first", type=int, default=1000, help="the first seed (default 1000)")
+    parser.add_argument("--only", choices=["bodies", "lateral"],
+                        help="run only the bodies' clauses, or only the LATERAL subqueries")
+    pg_oracle.add_server_options(parser)
+    args = parser.parse_args()
+    seeds = range(args.first, args.first + args.seeds)
+    with pg_oracle.server(args.dsn) as dsn:
+        if args.only != "lateral":
+            main(dsn, seeds)
+        if args.only != "bodies":
+            compare_lateral(dsn, seeds)

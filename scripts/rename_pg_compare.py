@@ -5,29 +5,25 @@ a view's bindings by identity, so after each rename both must give each
 reader the same rows and the same column names (own names: `t.b` shows b in
 PostgreSQL). Prints the counts and every difference.
 
-    PYTHONPATH=build/dev/py .venv/bin/python scripts/rename_pg_compare.py [seeds] [first seed]
+    .venv/bin/python scripts/rename_pg_compare.py [seeds] [first seed] [--dsn CONNINFO]
+
+PostgreSQL: a throwaway server of the installed one, or a running one given
+by --dsn (scripts/pg_oracle.py).
 """
 
+import argparse
 import os
 import sys
 
-import psycopg
+import pg_oracle
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "python"))
+sys.path.insert(0, os.path.join(pg_oracle.ROOT, "tests", "python"))
+psycopg = pg_oracle.require_psycopg()
+_core = pg_oracle.require_engine()
 
-from rerevuziz import _core  # noqa: E402
 from rename_readers import random_case, random_rename, reader_answers, same_answers, sort_key, split_name  # noqa: E402
 
-PG = "host=/tmp port=5433 user=postgres"
 DB = "quorvel_rename_cmp"
-
-
-def pg_connect():
-    admin = psycopg.connect(PG + " dbname=postgres", autocommit=True)
-    admin.execute(f"DROP DATABASE IF EXISTS {DB}")
-    admin.execute(f"CREATE DATABASE {DB}")
-    admin.close()
-    return psycopg.connect(PG + f" dbname={DB}", autocommit=True)
 
 
 def pg_run(pg, sql):
@@ -51,16 +47,14 @@ def ours_run(db, sql):
     return None
 
 
-def main():
-    seeds = int(sys.argv[1]) if len(sys.argv) > 1 else 100
-    first = int(sys.argv[2]) if len(sys.argv) > 2 else 0
+def main(dsn, seeds, first):
     c = dict(readers_differ_before=0, readers_both=0, readers_ours_only=0, readers_pg_only=0, renames=0, accepted_both=0,
              refused_both=0, refused_ours_only=0, refused_pg_only=0, comparisons=0,
              rows_differ=0, names_differ=0, refresh_fails=0, own_answers_changed=0)
     refused_ours = {}
     for seed in range(first, first + seeds):
         rnd, schema, ddl, texts = random_case(seed)
-        pg = pg_connect()
+        pg = pg_oracle.scratch_database(dsn, DB)
         db = _core.connect(key="k", options=_core.DatabaseOptions(argon2_profile="iot"))
         for s in ddl:
             db.execute(s)
@@ -141,4 +135,11 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("seeds", nargs="?", type=int, default=100, help="how many seeds (default 100)")
+    parser.add_argument("first", nargs="?", type=int, default=0, help="the first seed (default 0)")
+    pg_oracle.add_server_options(parser)
+    args = parser.parse_args()
+    with pg_oracle.server(args.dsn) as dsn:
+        main(dsn, args.seeds, args.first)
+        pg_oracle.drop_database(dsn, DB)

@@ -199,3 +199,106 @@ def run_seed(seed, path, fast):
 def test_every_form_answers_alike(seed, tmp_path, fast):
     found = run_seed(seed, str(tmp_path / "forms.qdb"), fast)
     assert not found, f"{len(found)} disagreements, first: {found[0]}"
+
+
+# LATERAL inside a subquery that has an outer row: a bare name of the LATERAL
+# query is its own FROM's, else the items' before it in the same FROM, else
+# the enclosing queries'. The outer table `o` shares names with the tables
+# (`a`, `k`), so a LATERAL that took the outer row's column would answer
+# otherwise than the same FROM read through a CTE or a view, where no outer
+# row is in sight.
+
+LATERAL_JOINS = ["CROSS JOIN LATERAL {q} AS l", ", LATERAL {q} AS l", "LEFT JOIN LATERAL {q} AS l ON true",
+                 "JOIN LATERAL {q} AS l ON lv IS NOT NULL"]
+
+# Each reads the FROM as {src}; the outer row is o(k, a, i).
+LATERAL_CLAUSES = [
+    "SELECT o.k, (SELECT max(lv) FROM {src}) FROM o",
+    "SELECT o.k FROM o WHERE EXISTS (SELECT 1 FROM {src} WHERE lv = o.a)",
+    "SELECT o.k FROM o WHERE o.i IN (SELECT lv FROM {src})",
+    "SELECT o.k FROM o WHERE (SELECT count(*) FROM {src} WHERE lv <= o.k) > 1",
+    # Two levels up: the enclosing subquery's t0 shares names with the tables too.
+    "SELECT o.k FROM o WHERE EXISTS (SELECT 1 FROM t0 AS e WHERE e.id = o.k AND e.id IN (SELECT lv FROM {src}))",
+]
+LATERAL_WRITES = [
+    "UPDATE o SET a = (SELECT sum(lv) FROM {src} WHERE lv <> o.k)",
+    "UPDATE o SET i = -1 WHERE a IN (SELECT lv FROM {src})",
+    "DELETE FROM o WHERE EXISTS (SELECT 1 FROM {src} WHERE lv = o.i)",
+]
+
+
+def lateral_from(rng, tables):
+    """A FROM list `left <join> LATERAL (SELECT x AS lv [FROM own ...])` whose
+    name x only the left item or the LATERAL's own FROM has (the outer row
+    may have it too)."""
+    left, own = rng.sample(sorted(tables), 2)
+    lq = rng.choice([left, "lt"])
+    left_text = left if lq == left else f"{left} AS {lq}"
+    if rng.random() < 0.5:
+        x = rng.choice(tables[left])
+        q = f"(SELECT {x} AS lv)" if rng.random() < 0.7 else f"(SELECT {x} AS lv WHERE {x} IS NOT NULL)"
+    else:
+        x = rng.choice(tables[left] + tables[own])
+        # A left name the own table lacks ties the two, else the qualified id.
+        ties = [c for c in tables[left] if c not in tables[own]]
+        tie = rng.choice(ties) if ties else f"{lq}.id"
+        q = f"(SELECT {x} AS lv FROM {own} WHERE {own}.id <= {tie})"
+    return f"{left_text} " + rng.choice(LATERAL_JOINS).format(q=q)
+
+
+def lateral_plan(seed):
+    """The schema and the LATERAL FROM lists of one seed."""
+    rng = random.Random(seed + 5000)
+    schema, tables = make_schema(rng)
+    return schema, [lateral_from(rng, tables) for _ in range(4)]
+
+
+def lateral_statements(n, src):
+    """(clause, {form: statement}) for one FROM list `src`, numbered `n`; its
+    view is `v_lat{n}`."""
+    for clause in LATERAL_CLAUSES + LATERAL_WRITES:
+        yield clause, {
+            "inline": clause.format(src=src),
+            "cte": f"WITH c AS (SELECT lv FROM {src}) " + clause.format(src="c"),
+            "view": clause.format(src=f"v_lat{n}"),
+        }
+
+
+def lateral_answer(db, clause, sql):
+    """The rows of a read; for a write, o's rows after it (rolled back)."""
+    if clause not in LATERAL_WRITES:
+        return answer(db, sql)
+    db.execute("BEGIN")
+    try:
+        db.execute(sql)
+        return answer(db, "SELECT * FROM o")
+    except _core.QuorvelError as e:
+        return ("error", str(e))
+    finally:
+        db.execute("ROLLBACK")
+
+
+def run_lateral_seed(seed, fast):
+    schema, froms = lateral_plan(seed)
+    db = _core.connect(key=KEY, options=fast)
+    for sql in schema:
+        db.execute(sql)
+    found = []
+    for n, src in enumerate(froms):
+        try:
+            db.execute(f"CREATE VIEW v_lat{n} AS SELECT lv FROM {src}")
+        except _core.QuorvelError:
+            continue  # a name the FROM reads is ambiguous or missing
+        for clause, forms in lateral_statements(n, src):
+            got = {f: lateral_answer(db, clause, sql) for f, sql in forms.items()}
+            for f, a in got.items():
+                if a != got["view"]:
+                    found.append((seed, clause, forms[f], got["view"], a))
+    db.close()
+    return found
+
+
+@pytest.mark.parametrize("seed", SEEDS)
+def test_lateral_in_subquery_answers_as_its_view(seed, fast):
+    found = run_lateral_seed(seed, fast)
+    assert not found, f"{len(found)} disagreements, first: {found[0]}"

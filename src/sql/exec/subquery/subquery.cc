@@ -1,6 +1,8 @@
 #include "sql/exec/subquery/subquery.h"
 
 #include <algorithm>
+#include <limits>
+#include <span>
 #include <utility>
 
 #include <fmt/format.h>
@@ -140,10 +142,12 @@ namespace {
 
 // The sources of one SELECT level with the names their columns answer to,
 // as the query description tells them; a source it cannot describe (an
-// unknown name) has no static columns.
+// unknown name) has no static columns. `joins`: how many of its JOIN items
+// to take (the sources a LATERAL item sees are those before it).
 SqlResult<CorrelatedBinder::Level> level_of(
     const SelectStmt& s, const SchemaCache& schema,
-    std::span<const std::pair<std::string, std::optional<std::vector<ColumnSpec>>>> local_ctes) {
+    std::span<const std::pair<std::string, std::optional<std::vector<ColumnSpec>>>> local_ctes,
+    std::size_t joins = std::numeric_limits<std::size_t>::max()) {
   const CteMap* relations = current_relations();
   CorrelatedBinder::Level level;
   auto add = [&](std::string qualifier, SqlResult<QueryColumns> columns) -> SqlStatus {
@@ -191,7 +195,7 @@ SqlResult<CorrelatedBinder::Level> level_of(
   } else if (!s.from.empty()) {
     st = add_relation(s.from, s.from_alias);
   }
-  for (const JoinClause& j : s.joins) {
+  for (const JoinClause& j : std::span(s.joins).first(std::min(joins, s.joins.size()))) {
     if (!st) break;
     if (j.subquery) {
       st = add(j.subquery->alias, describe_query_columns(schema, relations, j.subquery->query));
@@ -202,6 +206,7 @@ SqlResult<CorrelatedBinder::Level> level_of(
     }
   }
   if (!st) return std::unexpected(std::move(st.error()));
+  if (joins < s.joins.size()) return level;
   for (const ProjectionItem& it : s.columns) {
     auto* e = std::get_if<ProjectionItem::Expr>(&it.node);
     if (e && e->alias) level.output_names.push_back(ascii_lowercase(*e->alias));
@@ -315,9 +320,23 @@ SqlStatus CorrelatedBinder::bind_select(SelectStmt& stmt, std::vector<Level>& ch
   if (stmt.from_subquery) {
     if (auto st = bind_derived(stmt.from_subquery->query); !st) return st;
   }
-  for (JoinClause& j : stmt.joins) {
+  // A LATERAL query finds a name in its own FROM first, then among the
+  // items before it in this FROM, then in the enclosing levels: those items
+  // are a level of their own around it while it is bound. Another derived
+  // query sees only the enclosing levels.
+  for (std::size_t i = 0; i < stmt.joins.size(); ++i) {
+    JoinClause& j = stmt.joins[i];
     if (!j.subquery) continue;
-    if (auto st = bind_derived(j.subquery->query); !st) return st;
+    if (!j.subquery->lateral) {
+      if (auto st = bind_derived(j.subquery->query); !st) return st;
+      continue;
+    }
+    auto left = level_of(stmt, schema_, local_ctes_, i);
+    if (!left) return std::unexpected(std::move(left.error()));
+    chain.push_back(std::move(*left));
+    SqlStatus st = bind_derived(j.subquery->query);
+    chain.pop_back();
+    if (!st) return st;
   }
   SqlStatus source_st;
   for_each_source_expr(stmt, [&](Expr& e) {
