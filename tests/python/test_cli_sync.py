@@ -298,8 +298,7 @@ def test_sync_copies_tables_with_their_indexes_and_survives_faults(pair, tmp_pat
                    "Kept as they are on the receiver, which alone holds them (a sync never drops a table): mine\n"), out
     heard = listener.output()
     assert re.match(r"Connection from 127\.0\.0\.1:\d+\n", heard), heard
-    assert heard.endswith("  catalog (definitions): 1 entries\n  t: 200 entries\n"
-                          "Synced 1 table(s), 201 total entries.\n")
+    assert summary_lines(heard) == summary_lines(out), heard
     recorder.thread.join(TIMEOUT)
     mine, theirs = snapshot(sender), snapshot(receiver)
     assert theirs["t"] == mine["t"] and "\n" in theirs["t"]
@@ -477,9 +476,9 @@ def test_sync_refuses_what_would_break_the_receiver(tmp_path):
     orphan = ("Error: table 'item' not synced: the row with key 70 refers to (pid) = 7 in table 'parent', which the "
               "receiver does not hold; change the value on one side, then sync again\n")
     assert out.endswith("  u: 1 entries\nSynced 1 table(s), 1 total entries.\n" + t_refused + clash + orphan), out
-    # The receiver names the table the sender held back, and fails as the sender does.
-    held = "Error: 't' not synced: the sender held it back (its summary says why); the receiver keeps its own\n"
-    assert heard.endswith("  u: 1 entries\nSynced 1 table(s), 1 total entries.\n" + clash + orphan + held), heard
+    # The receiver names the table the sender held back, with the sender's
+    # reason, and fails as the sender does: both print its verdict.
+    assert summary_lines(heard) == summary_lines(out), heard
     assert listener.proc.returncode == 1, heard
     check = "SELECT * FROM t ORDER BY id;\nSELECT * FROM u;\nSELECT count(*) FROM item;\n"
     assert shell(a, check, "--mode", "csv", "--header", "off") == "1,one,keep me\n2,two,also keep\n1,from b\n0\n"
@@ -518,6 +517,12 @@ def run_push(sender, receiver, proxy_fault=None):
     """The same, without the listener's exit code."""
     code, out, _, heard = run_push_both(sender, receiver, proxy_fault)
     return code, out, heard
+
+
+def summary_lines(output):
+    """A shell's sync summary and Error lines, less the line naming the peer."""
+    return [line for line in output.splitlines(keepends=True)
+            if not line.startswith(("Syncing to ", "Connection from "))]
 
 
 def synced_line(summary, name):
@@ -565,14 +570,15 @@ T_ROWS = "CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER);\nINSERT INTO t VAL
      "CREATE MATERIALIZED VIEW mv AS SELECT id, a FROM t;\nCREATE MATERIALIZED VIEW amv AS SELECT id, a FROM mv;\n",
      "1,999\n",
      "materialized view 'amv' not synced: it reads 'mv', which is not synced"),
-    # Over a table whose rows the receiver refuses (a UNIQUE clash): the view
-    # goes after every table, and is held back with it.
+    # Over a table whose rows the receiver refuses (a UNIQUE clash): the view,
+    # defined alike, is the receiver's own, over the receiver's rows; only
+    # the rows are named.
     ("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT UNIQUE);\nINSERT INTO t VALUES (1, 'x');\n"
      "CREATE MATERIALIZED VIEW mv AS SELECT id, v FROM t;\n",
      "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT UNIQUE);\nINSERT INTO t VALUES (2, 'x');\n"
      "CREATE MATERIALIZED VIEW mv AS SELECT id, v FROM t;\n",
      "2,x\n",
-     "materialized view 'mv' not synced: it reads 't', which is not synced"),
+     "table 't' not synced: the row with key 1 has (v) = 'x'"),
 ])
 def test_refused_materialized_view_keeps_the_receivers_rows(tmp_path, a_script, b_script, receiver_rows, refusal):
     a = create(tmp_path / "a.db", a_script)
@@ -580,7 +586,7 @@ def test_refused_materialized_view_keeps_the_receivers_rows(tmp_path, a_script, 
     code, out, heard = run_push(a, b)
     assert code == 1, out
     assert f"Error: {refusal}" in out and not synced_line(out, "mv"), out
-    assert not synced_line(heard, "mv"), heard
+    assert summary_lines(heard) == summary_lines(out), heard
     assert csv(b, "SELECT * FROM mv ORDER BY id;\n") == receiver_rows
     assert shell(b, ".verify\n").endswith("No errors found.\n")
 
@@ -826,12 +832,8 @@ def test_a_view_over_a_refused_table_is_refused_with_it(tmp_path):
     for view, source in (("v", "t"), ("w", "v")):
         assert (f"Error: view '{view}' not synced: it reads '{source}', which is not synced; once '{source}' syncs, "
                 f"the view will too\n") in out, out
-    # The receiver names what the sender held back, and keeps its own only
-    # of what it holds.
-    held = "not synced: the sender held it back (its summary says why)"
-    assert f"Error: 't' {held}; the receiver keeps its own\n" in heard, heard
-    for name in ("v", "w"):
-        assert f"Error: '{name}' {held}\n" in heard, heard
+    # The receiver names what the sender held back, with its reasons.
+    assert summary_lines(heard) == summary_lines(out), heard
     assert "  u: 1 entries\n" in heard and "plain" not in out + heard, heard
     assert csv(b, "SELECT * FROM u;\nSELECT * FROM plain;\n") == "5\n1\n"
     assert "not found" in shell(b, "SELECT * FROM v;\n")
@@ -857,10 +859,9 @@ def test_a_new_materialized_view_the_receiver_cannot_refresh_is_refused_by_name(
         code, out, heard_code, heard = run_push_both(a, b)
         assert code == 1 and heard_code == 1 and "sync error" not in out + heard, (out, heard)
         assert refusal in out and refusal in heard, (out, heard)
-        assert ("Error: view 'over_mv' not synced: it reads 'mv', which is not synced; once 'mv' syncs, the view "
-                "will too\n") in out, out
+        assert "Error: view 'over_mv' not synced: it reads 'mv', which is not synced\n" in out, out
         assert "(materialized view)" not in out + heard, out
-        assert synced_totals(out) == synced_totals(heard), (out, heard)
+        assert summary_lines(heard) == summary_lines(out), (out, heard)
     assert csv(b, "SELECT * FROM t ORDER BY id;\nSELECT count(*) FROM u;\nSELECT * FROM later;\n") == (
         "1,5\n2,5\n3,7\n2\n9\n")
     code, dump = shell_code(b, ".dump\n")
@@ -949,9 +950,9 @@ def test_a_new_view_over_a_view_both_sides_define_alike_arrives(tmp_path):
     code, out, heard_code, heard = run_push_both(a, b)
     assert (code, heard_code) == (1, 1), (out, heard)
     assert "'fine' not synced" not in out + heard, (out, heard)
-    assert "Error: 'v2' not synced: the sender held it back (its summary says why)\n" in heard, heard
-    assert synced_totals(out) == synced_totals(heard) == ["  catalog (definitions): 1 entries",
-                                                          "Synced 0 table(s), 1 total entries."], (out, heard)
+    assert "Error: view 'v2' not synced: it reads 'v1', which is not synced" in heard, heard
+    assert summary_lines(heard) == summary_lines(out), (out, heard)
+    assert synced_totals(out) == ["  catalog (definitions): 1 entries", "Synced 0 table(s), 1 total entries."], out
     assert csv(b, "SELECT count(*) FROM fine;\n") == "2\n"
 
 
@@ -966,10 +967,7 @@ def test_a_catalog_whose_every_record_is_held_back_is_not_sent(tmp_path):
     assert code == 1 and heard_code == 1, (out, heard)
     assert re.fullmatch(r"Syncing to 127\.0\.0\.1:\d+\.\.\.\nNo tables synced\.\nError: table 't' not synced: .*\n"
                         r"Error: view 'v' not synced: it reads 't', .*\n", out), out
-    assert heard.endswith("No tables synced.\n"
-                          "Error: 't' not synced: the sender held it back (its summary says why); the receiver keeps "
-                          "its own\n"
-                          "Error: 'v' not synced: the sender held it back (its summary says why)\n"), heard
+    assert summary_lines(heard) == summary_lines(out), heard
 
 
 def test_the_receiver_leaves_out_new_definitions_that_cannot_work_there(tmp_path):
@@ -977,21 +975,28 @@ def test_the_receiver_leaves_out_new_definitions_that_cannot_work_there(tmp_path
     a sender of an older build that held back a table but sent what reads
     it. Simulated by definitions over a relation neither side holds: the
     receiver leaves each out (and what reads it), names it, and fails; its
-    own writes run and its dump restores."""
+    own writes run and its dump restores. The sender prints the receiver's
+    verdict: the same lines, the same failure. A trigger writing a plain
+    view without an INSTEAD OF trigger fails on the sender too."""
     a = create(tmp_path / "a.db", "CREATE TABLE u (id INTEGER PRIMARY KEY);\nINSERT INTO u VALUES (1);\n"
                                   "CREATE VIEW w AS SELECT * FROM nothere;\n"
                                   "CREATE VIEW over_w AS SELECT 1 AS one FROM w;\n"
                                   "CREATE TRIGGER into_nothere AFTER INSERT ON u FOR EACH ROW "
-                                  "BEGIN INSERT INTO nothere VALUES (NEW.id); END;\n")
+                                  "BEGIN INSERT INTO nothere VALUES (NEW.id); END;\n"
+                                  "CREATE VIEW pv AS SELECT id FROM u;\n"
+                                  "CREATE TRIGGER into_pv AFTER INSERT ON u FOR EACH ROW "
+                                  "BEGIN INSERT INTO pv VALUES (NEW.id); END;\n")
     b = create(tmp_path / "b.db")
-    _, _, heard_code, heard = run_push_both(a, b)
-    assert heard_code == 1, heard
+    code, out, heard_code, heard = run_push_both(a, b)
+    assert (code, heard_code) == (1, 1), (out, heard)
     for refusal in ("view 'w' not synced: it reads 'nothere', which the receiver does not hold",
                     "view 'over_w' not synced: it reads 'w', which is not synced",
                     "trigger 'into_nothere' not synced: its body reads or writes 'nothere', which the receiver does "
                     "not hold"):
         assert f"\nError: {refusal}\n" in heard, heard
-    assert "  catalog (definitions): 1 entries\n  u: 1 entries\n" in heard, heard
+    assert "\nError: trigger 'into_pv' not synced: the receiver cannot run it (" in heard, heard
+    assert "  catalog (definitions): 2 entries\n  u: 1 entries\n" in heard, heard
+    assert summary_lines(heard) == summary_lines(out), (out, heard)
     assert "Error" not in shell(b, "INSERT INTO u VALUES (2);\n")
     code, dump = shell_code(b, ".dump\n")
     assert code == 0 and "nothere" not in dump and "over_w" not in dump, dump
@@ -1026,24 +1031,23 @@ def test_a_trigger_named_like_a_table_or_materialized_view_changes_no_rows(tmp_p
     assert csv(b, "SELECT * FROM log ORDER BY id;\n") == "1,5\n2,5\n7,9\n"
 
 
-@pytest.mark.parametrize("sender, receiver, refusals, trigger, heard_refusal", [
+@pytest.mark.parametrize("sender, receiver, refusals, trigger", [
     # Named like the table it writes, which each side defines otherwise.
     ("ALTER TABLE t2 ADD COLUMN extra TEXT;\n"
      "CREATE TRIGGER t2 AFTER INSERT ON t FOR EACH ROW BEGIN INSERT INTO t2 VALUES (NEW.id, NEW.a, 'x'); END;\n",
      "",
      ["table 't2' not synced: its definition differs",
       "trigger 't2' not synced: its body reads or writes 't2', which is not synced\n"],
-     "t2", "\nError: trigger 't2' not synced: the sender held it back (its summary says why)\n"),
+     "t2"),
     # Reading a new materialized view the receiver cannot refresh over its rows.
     ("INSERT INTO d VALUES (3, 7);\nCREATE MATERIALIZED VIEW mvb AS SELECT g, id FROM d;\n"
      "CREATE TRIGGER count_mvb AFTER INSERT ON t FOR EACH ROW BEGIN SELECT count(*) FROM mvb; END;\n",
      "INSERT INTO d VALUES (1, 5), (2, 5);\n",
      ["materialized view 'mvb' not synced: the receiver cannot refresh it over its own rows",
       "trigger 'count_mvb' not synced: its body reads or writes 'mvb', which is not synced\n"],
-     "count_mvb", "\nError: trigger 'count_mvb' not synced: its body reads or writes 'mvb', which is not synced\n"),
+     "count_mvb"),
 ])
-def test_a_trigger_over_a_refused_relation_is_refused_with_it(tmp_path, sender, receiver, refusals, trigger,
-                                                             heard_refusal):
+def test_a_trigger_over_a_refused_relation_is_refused_with_it(tmp_path, sender, receiver, refusals, trigger):
     both = ("CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER);\nCREATE TABLE t2 (id INTEGER PRIMARY KEY, a INTEGER);\n"
             "CREATE TABLE d (id INTEGER PRIMARY KEY, g INTEGER NOT NULL);\n")
     a = create(tmp_path / "a.db", both + sender)
@@ -1054,7 +1058,7 @@ def test_a_trigger_over_a_refused_relation_is_refused_with_it(tmp_path, sender, 
         assert "\nError: " + refusal in out, out
     # The receiver names it too: held back by the sender, or, over the view
     # it judged once the view's rows came, left out with that view.
-    assert heard_refusal in heard, heard
+    assert summary_lines(heard) == summary_lines(out), (out, heard)
     # The receiver's own writes run as before.
     assert "Error" not in shell(b, "INSERT INTO t VALUES (1, 2);\n")
     assert shell(b, f"DROP TRIGGER {trigger};\n").startswith("Error: ")
@@ -1198,6 +1202,15 @@ def random_side(rng, side, tr_extra, k, no_data, dup_side):
     column = "extra" if side == "b" else "a"
     script += (f"CREATE TRIGGER rd_{side} AFTER UPDATE ON t1 FOR EACH ROW "
                f"BEGIN SELECT 1 WHERE EXISTS (SELECT 1 FROM tr WHERE tr.{column} IS NOT NULL); END;\n")
+    # Rows refused in every push (the two sides' rows of tq clash under its
+    # UNIQUE value), under a materialized view both define alike: it is the
+    # receiver's own, so what is new over it (a materialized view, a trigger)
+    # lands though tq's rows do not.
+    script += ("CREATE TABLE tq (id INTEGER PRIMARY KEY, s TEXT UNIQUE);\n"
+               f"INSERT INTO tq VALUES ({1 if side == 'a' else 2}, 'q');\n"
+               "CREATE MATERIALIZED VIEW mq_same AS SELECT id, s FROM tq;\n"
+               f"CREATE MATERIALIZED VIEW mq_over_{side} AS SELECT count(*) AS n, min(s) AS s FROM mq_same;\n"
+               f"CREATE TRIGGER tq_{side} AFTER INSERT ON t1 FOR EACH ROW BEGIN SELECT count(*) FROM mq_same; END;\n")
     return script
 
 
@@ -1329,6 +1342,11 @@ def test_random_schemas_with_materialized_views_pushed_both_ways(tmp_path, seed)
             code, out, heard = run_push(sides[sender], sides[receiver])
             label = f"{seed}_{round_no}_{sender}{receiver}"
             assert "I/O error" not in out + heard and "sync error" not in out + heard, (label, out, heard)
+            # Both sides print the receiver's verdict, line for line.
+            assert summary_lines(heard) == summary_lines(out), (label, out, heard)
+            assert "Error: table 'tq' not synced: the row with key " in out, (label, out)
+            assert "'mq_same' not synced" not in out and "'tq_" not in out and "'mq_over" not in out, (label, out)
+            assert csv(sides[receiver], f"SELECT n FROM mq_over_{sender};\n") == "1\n", label
             assert check_receiver_matviews(tmp_path, sides[receiver], label) == left[receiver], label
             if receiver == dup_side:
                 # The other side's view over rows this side repeats under its key.
@@ -1340,8 +1358,6 @@ def test_random_schemas_with_materialized_views_pushed_both_ways(tmp_path, seed)
             writer = "tr" if sender == "a" else "tr_b"
             assert (f"Error: trigger '{writer}' not synced: its body reads or writes 'tr', which is not "
                     "synced\n") in out, (label, out)
-            assert (f"Error: trigger '{writer}' not synced: the sender held it back (its summary says why)\n"
-                    in heard), (label, heard)
             if receiver == dup_side:
                 assert ("Error: trigger 'on_dup' not synced: its body reads or writes 'm_dup', which is not "
                         "synced\n") in out, (label, out)
@@ -1356,6 +1372,7 @@ def test_random_schemas_with_materialized_views_pushed_both_ways(tmp_path, seed)
             code, out, heard = run_push(sender, receiver)
             label = f"{seed}_{round_no}_old"
             assert "sync error" not in out + heard, (label, out, heard)
+            assert summary_lines(heard) == summary_lines(out), (label, out, heard)
             for name in ("zb", "ze", "zlog", "vz", "mq", "me", "tz", "tzs"):
                 assert f"'{name}' not synced" not in out + heard, (label, name, out, heard)
             check_own_writes(receiver, 900 + round_no, label, OLD_OWN_WRITES)
