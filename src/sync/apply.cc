@@ -295,6 +295,8 @@ core::DbResult<bool> SessionApplier::record_waiting(txn::WriteTxn& txn, const st
   if (!waiting.empty()) {
     auto objects = SqlReconciler::brought_readers(txn, db_, waiting, brought);
     if (!objects) return fail(objects.error());
+    // `waiting` may name the views that read a waiting one (they wait with
+    // it): only the materialized views' records are looked for.
     (*objects)[std::string(sql::kMatviewsTree)].insert(waiting.begin(), waiting.end());
     for (std::size_t tree = 0; tree < sql::kCatalogTrees.size(); ++tree) {
       auto keys = objects->find(std::string(sql::kCatalogTrees[tree]));

@@ -675,7 +675,7 @@ core::DbResult<std::map<std::string, std::set<std::string>>> SqlReconciler::brou
     for (const std::string& key : names) {
       bool reads = false;
       if (tree == sql::kViewsTree || tree == sql::kMatviewsTree) {
-        reads = reading.contains(key) && !keys.contains(key);
+        reads = reading.contains(key);
       } else if (tree == sql::kTriggersTree) {
         auto found = sql::find_trigger(**schema, key);
         if (!found) continue;

@@ -100,16 +100,20 @@ class Proxy:
     by frame (the handshake message, then per sync message its cleartext u32
     length and its u16-framed chunks) and every unit passes through `fault`,
     which returns the bytes to forward (a `Cut` to end the connection after
-    them). `back_limit` cuts the listener's stream after that many bytes."""
+    them). `back_limit` cuts the listener's stream after that many bytes,
+    then calls `on_back_cut` when given."""
 
-    def __init__(self, target_port, fault=None, back_limit=None):
+    def __init__(self, target_port, fault=None, back_limit=None, on_back_cut=None):
         self.server = socket.create_server(("127.0.0.1", 0))
         self.server.settimeout(TIMEOUT)
         self.port = self.server.getsockname()[1]
         self.target_port = target_port
         self.fault = fault or (lambda unit: unit["data"])
         self.back_limit = back_limit
+        self.on_back_cut = on_back_cut
         self.sent = bytearray()  # the sender's bytes as they reached the listener
+        self.message_ends = []  # where each of the sender's messages ended in `sent`
+        self.received = bytearray()  # the listener's bytes as they reached the sender
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
 
@@ -149,7 +153,10 @@ class Proxy:
                     if left is not None:
                         data, left = data[:left], left - len(data[:left])
                     client.sendall(data)
+                    self.received += data
                     if left == 0:
+                        if self.on_back_cut:
+                            self.on_back_cut()
                         break
             except OSError:
                 pass
@@ -164,6 +171,8 @@ class Proxy:
                 data = self.fault(unit)
                 upstream.sendall(data)
                 self.sent += data
+                if unit["chunk"] == unit["chunks"] - 1:
+                    self.message_ends.append(len(self.sent))
                 if isinstance(data, Cut):
                     break
                 if isinstance(data, Stall):
@@ -213,8 +222,9 @@ def cut_at(n_units, keep_bytes=0):
     return fault
 
 
-def cut_after_bytes(n):
-    """Forwards the sender's first `n` bytes, then cuts."""
+def cut_after_bytes(n, then=None):
+    """Forwards the sender's first `n` bytes, then cuts (after calling `then`
+    when given)."""
     sent = {"n": 0}
 
     def fault(unit):
@@ -222,6 +232,8 @@ def cut_after_bytes(n):
         if sent["n"] + len(data) < n:
             sent["n"] += len(data)
             return data
+        if then:
+            then()
         return Cut(data[:n - sent["n"]])
 
     return fault
@@ -1118,6 +1130,135 @@ def test_cut_while_pushing_a_foreign_key_cycle(tmp_path, receiver_script):
             assert counts == ["29", "29"] and "Error" not in out, (n, out, heard)
         else:
             assert "Error: " in out, (n, out)
+
+
+# A session that leaves new materialized views waiting on the receiver until
+# the rows they read have come: mv cannot be refreshed over the rows the
+# session leaves (two of them repeat its key g), mw can once u's rows came;
+# a view and a trigger over each.
+WAITING_BOTH = ("CREATE TABLE t (id INTEGER PRIMARY KEY, g INTEGER NOT NULL);\n"
+                "CREATE TABLE u (id INTEGER PRIMARY KEY, g INTEGER NOT NULL);\n")
+WAITING_SENDER = ("INSERT INTO t VALUES (1, 5), (2, 6);\nINSERT INTO u VALUES (1, 5), (2, 6);\n"
+                  "CREATE MATERIALIZED VIEW mv AS SELECT g, id FROM t;\nCREATE VIEW vr AS SELECT g FROM mv;\n"
+                  "CREATE MATERIALIZED VIEW mw AS SELECT g, id FROM u;\nCREATE VIEW vw AS SELECT g FROM mw;\n"
+                  "CREATE TABLE log (id INTEGER PRIMARY KEY);\n"
+                  "CREATE TRIGGER on_mv AFTER INSERT ON log FOR EACH ROW BEGIN SELECT count(*) FROM mv; END;\n"
+                  "CREATE TRIGGER on_mw AFTER INSERT ON log FOR EACH ROW BEGIN SELECT count(*) FROM vw; END;\n")
+WAITING_RECEIVER = "INSERT INTO t VALUES (1, 5), (2, 5), (3, 5);\nINSERT INTO u VALUES (1, 5), (2, 5), (3, 7);\n"
+
+
+def receiver_state(db):
+    """What a sync leaves: every definition, row and populated flag."""
+    code, dump = shell_code(db, ".dump\n")
+    assert code == 0, dump
+    return dump + csv(db, "SELECT matviewname, ispopulated FROM pg_matviews ORDER BY 1;\n"
+                          "SELECT * FROM mw ORDER BY g;\n")
+
+
+def push_cut(sender, receiver, direction, kind, n):
+    """One session cut at byte `n` of the sender's stream ("forward") or of
+    the receiver's ("back"): the proxy closes the connection there ("fin"),
+    or the process the stream goes to is killed ("kill")."""
+    listener = Listener(receiver)
+    procs, started = {"receiver": listener.proc}, threading.Event()
+
+    def kill():
+        if kind == "kill":
+            started.wait(TIMEOUT)
+            procs["receiver" if direction == "forward" else "sender"].kill()
+
+    proxy = (Proxy(listener.port, cut_after_bytes(n, kill)) if direction == "forward"
+             else Proxy(listener.port, back_limit=n, on_back_cut=kill))
+    procs["sender"] = subprocess.Popen(SHELL + ["--passphrase", "pw", sender], stdin=subprocess.PIPE,
+                                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    started.set()
+    procs["sender"].communicate(f".sync 127.0.0.1:{proxy.port} {KEY}\n", timeout=TIMEOUT)
+    listener.output()
+    proxy.thread.join(TIMEOUT)
+
+
+@pytest.mark.parametrize("direction, kind", [("forward", "fin"), ("forward", "kill"), ("back", "fin"),
+                                             ("back", "kill")])
+def test_a_session_cut_while_views_wait_ends_as_the_clean_push_once_synced_again(tmp_path, direction, kind):
+    """Wherever a session is cut, in either stream, by a closed connection or
+    a killed process, the next session ends the receiver exactly as one clean
+    push does (mv, vr and on_mv left out, mw populated over the rows the
+    session left, with vw and on_mw), and both sides print the same lines."""
+    a = create(tmp_path / "a.db", WAITING_BOTH + WAITING_SENDER)
+    clean = create(tmp_path / "clean.db", WAITING_BOTH + WAITING_RECEIVER)
+    listener = Listener(clean)
+    recorder = Proxy(listener.port)
+    code, out = shell_code(a, f".sync 127.0.0.1:{recorder.port} {KEY}\n")
+    heard = listener.output()
+    recorder.thread.join(TIMEOUT)
+    assert (code, listener.proc.returncode) == (1, 1) and summary_lines(out) == summary_lines(heard), (out, heard)
+    assert "Error: materialized view 'mv' not synced: the receiver cannot refresh it" in out, out
+    want = receiver_state(clean)
+    assert "vw" in want and "vr" not in want and "on_mv" not in want and "mv,true" not in want, want
+    # A sample of points: message ends spread over the sender's stream and
+    # its last bytes; spread over the receiver's, and its last byte.
+    if direction == "forward":
+        ends = recorder.message_ends[1:]
+        offsets = sorted(set(ends[::max(1, len(ends) // 5)] + [ends[-2] - 3, len(recorder.sent) - 1]))
+    else:
+        total = len(recorder.received)
+        offsets = sorted({total * k // 10 for k in (2, 4, 6, 8, 9)} | {total - 1})
+    waiting = 0
+    for n in offsets:
+        b = create(tmp_path / f"b{n}.db", WAITING_BOTH + WAITING_RECEIVER)
+        push_cut(a, b, direction, kind, n)
+        waiting += "mv" in unpopulated(b)
+        code, out, heard_code, heard = run_push_both(a, b)
+        assert (code, heard_code) == (1, 1) and summary_lines(out) == summary_lines(heard), (n, out, heard)
+        assert receiver_state(b) == want, (n, out, heard)
+    assert waiting > 0, offsets  # some cuts came while mv waited
+
+
+def test_a_database_holding_waiting_views_judges_them_before_it_sends(tmp_path):
+    """A cut leaves mv waiting on b; when b next sends, it first judges mv
+    over its own rows: it cannot be refreshed there, so it is left out with
+    what reads it, named on both sides, and nothing of it travels."""
+    a = create(tmp_path / "a.db", WAITING_BOTH + WAITING_SENDER)
+    listener = Listener(create(tmp_path / "clean.db", WAITING_BOTH + WAITING_RECEIVER))
+    recorder = Proxy(listener.port)
+    shell_code(a, f".sync 127.0.0.1:{recorder.port} {KEY}\n")
+    listener.output()
+    recorder.thread.join(TIMEOUT)
+    ends = recorder.message_ends
+    for i, n in enumerate(ends[len(ends) // 2:]):
+        b = create(tmp_path / f"b{i}.db", WAITING_BOTH + WAITING_RECEIVER)
+        push_cut(a, b, "forward", "fin", n)
+        if "mv" in unpopulated(b):
+            break
+    assert "mv" in unpopulated(b)
+    c = create(tmp_path / "c.db")
+    code, out, heard_code, heard = run_push_both(b, c)
+    assert (code, heard_code) == (1, 1) and summary_lines(out) == summary_lines(heard), (out, heard)
+    assert ("Error: materialized view 'mv' not synced: an unfinished earlier sync left it waiting on the sender, which "
+            "cannot refresh it over its own rows (duplicate primary key)") in out, out
+    assert "Error: view 'vr' not synced: it reads 'mv', which is not synced\n" in out, out
+    for db in (b, c):
+        dump = shell_code(db, ".dump\n")[1]
+        assert "mv " not in dump and "vr" not in dump and "on_mv" not in dump, dump
+
+
+def test_a_new_object_over_a_view_both_define_alike_lands_though_its_rows_are_refused(tmp_path):
+    """ms is defined alike on both sides; the receiver refuses t's rows (its
+    own only_b could not be refreshed over them). ms stays the receiver's own,
+    so what is new over it lands and works, and both sides say so alike."""
+    a, b = two_sides(tmp_path, "CREATE TABLE t (id INTEGER PRIMARY KEY, g INTEGER NOT NULL);\n"
+                               "CREATE MATERIALIZED VIEW ms AS SELECT id, g FROM t;\n",
+                     "INSERT INTO t VALUES (2, 5);\nCREATE MATERIALIZED VIEW nm AS SELECT count(*) AS n FROM ms;\n"
+                     "CREATE TABLE log (id INTEGER PRIMARY KEY);\n"
+                     "CREATE TRIGGER tg AFTER INSERT ON log FOR EACH ROW BEGIN SELECT count(*) FROM ms; END;\n",
+                     "INSERT INTO t VALUES (1, 5);\nCREATE MATERIALIZED VIEW only_b AS SELECT g, id FROM t;\n")
+    code, out, heard_code, heard = run_push_both(a, b)
+    assert (code, heard_code) == (1, 1) and summary_lines(out) == summary_lines(heard), (out, heard)
+    assert "Error: table 't' not synced: the receiver's materialized view 'only_b' cannot be refreshed" in out, out
+    assert "  nm (materialized view): 1 entries\n" in out and out.count("Error: ") == 1, out
+    # nm holds its query over the receiver's ms (not refreshed since t had no rows).
+    assert csv(b, "SELECT * FROM nm;\nINSERT INTO log VALUES (1);\nSELECT count(*) FROM log;\n") == "0\n1\n"
+    assert "Error" not in shell(b, "DROP TRIGGER tg;\n")
 
 
 @pytest.mark.parametrize("stall", [
