@@ -446,6 +446,20 @@ core::DbResult<ApplyOutcome> SessionApplier::apply(std::string_view table, const
 
 core::DbResult<std::optional<std::uint64_t>> SessionApplier::judge_waiting(std::uint64_t expected_generation) {
   std::vector<SqlReconciler::DefinitionRefusal> refusals;
+  if (unjudged_.empty() && waiting_recorded_) {
+    // A record of objects that no longer wait: it goes.
+    auto begun = db_.manager()->begin_write(expected_generation);
+    if (!begun) return fail(begun.error());
+    if (!*begun) return std::optional<std::uint64_t>();
+    std::unique_ptr<txn::WriteTxn> txn = std::move(*begun);
+    txn->cancel = db_.active_cancel_token();
+    auto recorded = record_waiting(*txn, {}, brought_);
+    if (!recorded) return fail(recorded.error());
+    auto generation = txn::WriteTxn::commit(std::move(txn));
+    if (!generation) return fail(generation.error());
+    waiting_recorded_ = *recorded;
+    expected_generation = *generation;
+  }
   while (!unjudged_.empty()) {
     auto begun = db_.manager()->begin_write(expected_generation);
     if (!begun) return fail(begun.error());

@@ -112,7 +112,9 @@ class SessionApplier {
   // object whose record changed since (refreshed, dropped, made again) no
   // longer waits.
   core::DbStatus load_waiting();
-  bool waits() const noexcept { return !unjudged_.empty(); }
+  // Whether there is a record to judge (or, when nothing of it waits any
+  // more, to remove): `judge_waiting` does either.
+  bool has_waiting() const noexcept { return !unjudged_.empty() || waiting_recorded_; }
   // At the session's end, the views still waiting (their rows never came):
   // refreshed by name in a transaction on `expected_generation`, or left
   // out as their rows' patch would have left them (`take_refusals`). The

@@ -950,7 +950,7 @@ SyncStatus run_sync_initiator(database::DatabaseCore& db, SyncTransport& t, std:
   {
     SessionApplier waiting(db, true);
     if (auto ok = waiting.load_waiting(); !ok) return report(t, ok.error());
-    if (waiting.waits()) {
+    if (waiting.has_waiting()) {
       auto judged = waiting.judge_waiting(db.manager()->generation());
       if (!judged) return report(t, judged.error());
       if (!*judged) return refuse(t, "the database changed while what an earlier sync left waiting was judged");
