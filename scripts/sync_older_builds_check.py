@@ -6,7 +6,13 @@ Python modules, given as directories) and prints both sides' summaries:
   refreshable (it lands) or not (it is refused, named);
 - a sender holding back v1, which both sides define otherwise, with v2 over
   v1 and `fine` over a view both define alike, over a receiver whose views
-  fill one page or several.
+  fill one page or several;
+- both ways, a table each side defines otherwise (with a view over it), rows
+  refused under a UNIQUE value, a table only the receiver holds and one only
+  the sender holds: this build asks a receiver for its verdict after the last
+  table, which a receiver of an earlier build answers as an unexpected
+  message; the sender then keeps its own summary and names what it held back
+  as before.
 
 Run from the worktree, after `make build`:
   PYTHONPATH=build/dev/py .venv/bin/python scripts/sync_older_builds_check.py \\
@@ -64,6 +70,17 @@ def main(old_builds):
                                   "CREATE VIEW fine AS SELECT id FROM same;\n",
                  both + "CREATE VIEW v1 AS SELECT id FROM t;\n",
                  "SELECT count(*) FROM v2;\nSELECT count(*) FROM fine;\n")
+
+
+        both = "CREATE TABLE u (id INTEGER PRIMARY KEY, s TEXT UNIQUE);\n"
+        for sender, receiver in ((old, NEW), (NEW, old)):
+            push(sender, receiver,
+                 both + "CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, extra TEXT);\n"
+                        "CREATE VIEW v AS SELECT id, extra FROM t;\nINSERT INTO u VALUES (1, 'q');\n"
+                        "CREATE TABLE fresh (id INTEGER PRIMARY KEY);\nINSERT INTO fresh VALUES (1);\n",
+                 both + "CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER);\nINSERT INTO u VALUES (2, 'q');\n"
+                        "CREATE TABLE only_b (id INTEGER PRIMARY KEY);\n",
+                 "SELECT * FROM fresh;\nSELECT * FROM u;\n")
 
 
 if __name__ == "__main__":

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "database/database.h"
+#include "page/page.h"
 #include "sql/catalog/catalog_records.h"
 #include "sql/catalog/schema_cache.h"
 #include "sql/ddl/triggers.h"
@@ -14,6 +15,7 @@
 #include "sync/table_definitions.h"
 #include "sync/wire.h"
 #include "txn/manager.h"
+#include "txn/read_txn.h"
 #include "txn/write_txn.h"
 
 namespace quorvel::sync {
@@ -192,6 +194,55 @@ void note_brought(const sql::SchemaCache& before, const std::map<std::string, st
   }
 }
 
+// The record of what waits: one entry of a reserved tree (never synced),
+// whose value lists, per object, its catalog tree (u8, its place in the
+// catalog's order), its key and its record as committed (each a u32 length
+// and the bytes). The record tells whether the object is still the one that
+// waits.
+constexpr std::string_view kWaitingTree = "__sync_waiting";
+constexpr std::string_view kWaitingKey = "objects";
+
+struct WaitingObject {
+  std::size_t tree = 0;
+  std::string key;
+  std::vector<std::uint8_t> record;
+};
+
+void encode_waiting(const WaitingObject& o, std::vector<std::uint8_t>& out) {
+  const std::size_t at = out.size();
+  out.resize(at + 1 + 4 + o.key.size() + 4 + o.record.size());
+  WireWriter w{out.data() + at};
+  w.u8(static_cast<std::uint8_t>(o.tree));
+  w.u32(static_cast<std::uint32_t>(o.key.size()));
+  w.bytes(o.key.data(), o.key.size());
+  w.u32(static_cast<std::uint32_t>(o.record.size()));
+  w.bytes(o.record.data(), o.record.size());
+}
+
+// The objects of a record; one that does not read ends the list.
+std::vector<WaitingObject> decode_waiting(std::span<const std::uint8_t> v) {
+  std::vector<WaitingObject> out;
+  auto field = [&](std::span<const std::uint8_t>& into) {
+    if (v.size() < 4) return false;
+    const std::uint32_t n = get_u32(v.data());
+    if (v.size() - 4 < n) return false;
+    into = v.subspan(4, n);
+    v = v.subspan(4 + n);
+    return true;
+  };
+  while (!v.empty()) {
+    WaitingObject o;
+    o.tree = v[0];
+    v = v.subspan(1);
+    std::span<const std::uint8_t> key, record;
+    if (o.tree >= sql::kCatalogTrees.size() || !field(key) || !field(record)) break;
+    o.key.assign(key.begin(), key.end());
+    o.record.assign(record.begin(), record.end());
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
 }  // namespace
 
 core::DbResult<ApplyOutcome> apply_patch(database::DatabaseCore& db, std::string_view table, const PatchView& patch,
@@ -207,7 +258,68 @@ core::DbResult<ApplyOutcome> apply_patch(database::DatabaseCore& db, std::string
   return out;
 }
 
-SessionApplier::SessionApplier(database::DatabaseCore& db) : db_(db) {}
+SessionApplier::SessionApplier(database::DatabaseCore& db, bool own_waiting) : db_(db), own_waiting_(own_waiting) {}
+
+core::DbStatus SessionApplier::load_waiting() {
+  txn::ReadTxn snap = db_.begin_read();
+  auto found = [&](std::string_view tree, std::string_view key) -> core::DbResult<std::optional<std::vector<std::uint8_t>>> {
+    auto root = snap.table_root_page(tree);
+    if (!root) return fail(root.error());
+    if (!*root) return std::optional<std::vector<std::uint8_t>>();
+    return snap.get(tree, page::as_bytes(key));
+  };
+  auto value = found(kWaitingTree, kWaitingKey);
+  if (!value) return fail(value.error());
+  if (!*value) return {};
+  waiting_recorded_ = true;
+  for (WaitingObject& o : decode_waiting(**value)) {
+    const std::string tree(sql::kCatalogTrees[o.tree]);
+    auto now = found(tree, o.key);
+    if (!now) return fail(now.error());
+    if (!*now || **now != o.record) continue;
+    if (tree == sql::kMatviewsTree) {
+      auto table = found(sql::kSchemaTree, o.key);
+      if (!table) return fail(table.error());
+      if (*table) brought_[std::string(sql::kSchemaTree)].insert(o.key);
+      unjudged_.insert(o.key);
+    }
+    brought_[tree].insert(std::move(o.key));
+  }
+  return {};
+}
+
+core::DbResult<bool> SessionApplier::record_waiting(txn::WriteTxn& txn, const std::set<std::string>& waiting,
+                                                    const std::map<std::string, std::set<std::string>>& brought) {
+  if (waiting.empty() && !waiting_recorded_) return false;
+  std::vector<std::uint8_t> value;
+  if (!waiting.empty()) {
+    auto objects = SqlReconciler::brought_readers(txn, db_, waiting, brought);
+    if (!objects) return fail(objects.error());
+    // `waiting` may name the views that read a waiting one (they wait with
+    // it): only the materialized views' records are looked for.
+    (*objects)[std::string(sql::kMatviewsTree)].insert(waiting.begin(), waiting.end());
+    for (std::size_t tree = 0; tree < sql::kCatalogTrees.size(); ++tree) {
+      auto keys = objects->find(std::string(sql::kCatalogTrees[tree]));
+      if (keys == objects->end() || sql::kCatalogTrees[tree] == sql::kSchemaTree) continue;
+      for (const std::string& key : keys->second) {
+        auto record = txn.get(sql::kCatalogTrees[tree], page::as_bytes(key));
+        if (!record) return fail(record.error());
+        if (*record) encode_waiting(WaitingObject{tree, key, std::move(**record)}, value);
+      }
+    }
+  }
+  auto exists = txn.table_version(kWaitingTree);
+  if (!exists) return fail(exists.error());
+  if (value.empty()) {
+    if (exists->has_value())
+      if (auto ok = txn.drop_table(kWaitingTree); !ok) return fail(ok.error());
+    return false;
+  }
+  if (!exists->has_value())
+    if (auto ok = txn.create_table(kWaitingTree); !ok) return fail(ok.error());
+  if (auto ok = txn.insert(kWaitingTree, page::as_bytes(kWaitingKey), value, false); !ok) return fail(ok.error());
+  return true;
+}
 SessionApplier::~SessionApplier() = default;
 
 bool SessionApplier::joins(std::string_view table) const {
@@ -315,16 +427,39 @@ core::DbResult<ApplyOutcome> SessionApplier::apply(std::string_view table, const
     if (!held) return fail(held.error());
     out.applied = *held;
   }
+  std::set<std::string> waiting = unjudged_;
+  for (const std::string& judged : judge) waiting.erase(judged);
+  std::optional<bool> recorded;
+  if (!judge.empty()) {
+    auto r = record_waiting(*own, waiting, brought_);
+    if (!r) return fail(r.error());
+    recorded = *r;
+  }
   auto generation = txn::WriteTxn::commit(std::move(own));
   if (!generation) return fail(generation.error());
   if (*reconciled || refreshed) sql_tables->forget_cached_indexes();
-  for (const std::string& judged : judge) unjudged_.erase(judged);
+  unjudged_ = std::move(waiting);
+  if (recorded) waiting_recorded_ = *recorded;
   out.generation = *generation;
   return out;
 }
 
 core::DbResult<std::optional<std::uint64_t>> SessionApplier::judge_waiting(std::uint64_t expected_generation) {
   std::vector<SqlReconciler::DefinitionRefusal> refusals;
+  if (unjudged_.empty() && waiting_recorded_) {
+    // A record of objects that no longer wait: it goes.
+    auto begun = db_.manager()->begin_write(expected_generation);
+    if (!begun) return fail(begun.error());
+    if (!*begun) return std::optional<std::uint64_t>();
+    std::unique_ptr<txn::WriteTxn> txn = std::move(*begun);
+    txn->cancel = db_.active_cancel_token();
+    auto recorded = record_waiting(*txn, {}, brought_);
+    if (!recorded) return fail(recorded.error());
+    auto generation = txn::WriteTxn::commit(std::move(txn));
+    if (!generation) return fail(generation.error());
+    waiting_recorded_ = *recorded;
+    expected_generation = *generation;
+  }
   while (!unjudged_.empty()) {
     auto begun = db_.manager()->begin_write(expected_generation);
     if (!begun) return fail(begun.error());
@@ -335,10 +470,13 @@ core::DbResult<std::optional<std::uint64_t>> SessionApplier::judge_waiting(std::
     auto failed = SqlReconciler::refresh_materialized_views(*txn, db_, {}, refreshed, unjudged_);
     if (!failed) return fail(failed.error());
     if (!*failed) {
+      auto recorded = record_waiting(*txn, {}, brought_);
+      if (!recorded) return fail(recorded.error());
       auto generation = txn::WriteTxn::commit(std::move(txn));
       if (!generation) return fail(generation.error());
       db_.ann_cache().clear();
       unjudged_.clear();
+      waiting_recorded_ = *recorded;
       expected_generation = *generation;
       break;
     }
@@ -360,15 +498,23 @@ core::DbResult<ApplyOutcome> SessionApplier::leave_out_unrefreshable(const std::
   if (!*begun) return ApplyOutcome{.stale = true};
   std::unique_ptr<txn::WriteTxn> txn = std::move(*begun);
   txn->cancel = db_.active_cancel_token();
-  auto refusals = SqlReconciler::leave_out_matview(*txn, db_, brought_, key, unrefreshable_matview_text(key, reason));
+  auto refusals = SqlReconciler::leave_out_matview(
+      *txn, db_, brought_, key, own_waiting_ ? waiting_left_out_text(key, reason) : unrefreshable_matview_text(key, reason));
   if (!refusals) return fail(refusals.error());
+  std::set<std::string> waiting = unjudged_;
+  std::map<std::string, std::set<std::string>> brought = brought_;
+  for (const SqlReconciler::DefinitionRefusal& r : *refusals) {
+    if (!r.trigger) waiting.erase(r.name);
+    for (const std::string& tree : r.trees) brought[tree].erase(r.name);
+  }
+  auto recorded = record_waiting(*txn, waiting, brought);
+  if (!recorded) return fail(recorded.error());
   auto generation = txn::WriteTxn::commit(std::move(txn));
   if (!generation) return fail(generation.error());
   db_.ann_cache().clear();
-  for (const SqlReconciler::DefinitionRefusal& r : *refusals) {
-    if (!r.trigger) unjudged_.erase(r.name);
-    for (const std::string& tree : r.trees) brought_[tree].erase(r.name);
-  }
+  unjudged_ = std::move(waiting);
+  brought_ = std::move(brought);
+  waiting_recorded_ = *recorded;
   refusals_ = std::move(*refusals);
   return ApplyOutcome{.generation = *generation, .materialized_view = true, .unrefreshable = reason};
 }
@@ -413,11 +559,24 @@ core::DbResult<std::uint64_t> SessionApplier::close() {
     if (!catalog && !patched.empty()) return fail(refresh_refusal(*patched.begin(), **failed));
     return fail(DbError::sync(unrefreshable_matview_text(view, (*failed)->reason)));
   }
+  // What now waits is recorded with the catalog's commit: a session cut
+  // before judging it leaves it to the next one.
+  std::map<std::string, std::set<std::string>> brought = brought_;
+  std::set<std::string> waiting = unjudged_;
+  std::optional<bool> recorded;
+  if (catalog) {
+    note_brought(*baseline, written, refusals, brought);
+    waiting.insert(unjudged.begin(), unjudged.end());
+    auto r = record_waiting(*txn, waiting, brought);
+    if (!r) return fail(r.error());
+    recorded = *r;
+  }
   auto generation = txn::WriteTxn::commit(std::move(txn));
   if (!generation) return fail(generation.error());
   if (reconciled || refreshed) db_.ann_cache().clear();
-  unjudged_.insert(unjudged.begin(), unjudged.end());
-  if (catalog) note_brought(*baseline, written, refusals, brought_);
+  unjudged_ = std::move(waiting);
+  brought_ = std::move(brought);
+  if (recorded) waiting_recorded_ = *recorded;
   refusals_ = std::move(refusals);
   return *generation;
 }

@@ -68,7 +68,10 @@ core::DbResult<ApplyOutcome> apply_patch(database::DatabaseCore& db, std::string
 // it changed.
 class SessionApplier {
  public:
-  explicit SessionApplier(database::DatabaseCore& db);
+  // `own_waiting`: the applier judges what an unfinished earlier session
+  // left waiting in this database before this side sends its tables (its
+  // refusals say so).
+  explicit SessionApplier(database::DatabaseCore& db, bool own_waiting = false);
   ~SessionApplier();
   // A patch of a catalog tree or of a cycle's table opens (or joins) the
   // pending group: its outcome counts its entries but nothing is committed
@@ -101,6 +104,17 @@ class SessionApplier {
   // Whether the materialized view `key` came new with a catalog group and
   // waits to be judged by its own query over the rows the session leaves.
   bool awaits_refresh(const std::string& key) const { return unjudged_.contains(key); }
+  // The new materialized views a session left waiting and the definitions
+  // it brought that read them are recorded in this database with the
+  // catalog's commit (and again with each commit that judges one), so that
+  // a session cut before judging them leaves them to the next one. Takes
+  // them up as this session's own: waiting, and brought by it. A recorded
+  // object whose record changed since (refreshed, dropped, made again) no
+  // longer waits.
+  core::DbStatus load_waiting();
+  // Whether there is a record to judge (or, when nothing of it waits any
+  // more, to remove): `judge_waiting` does either.
+  bool has_waiting() const noexcept { return !unjudged_.empty() || waiting_recorded_; }
   // At the session's end, the views still waiting (their rows never came):
   // refreshed by name in a transaction on `expected_generation`, or left
   // out as their rows' patch would have left them (`take_refusals`). The
@@ -115,7 +129,15 @@ class SessionApplier {
   core::DbResult<ApplyOutcome> leave_out_unrefreshable(const std::string& key, const std::string& reason,
                                                        std::uint64_t expected_generation);
 
+  // Writes the record of what waits in `txn` (its commit is the caller's):
+  // `waiting` and the definitions of `brought` that read them; none removes
+  // the record. True when one is left.
+  core::DbResult<bool> record_waiting(txn::WriteTxn& txn, const std::set<std::string>& waiting,
+                                      const std::map<std::string, std::set<std::string>>& brought);
+
   database::DatabaseCore& db_;
+  bool own_waiting_ = false;
+  bool waiting_recorded_ = false;  // the database holds a record of waiting objects
   std::unique_ptr<txn::WriteTxn> txn_;
   std::set<std::string> members_;  // catalog keys of the tables (or trees) that may still join
   std::set<std::string> patched_;  // catalog keys patched so far

@@ -56,6 +56,69 @@ core::DbResult<std::uint64_t> node_id_of(const std::vector<std::uint8_t>& v) {
   return get_u64_be(v.data());
 }
 
+// What a responder of a build that does not take a session's verdict
+// exchange answers the initiator's half of it with (as any message it does
+// not expect in a table sync); the initiator then names what it held back by
+// scopes and keeps its own summary.
+constexpr const char* kUnexpectedInSync = "unexpected message in table sync";
+
+// A summary list carried in an EntriesResponse, the one message that holds
+// a list of byte strings: the initiator's own refusals going to the
+// responder, and the responder's verdict coming back. Entry i has key i
+// (u32 big-endian, so the list keeps its order) and value: flags u8 (1 a
+// table only the receiver holds, 2 a materialized view's rows, 4 a
+// trigger), applied, kept and unchanged (u64 each), the name's length
+// (u32), the name, then the refusal text.
+constexpr std::uint8_t kReceiverOnlyFlag = 1, kMatviewFlag = 2, kTriggerFlag = 4;
+constexpr std::size_t kSummaryHead = 1 + 3 * 8 + 4;
+
+std::vector<DiffEntry> summary_entries(std::span<const TableSyncSummary> list) {
+  std::vector<DiffEntry> out;
+  out.reserve(list.size());
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const TableSyncSummary& s = list[i];
+    DiffEntry e;
+    e.key.resize(4);
+    put_u32_be(e.key.data(), static_cast<std::uint32_t>(i));
+    e.value.resize(kSummaryHead + s.name.size() + s.refused.size());
+    WireWriter w{e.value.data()};
+    w.u8(static_cast<std::uint8_t>((s.receiver_only ? kReceiverOnlyFlag : 0) |
+                                   (s.materialized_view ? kMatviewFlag : 0) | (s.trigger ? kTriggerFlag : 0)));
+    w.u64(s.applied);
+    w.u64(s.kept);
+    w.u64(s.unchanged);
+    w.u32(static_cast<std::uint32_t>(s.name.size()));
+    w.bytes(s.name.data(), s.name.size());
+    w.bytes(s.refused.data(), s.refused.size());
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+// The list back, or none when an entry does not read as one.
+std::optional<std::vector<TableSyncSummary>> summaries_of(std::span<const DiffEntry> entries) {
+  std::vector<TableSyncSummary> out;
+  out.reserve(entries.size());
+  for (const DiffEntry& e : entries) {
+    const std::vector<std::uint8_t>& v = e.value;
+    if (v.size() < kSummaryHead) return std::nullopt;
+    const std::uint32_t name_len = get_u32(v.data() + 25);
+    if (v.size() - kSummaryHead < name_len) return std::nullopt;
+    TableSyncSummary s;
+    s.receiver_only = (v[0] & kReceiverOnlyFlag) != 0;
+    s.materialized_view = (v[0] & kMatviewFlag) != 0;
+    s.trigger = (v[0] & kTriggerFlag) != 0;
+    s.applied = get_u64(v.data() + 1);
+    s.kept = get_u64(v.data() + 9);
+    s.unchanged = get_u64(v.data() + 17);
+    const auto* name = reinterpret_cast<const char*>(v.data() + kSummaryHead);
+    s.name.assign(name, name_len);
+    s.refused.assign(name + name_len, v.size() - kSummaryHead - name_len);
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
 // The rows of a relation whose definition this side left out: refused as
 // rows are, so that a sender of any build goes on with the other tables.
 std::string not_taken_text(const std::string& name) {
@@ -232,15 +295,14 @@ struct SenderCatalog {
     out.insert(out.end(), refusals.begin(), refusals.end());
   }
 
-  // Rows of `table` the receiver refused: the materialized views that read
-  // it are refused too (they come after every table).
-  // A view new to the receiver that went with the catalog is there already,
-  // refreshed over the receiver's own rows: it stays, and its rows go.
-  void refuse_readers(const std::string& table, std::vector<TableSyncSummary>& out) {
+  // Rows of `table` the receiver refused. Nothing that reads it is refused
+  // for that: a materialized view the receiver holds alike is its own (its
+  // rows never travel, and its query keeps reading the receiver's rows), and
+  // one new to the receiver went with the catalog, refreshed there over the
+  // receiver's own rows, so its rows go; what reads either works there.
+  void note_rows_refused(const std::string& table) {
     held[std::string(sql::kSchemaTree)].insert(sql::ascii_lowercase(table));
     rows_refused_.insert(sql::ascii_lowercase(table));
-    while (refuse_matview_readers(out, true)) {
-    }
   }
 
   // Whether any record of `tree` is sent: one that is there, neither held
@@ -323,11 +385,10 @@ struct SenderCatalog {
   }
   // Refuses the materialized views that read a refused relation (their
   // rows were made from the sender's rows); true when there was one.
-  bool refuse_matview_readers(std::vector<TableSyncSummary>& out, bool catalog_sent = false) {
+  bool refuse_matview_readers(std::vector<TableSyncSummary>& out) {
     bool any = false;
     for (const auto& [key, value] : live[std::string(sql::kMatviewsTree)]) {
       if (refused(key)) continue;
-      if (catalog_sent && !theirs(sql::kMatviewsTree, key)) continue;
       if (auto source = refused_source(sql::kMatviewsTree, key, value)) {
         refuse(key,
                matview_source_refused_text(key, display(*source),
@@ -475,6 +536,9 @@ class Responder {
     if (!list) return report(t_, list.error());
     if (const SyncTable* r = first_reserved_table(list->tables)) return refuse(t_, reserved_table_text(r->name));
     expected_ = list->generation;
+    // What an unfinished earlier session left waiting here is this
+    // session's to judge, as that session would have judged it.
+    if (auto ok = applier_.load_waiting(); !ok) return report(t_, ok.error());
     std::vector<TableInfo> infos;
     for (const SyncTable& s : list->tables) infos.push_back(TableInfo{s.name, s.root_page, s.root_hash});
     std::sort(infos.begin(), infos.end(), [](const TableInfo& a, const TableInfo& b) { return a.name < b.name; });
@@ -522,6 +586,9 @@ class Responder {
       if (is_reserved_table_name(b->name)) return answer_error("reserved tables cannot be synchronized directly");
       if (b->root_page == core::kNoPage && !advertised_.contains(b->name))
         return answer_error("table was advertised by neither peer");
+      // A table only this side holds: a sync never drops one, it stays.
+      if (b->root_page == core::kNoPage && !is_catalog_tree(b->name) && !finished_)
+        summaries_.push_back(TableSyncSummary{.name = b->name, .receiver_only = true});
       active_ = b->name;
       scope_names_root_ = b->root_page != core::kNoPage;
       scope_names_trigger_ = b->root_hash == kTriggerScopeHash;
@@ -540,20 +607,58 @@ class Responder {
     }
     if (m.is<SyncMessage::Done>()) {
       if (active_) return sync_fail(SyncError::unexpected_message("TableSyncEnd", "Done"));
-      if (applier_.pending())
-        if (auto ok = close_cycle(); !ok) return std::unexpected(ok.error());
-      if (auto ok = leave_out_readers(); !ok) return std::unexpected(ok.error());
+      if (!finished_)
+        if (auto ok = finish(); !ok) return std::unexpected(ok.error());
       t_.shutdown();
       return true;
     }
     if (auto* e = m.get_if<SyncMessage::Error>()) return sync_fail(SyncError::remote(std::move(e->message)));
-    return answer_error("unexpected message in table sync");
+    if (auto* sent = m.get_if<SyncMessage::EntriesResponse>(); sent && !active_ && !finished_)
+      return verdict(sent->entries);
+    return answer_error(kUnexpectedInSync);
+  }
+
+  // The session's last judgements, once every table came: the pending group
+  // commits, what still waits is judged, and what the session brought that
+  // reads what it left out goes again.
+  SyncStatus finish() {
+    if (applier_.pending())
+      if (auto ok = close_cycle(); !ok) return ok;
+    if (auto ok = leave_out_readers(); !ok) return ok;
+    finished_ = true;
+    return {};
+  }
+
+  // The initiator's half of the verdict exchange, after its last table: its
+  // own refusals (what it held back, with its reasons). This side finishes
+  // the session as at `Done` and answers with the whole summary, the
+  // sender's refusals first, which both sides then print: what landed is
+  // decided here, once.
+  SyncResult<bool> verdict(const std::vector<DiffEntry>& entries) {
+    auto theirs = summaries_of(entries);
+    if (!theirs) return refuse(t_, "the sender's summary does not read");
+    std::vector<TableSyncSummary> out;
+    for (TableSyncSummary& s : *theirs) {
+      if (s.refused.empty() || refused_already(s.name, s.trigger)) continue;
+      if (!s.trigger) held_by_sender_.insert(sql::ascii_lowercase(s.name));
+      out.push_back(std::move(s));
+    }
+    sender_names_ = true;  // it named them all
+    if (auto ok = finish(); !ok) return std::unexpected(ok.error());
+    out.insert(out.end(), std::make_move_iterator(summaries_.begin()), std::make_move_iterator(summaries_.end()));
+    summaries_ = std::move(out);
+    return answer(SyncMessage::EntriesResponse{summary_entries(summaries_)});
+  }
+
+  bool refused_already(const std::string& name, bool trigger) const {
+    return std::any_of(summaries_.begin(), summaries_.end(), [&](const TableSyncSummary& s) {
+      return s.name == name && s.trigger == trigger && !s.refused.empty();
+    });
   }
 
   void note_sender_refusal(const std::string& name, bool trigger) {
     sender_names_ = true;  // of a build that names what it holds back
-    for (const TableSyncSummary& s : summaries_)
-      if (s.name == name && s.trigger == trigger && !s.refused.empty()) return;
+    if (refused_already(name, trigger)) return;
     if (!trigger) held_by_sender_.insert(sql::ascii_lowercase(name));
     summaries_.push_back(TableSyncSummary{
         .name = name, .refused = sender_refused_text(name, trigger, holds(name, trigger)), .trigger = trigger});
@@ -765,6 +870,7 @@ class Responder {
   std::vector<std::uint32_t> scope_fetched_;  // the leaves read in the active scope
   bool sender_names_ = false;              // the sender names what it holds back (says so, or named one)
   bool scope_asked_ = false;               // the active scope asked for a digest, entries or a patch
+  bool finished_ = false;                  // the session's last judgements are made
 };
 
 }  // namespace
@@ -839,6 +945,19 @@ SyncStatus run_sync_initiator(database::DatabaseCore& db, SyncTransport& t, std:
   auto* listed = reply->get_if<SyncMessage::TableListResponse>();
   if (!listed) return sync_fail(SyncError::unexpected_message("TableListResponse", reply->kind_name()));
   if (auto bad = check_advertised_tables(listed->tables)) return refuse(t, *bad);
+  // What an unfinished earlier session left waiting here is judged first,
+  // over this side's rows, before anything of this side is read.
+  {
+    SessionApplier waiting(db, true);
+    if (auto ok = waiting.load_waiting(); !ok) return report(t, ok.error());
+    if (waiting.has_waiting()) {
+      auto judged = waiting.judge_waiting(db.manager()->generation());
+      if (!judged) return report(t, judged.error());
+      if (!*judged) return refuse(t, "the database changed while what an earlier sync left waiting was judged");
+      for (SqlReconciler::DefinitionRefusal& r : waiting.take_refusals())
+        summaries.push_back(TableSyncSummary{.name = r.name, .refused = std::move(r.text), .trigger = r.trigger});
+    }
+  }
   auto local_list = list_sync_tables(db);
   if (!local_list) return report(t, local_list.error());
   if (const SyncTable* r = first_reserved_table(local_list->tables)) return refuse(t, reserved_table_text(r->name));
@@ -884,6 +1003,9 @@ SyncStatus run_sync_initiator(database::DatabaseCore& db, SyncTransport& t, std:
     if (auto ok = t.send(SyncMessage::TableSyncEnd{tree}); !ok) return std::unexpected(ok.error());
   }
   catalog->compare(summaries);
+  // The refusals so far are this side's own; the receiver hears them with
+  // their reasons in the verdict exchange.
+  const std::size_t own_refusals = summaries.size();
 
   // The receiver writes some patches together and commits them at once: the
   // catalog trees', and those of the tables of one foreign-key cycle. Its
@@ -910,7 +1032,7 @@ SyncStatus run_sync_initiator(database::DatabaseCore& db, SyncTransport& t, std:
   auto refused_rows = [&](const SyncError& e) -> bool {
     const std::string* text = e.is(SyncError::Kind::Remote) ? e.message() : nullptr;
     if (!text || !is_row_refusal(*text)) return false;
-    catalog->refuse_readers(record_row_refusal(summaries, cycle_from, *text), summaries);
+    catalog->note_rows_refused(record_row_refusal(summaries, cycle_from, *text));
     return true;
   };
   // A new materialized view the receiver could not refresh: nothing of the
@@ -1053,6 +1175,26 @@ SyncStatus run_sync_initiator(database::DatabaseCore& db, SyncTransport& t, std:
     if (cycle_from) summaries.resize(*cycle_from);
     return ok;
   }
+  // The verdict: this side's own refusals go to the receiver, which
+  // finishes the session and answers with the whole summary; both sides
+  // print that. A receiver of a build before it answers as to any message
+  // it does not expect, and this side then names what it held back.
+  const std::vector<TableSyncSummary> own(summaries.begin(),
+                                          summaries.begin() + static_cast<std::ptrdiff_t>(own_refusals));
+  if (auto ok = t.send(SyncMessage::EntriesResponse{summary_entries(own)}); !ok) return std::unexpected(ok.error());
+  auto answer = t.recv();
+  if (!answer) return std::unexpected(answer.error());
+  if (auto* v = answer->get_if<SyncMessage::EntriesResponse>()) {
+    auto verdict = summaries_of(v->entries);
+    if (!verdict) return refuse(t, "the receiver's summary does not read");
+    summaries = std::move(*verdict);
+    if (auto ok = t.send(SyncMessage::Done{}); !ok) return std::unexpected(ok.error());
+    t.shutdown();
+    return {};
+  }
+  auto* e = answer->get_if<SyncMessage::Error>();
+  if (!e) return sync_fail(SyncError::unexpected_message("EntriesResponse", answer->kind_name()));
+  if (e->message != kUnexpectedInSync) return sync_fail(SyncError::remote(std::move(e->message)));
   // What the sender held back, named to the receiver by scopes that ask
   // for nothing (a scope of a table both hold always asks for its digest;
   // one the receiver alone holds carries no root page), so that its summary

@@ -663,6 +663,32 @@ core::DbResult<std::vector<SqlReconciler::DefinitionRefusal>> SqlReconciler::ref
   return out;
 }
 
+core::DbResult<std::map<std::string, std::set<std::string>>> SqlReconciler::brought_readers(
+    txn::WriteTxn& txn, database::DatabaseCore& db, const std::set<std::string>& keys,
+    const std::map<std::string, std::set<std::string>>& brought) {
+  std::map<std::string, std::set<std::string>> out;
+  auto schema = load(txn, db);
+  if (!schema) return fail(schema.error());
+  std::set<std::string> reading = sql::RelationGraph(**schema).readers_of(keys);
+  reading.insert(keys.begin(), keys.end());
+  for (const auto& [tree, names] : brought)
+    for (const std::string& key : names) {
+      bool reads = false;
+      if (tree == sql::kViewsTree || tree == sql::kMatviewsTree) {
+        reads = reading.contains(key);
+      } else if (tree == sql::kTriggersTree) {
+        auto found = sql::find_trigger(**schema, key);
+        if (!found) continue;
+        const sql::TriggerDef& trigger = *found->trigger;
+        reads = reading.contains(sql::ascii_lowercase(trigger.table));
+        for (const std::string& r : sql::relations_read(trigger.body_sql, sql::trigger_place(trigger)))
+          reads = reads || reading.contains(r);
+      }
+      if (reads) out[tree].insert(key);
+    }
+  return out;
+}
+
 core::DbResult<std::vector<SqlReconciler::DefinitionRefusal>> SqlReconciler::leave_out_matview(
     txn::WriteTxn& txn, database::DatabaseCore& db, const std::map<std::string, std::set<std::string>>& brought,
     const std::string& key, std::string text) {

@@ -133,6 +133,12 @@ class SqlReconciler {
   static core::DbResult<std::vector<DefinitionRefusal>> refuse_unworkable_definitions(
       txn::WriteTxn& txn, database::DatabaseCore& db, const sql::SchemaCache& before,
       const std::map<std::string, std::set<std::string>>& written, const std::set<std::string>& not_synced = {});
+  // The definitions of `brought` (per catalog tree) that read one of `keys`
+  // (materialized views): views and materialized views directly or through
+  // others, triggers on one or whose body reads or writes one.
+  static core::DbResult<std::map<std::string, std::set<std::string>>> brought_readers(
+      txn::WriteTxn& txn, database::DatabaseCore& db, const std::set<std::string>& keys,
+      const std::map<std::string, std::set<std::string>>& brought);
   // Drops the materialized view `key`, refused with `text`, and before it
   // the definitions of `brought` (as for `refuse_unworkable_definitions`)
   // that read it: the view's refusal first, then theirs.

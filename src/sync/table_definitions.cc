@@ -235,6 +235,12 @@ std::string unrefreshable_matview_text(std::string_view view, std::string_view r
                      txn::lossy_name(view), kNotSynced, kCannotRefresh, reason);
 }
 
+std::string waiting_left_out_text(std::string_view view, std::string_view reason) {
+  return fmt::format("{}{}{}an unfinished earlier sync left it waiting on the sender, which cannot refresh it over "
+                     "its own rows ({}), so it left it out; change the rows on one side, then sync again",
+                     kUnrefreshableHead, txn::lossy_name(view), kNotSynced, reason);
+}
+
 std::optional<std::string> unrefreshable_matview(std::string_view text) {
   if (!text.starts_with(kUnrefreshableHead)) return std::nullopt;
   text.remove_prefix(kUnrefreshableHead.size());

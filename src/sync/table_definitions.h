@@ -108,6 +108,10 @@ std::string view_source_refused_text(std::string_view view, std::string_view sou
 // it. The peer recognises such a refusal by its form
 // (`unrefreshable_matview`, the view's name, or none).
 std::string unrefreshable_matview_text(std::string_view view, std::string_view reason);
+// A materialized view an unfinished earlier session left waiting in the
+// database that now sends, whose query cannot be refreshed there over its
+// own rows: left out before this side sends anything.
+std::string waiting_left_out_text(std::string_view view, std::string_view reason);
 std::optional<std::string> unrefreshable_matview(std::string_view text);
 // The same refusal when the receiver judged the view once its own rows came
 // (over the rows the session left): it answers them as refused rows, which

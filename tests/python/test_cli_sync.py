@@ -100,16 +100,20 @@ class Proxy:
     by frame (the handshake message, then per sync message its cleartext u32
     length and its u16-framed chunks) and every unit passes through `fault`,
     which returns the bytes to forward (a `Cut` to end the connection after
-    them). `back_limit` cuts the listener's stream after that many bytes."""
+    them). `back_limit` cuts the listener's stream after that many bytes,
+    then calls `on_back_cut` when given."""
 
-    def __init__(self, target_port, fault=None, back_limit=None):
+    def __init__(self, target_port, fault=None, back_limit=None, on_back_cut=None):
         self.server = socket.create_server(("127.0.0.1", 0))
         self.server.settimeout(TIMEOUT)
         self.port = self.server.getsockname()[1]
         self.target_port = target_port
         self.fault = fault or (lambda unit: unit["data"])
         self.back_limit = back_limit
+        self.on_back_cut = on_back_cut
         self.sent = bytearray()  # the sender's bytes as they reached the listener
+        self.message_ends = []  # where each of the sender's messages ended in `sent`
+        self.received = bytearray()  # the listener's bytes as they reached the sender
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
 
@@ -149,7 +153,10 @@ class Proxy:
                     if left is not None:
                         data, left = data[:left], left - len(data[:left])
                     client.sendall(data)
+                    self.received += data
                     if left == 0:
+                        if self.on_back_cut:
+                            self.on_back_cut()
                         break
             except OSError:
                 pass
@@ -164,6 +171,8 @@ class Proxy:
                 data = self.fault(unit)
                 upstream.sendall(data)
                 self.sent += data
+                if unit["chunk"] == unit["chunks"] - 1:
+                    self.message_ends.append(len(self.sent))
                 if isinstance(data, Cut):
                     break
                 if isinstance(data, Stall):
@@ -213,8 +222,9 @@ def cut_at(n_units, keep_bytes=0):
     return fault
 
 
-def cut_after_bytes(n):
-    """Forwards the sender's first `n` bytes, then cuts."""
+def cut_after_bytes(n, then=None):
+    """Forwards the sender's first `n` bytes, then cuts (after calling `then`
+    when given)."""
     sent = {"n": 0}
 
     def fault(unit):
@@ -222,6 +232,8 @@ def cut_after_bytes(n):
         if sent["n"] + len(data) < n:
             sent["n"] += len(data)
             return data
+        if then:
+            then()
         return Cut(data[:n - sent["n"]])
 
     return fault
@@ -298,8 +310,7 @@ def test_sync_copies_tables_with_their_indexes_and_survives_faults(pair, tmp_pat
                    "Kept as they are on the receiver, which alone holds them (a sync never drops a table): mine\n"), out
     heard = listener.output()
     assert re.match(r"Connection from 127\.0\.0\.1:\d+\n", heard), heard
-    assert heard.endswith("  catalog (definitions): 1 entries\n  t: 200 entries\n"
-                          "Synced 1 table(s), 201 total entries.\n")
+    assert summary_lines(heard) == summary_lines(out), heard
     recorder.thread.join(TIMEOUT)
     mine, theirs = snapshot(sender), snapshot(receiver)
     assert theirs["t"] == mine["t"] and "\n" in theirs["t"]
@@ -477,9 +488,9 @@ def test_sync_refuses_what_would_break_the_receiver(tmp_path):
     orphan = ("Error: table 'item' not synced: the row with key 70 refers to (pid) = 7 in table 'parent', which the "
               "receiver does not hold; change the value on one side, then sync again\n")
     assert out.endswith("  u: 1 entries\nSynced 1 table(s), 1 total entries.\n" + t_refused + clash + orphan), out
-    # The receiver names the table the sender held back, and fails as the sender does.
-    held = "Error: 't' not synced: the sender held it back (its summary says why); the receiver keeps its own\n"
-    assert heard.endswith("  u: 1 entries\nSynced 1 table(s), 1 total entries.\n" + clash + orphan + held), heard
+    # The receiver names the table the sender held back, with the sender's
+    # reason, and fails as the sender does: both print its verdict.
+    assert summary_lines(heard) == summary_lines(out), heard
     assert listener.proc.returncode == 1, heard
     check = "SELECT * FROM t ORDER BY id;\nSELECT * FROM u;\nSELECT count(*) FROM item;\n"
     assert shell(a, check, "--mode", "csv", "--header", "off") == "1,one,keep me\n2,two,also keep\n1,from b\n0\n"
@@ -518,6 +529,12 @@ def run_push(sender, receiver, proxy_fault=None):
     """The same, without the listener's exit code."""
     code, out, _, heard = run_push_both(sender, receiver, proxy_fault)
     return code, out, heard
+
+
+def summary_lines(output):
+    """A shell's sync summary and Error lines, less the line naming the peer."""
+    return [line for line in output.splitlines(keepends=True)
+            if not line.startswith(("Syncing to ", "Connection from "))]
 
 
 def synced_line(summary, name):
@@ -565,14 +582,15 @@ T_ROWS = "CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER);\nINSERT INTO t VAL
      "CREATE MATERIALIZED VIEW mv AS SELECT id, a FROM t;\nCREATE MATERIALIZED VIEW amv AS SELECT id, a FROM mv;\n",
      "1,999\n",
      "materialized view 'amv' not synced: it reads 'mv', which is not synced"),
-    # Over a table whose rows the receiver refuses (a UNIQUE clash): the view
-    # goes after every table, and is held back with it.
+    # Over a table whose rows the receiver refuses (a UNIQUE clash): the view,
+    # defined alike, is the receiver's own, over the receiver's rows; only
+    # the rows are named.
     ("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT UNIQUE);\nINSERT INTO t VALUES (1, 'x');\n"
      "CREATE MATERIALIZED VIEW mv AS SELECT id, v FROM t;\n",
      "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT UNIQUE);\nINSERT INTO t VALUES (2, 'x');\n"
      "CREATE MATERIALIZED VIEW mv AS SELECT id, v FROM t;\n",
      "2,x\n",
-     "materialized view 'mv' not synced: it reads 't', which is not synced"),
+     "table 't' not synced: the row with key 1 has (v) = 'x'"),
 ])
 def test_refused_materialized_view_keeps_the_receivers_rows(tmp_path, a_script, b_script, receiver_rows, refusal):
     a = create(tmp_path / "a.db", a_script)
@@ -580,7 +598,7 @@ def test_refused_materialized_view_keeps_the_receivers_rows(tmp_path, a_script, 
     code, out, heard = run_push(a, b)
     assert code == 1, out
     assert f"Error: {refusal}" in out and not synced_line(out, "mv"), out
-    assert not synced_line(heard, "mv"), heard
+    assert summary_lines(heard) == summary_lines(out), heard
     assert csv(b, "SELECT * FROM mv ORDER BY id;\n") == receiver_rows
     assert shell(b, ".verify\n").endswith("No errors found.\n")
 
@@ -826,12 +844,8 @@ def test_a_view_over_a_refused_table_is_refused_with_it(tmp_path):
     for view, source in (("v", "t"), ("w", "v")):
         assert (f"Error: view '{view}' not synced: it reads '{source}', which is not synced; once '{source}' syncs, "
                 f"the view will too\n") in out, out
-    # The receiver names what the sender held back, and keeps its own only
-    # of what it holds.
-    held = "not synced: the sender held it back (its summary says why)"
-    assert f"Error: 't' {held}; the receiver keeps its own\n" in heard, heard
-    for name in ("v", "w"):
-        assert f"Error: '{name}' {held}\n" in heard, heard
+    # The receiver names what the sender held back, with its reasons.
+    assert summary_lines(heard) == summary_lines(out), heard
     assert "  u: 1 entries\n" in heard and "plain" not in out + heard, heard
     assert csv(b, "SELECT * FROM u;\nSELECT * FROM plain;\n") == "5\n1\n"
     assert "not found" in shell(b, "SELECT * FROM v;\n")
@@ -857,10 +871,9 @@ def test_a_new_materialized_view_the_receiver_cannot_refresh_is_refused_by_name(
         code, out, heard_code, heard = run_push_both(a, b)
         assert code == 1 and heard_code == 1 and "sync error" not in out + heard, (out, heard)
         assert refusal in out and refusal in heard, (out, heard)
-        assert ("Error: view 'over_mv' not synced: it reads 'mv', which is not synced; once 'mv' syncs, the view "
-                "will too\n") in out, out
+        assert "Error: view 'over_mv' not synced: it reads 'mv', which is not synced\n" in out, out
         assert "(materialized view)" not in out + heard, out
-        assert synced_totals(out) == synced_totals(heard), (out, heard)
+        assert summary_lines(heard) == summary_lines(out), (out, heard)
     assert csv(b, "SELECT * FROM t ORDER BY id;\nSELECT count(*) FROM u;\nSELECT * FROM later;\n") == (
         "1,5\n2,5\n3,7\n2\n9\n")
     code, dump = shell_code(b, ".dump\n")
@@ -949,9 +962,9 @@ def test_a_new_view_over_a_view_both_sides_define_alike_arrives(tmp_path):
     code, out, heard_code, heard = run_push_both(a, b)
     assert (code, heard_code) == (1, 1), (out, heard)
     assert "'fine' not synced" not in out + heard, (out, heard)
-    assert "Error: 'v2' not synced: the sender held it back (its summary says why)\n" in heard, heard
-    assert synced_totals(out) == synced_totals(heard) == ["  catalog (definitions): 1 entries",
-                                                          "Synced 0 table(s), 1 total entries."], (out, heard)
+    assert "Error: view 'v2' not synced: it reads 'v1', which is not synced" in heard, heard
+    assert summary_lines(heard) == summary_lines(out), (out, heard)
+    assert synced_totals(out) == ["  catalog (definitions): 1 entries", "Synced 0 table(s), 1 total entries."], out
     assert csv(b, "SELECT count(*) FROM fine;\n") == "2\n"
 
 
@@ -966,10 +979,7 @@ def test_a_catalog_whose_every_record_is_held_back_is_not_sent(tmp_path):
     assert code == 1 and heard_code == 1, (out, heard)
     assert re.fullmatch(r"Syncing to 127\.0\.0\.1:\d+\.\.\.\nNo tables synced\.\nError: table 't' not synced: .*\n"
                         r"Error: view 'v' not synced: it reads 't', .*\n", out), out
-    assert heard.endswith("No tables synced.\n"
-                          "Error: 't' not synced: the sender held it back (its summary says why); the receiver keeps "
-                          "its own\n"
-                          "Error: 'v' not synced: the sender held it back (its summary says why)\n"), heard
+    assert summary_lines(heard) == summary_lines(out), heard
 
 
 def test_the_receiver_leaves_out_new_definitions_that_cannot_work_there(tmp_path):
@@ -977,21 +987,28 @@ def test_the_receiver_leaves_out_new_definitions_that_cannot_work_there(tmp_path
     a sender of an older build that held back a table but sent what reads
     it. Simulated by definitions over a relation neither side holds: the
     receiver leaves each out (and what reads it), names it, and fails; its
-    own writes run and its dump restores."""
+    own writes run and its dump restores. The sender prints the receiver's
+    verdict: the same lines, the same failure. A trigger writing a plain
+    view without an INSTEAD OF trigger fails on the sender too."""
     a = create(tmp_path / "a.db", "CREATE TABLE u (id INTEGER PRIMARY KEY);\nINSERT INTO u VALUES (1);\n"
                                   "CREATE VIEW w AS SELECT * FROM nothere;\n"
                                   "CREATE VIEW over_w AS SELECT 1 AS one FROM w;\n"
                                   "CREATE TRIGGER into_nothere AFTER INSERT ON u FOR EACH ROW "
-                                  "BEGIN INSERT INTO nothere VALUES (NEW.id); END;\n")
+                                  "BEGIN INSERT INTO nothere VALUES (NEW.id); END;\n"
+                                  "CREATE VIEW pv AS SELECT id FROM u;\n"
+                                  "CREATE TRIGGER into_pv AFTER INSERT ON u FOR EACH ROW "
+                                  "BEGIN INSERT INTO pv VALUES (NEW.id); END;\n")
     b = create(tmp_path / "b.db")
-    _, _, heard_code, heard = run_push_both(a, b)
-    assert heard_code == 1, heard
+    code, out, heard_code, heard = run_push_both(a, b)
+    assert (code, heard_code) == (1, 1), (out, heard)
     for refusal in ("view 'w' not synced: it reads 'nothere', which the receiver does not hold",
                     "view 'over_w' not synced: it reads 'w', which is not synced",
                     "trigger 'into_nothere' not synced: its body reads or writes 'nothere', which the receiver does "
                     "not hold"):
         assert f"\nError: {refusal}\n" in heard, heard
-    assert "  catalog (definitions): 1 entries\n  u: 1 entries\n" in heard, heard
+    assert "\nError: trigger 'into_pv' not synced: the receiver cannot run it (" in heard, heard
+    assert "  catalog (definitions): 2 entries\n  u: 1 entries\n" in heard, heard
+    assert summary_lines(heard) == summary_lines(out), (out, heard)
     assert "Error" not in shell(b, "INSERT INTO u VALUES (2);\n")
     code, dump = shell_code(b, ".dump\n")
     assert code == 0 and "nothere" not in dump and "over_w" not in dump, dump
@@ -1026,24 +1043,23 @@ def test_a_trigger_named_like_a_table_or_materialized_view_changes_no_rows(tmp_p
     assert csv(b, "SELECT * FROM log ORDER BY id;\n") == "1,5\n2,5\n7,9\n"
 
 
-@pytest.mark.parametrize("sender, receiver, refusals, trigger, heard_refusal", [
+@pytest.mark.parametrize("sender, receiver, refusals, trigger", [
     # Named like the table it writes, which each side defines otherwise.
     ("ALTER TABLE t2 ADD COLUMN extra TEXT;\n"
      "CREATE TRIGGER t2 AFTER INSERT ON t FOR EACH ROW BEGIN INSERT INTO t2 VALUES (NEW.id, NEW.a, 'x'); END;\n",
      "",
      ["table 't2' not synced: its definition differs",
       "trigger 't2' not synced: its body reads or writes 't2', which is not synced\n"],
-     "t2", "\nError: trigger 't2' not synced: the sender held it back (its summary says why)\n"),
+     "t2"),
     # Reading a new materialized view the receiver cannot refresh over its rows.
     ("INSERT INTO d VALUES (3, 7);\nCREATE MATERIALIZED VIEW mvb AS SELECT g, id FROM d;\n"
      "CREATE TRIGGER count_mvb AFTER INSERT ON t FOR EACH ROW BEGIN SELECT count(*) FROM mvb; END;\n",
      "INSERT INTO d VALUES (1, 5), (2, 5);\n",
      ["materialized view 'mvb' not synced: the receiver cannot refresh it over its own rows",
       "trigger 'count_mvb' not synced: its body reads or writes 'mvb', which is not synced\n"],
-     "count_mvb", "\nError: trigger 'count_mvb' not synced: its body reads or writes 'mvb', which is not synced\n"),
+     "count_mvb"),
 ])
-def test_a_trigger_over_a_refused_relation_is_refused_with_it(tmp_path, sender, receiver, refusals, trigger,
-                                                             heard_refusal):
+def test_a_trigger_over_a_refused_relation_is_refused_with_it(tmp_path, sender, receiver, refusals, trigger):
     both = ("CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER);\nCREATE TABLE t2 (id INTEGER PRIMARY KEY, a INTEGER);\n"
             "CREATE TABLE d (id INTEGER PRIMARY KEY, g INTEGER NOT NULL);\n")
     a = create(tmp_path / "a.db", both + sender)
@@ -1054,7 +1070,7 @@ def test_a_trigger_over_a_refused_relation_is_refused_with_it(tmp_path, sender, 
         assert "\nError: " + refusal in out, out
     # The receiver names it too: held back by the sender, or, over the view
     # it judged once the view's rows came, left out with that view.
-    assert heard_refusal in heard, heard
+    assert summary_lines(heard) == summary_lines(out), (out, heard)
     # The receiver's own writes run as before.
     assert "Error" not in shell(b, "INSERT INTO t VALUES (1, 2);\n")
     assert shell(b, f"DROP TRIGGER {trigger};\n").startswith("Error: ")
@@ -1114,6 +1130,135 @@ def test_cut_while_pushing_a_foreign_key_cycle(tmp_path, receiver_script):
             assert counts == ["29", "29"] and "Error" not in out, (n, out, heard)
         else:
             assert "Error: " in out, (n, out)
+
+
+# A session that leaves new materialized views waiting on the receiver until
+# the rows they read have come: mv cannot be refreshed over the rows the
+# session leaves (two of them repeat its key g), mw can once u's rows came;
+# a view and a trigger over each.
+WAITING_BOTH = ("CREATE TABLE t (id INTEGER PRIMARY KEY, g INTEGER NOT NULL);\n"
+                "CREATE TABLE u (id INTEGER PRIMARY KEY, g INTEGER NOT NULL);\n")
+WAITING_SENDER = ("INSERT INTO t VALUES (1, 5), (2, 6);\nINSERT INTO u VALUES (1, 5), (2, 6);\n"
+                  "CREATE MATERIALIZED VIEW mv AS SELECT g, id FROM t;\nCREATE VIEW vr AS SELECT g FROM mv;\n"
+                  "CREATE MATERIALIZED VIEW mw AS SELECT g, id FROM u;\nCREATE VIEW vw AS SELECT g FROM mw;\n"
+                  "CREATE TABLE log (id INTEGER PRIMARY KEY);\n"
+                  "CREATE TRIGGER on_mv AFTER INSERT ON log FOR EACH ROW BEGIN SELECT count(*) FROM mv; END;\n"
+                  "CREATE TRIGGER on_mw AFTER INSERT ON log FOR EACH ROW BEGIN SELECT count(*) FROM vw; END;\n")
+WAITING_RECEIVER = "INSERT INTO t VALUES (1, 5), (2, 5), (3, 5);\nINSERT INTO u VALUES (1, 5), (2, 5), (3, 7);\n"
+
+
+def receiver_state(db):
+    """What a sync leaves: every definition, row and populated flag."""
+    code, dump = shell_code(db, ".dump\n")
+    assert code == 0, dump
+    return dump + csv(db, "SELECT matviewname, ispopulated FROM pg_matviews ORDER BY 1;\n"
+                          "SELECT * FROM mw ORDER BY g;\n")
+
+
+def push_cut(sender, receiver, direction, kind, n):
+    """One session cut at byte `n` of the sender's stream ("forward") or of
+    the receiver's ("back"): the proxy closes the connection there ("fin"),
+    or the process the stream goes to is killed ("kill")."""
+    listener = Listener(receiver)
+    procs, started = {"receiver": listener.proc}, threading.Event()
+
+    def kill():
+        if kind == "kill":
+            started.wait(TIMEOUT)
+            procs["receiver" if direction == "forward" else "sender"].kill()
+
+    proxy = (Proxy(listener.port, cut_after_bytes(n, kill)) if direction == "forward"
+             else Proxy(listener.port, back_limit=n, on_back_cut=kill))
+    procs["sender"] = subprocess.Popen(SHELL + ["--passphrase", "pw", sender], stdin=subprocess.PIPE,
+                                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    started.set()
+    procs["sender"].communicate(f".sync 127.0.0.1:{proxy.port} {KEY}\n", timeout=TIMEOUT)
+    listener.output()
+    proxy.thread.join(TIMEOUT)
+
+
+@pytest.mark.parametrize("direction, kind", [("forward", "fin"), ("forward", "kill"), ("back", "fin"),
+                                             ("back", "kill")])
+def test_a_session_cut_while_views_wait_ends_as_the_clean_push_once_synced_again(tmp_path, direction, kind):
+    """Wherever a session is cut, in either stream, by a closed connection or
+    a killed process, the next session ends the receiver exactly as one clean
+    push does (mv, vr and on_mv left out, mw populated over the rows the
+    session left, with vw and on_mw), and both sides print the same lines."""
+    a = create(tmp_path / "a.db", WAITING_BOTH + WAITING_SENDER)
+    clean = create(tmp_path / "clean.db", WAITING_BOTH + WAITING_RECEIVER)
+    listener = Listener(clean)
+    recorder = Proxy(listener.port)
+    code, out = shell_code(a, f".sync 127.0.0.1:{recorder.port} {KEY}\n")
+    heard = listener.output()
+    recorder.thread.join(TIMEOUT)
+    assert (code, listener.proc.returncode) == (1, 1) and summary_lines(out) == summary_lines(heard), (out, heard)
+    assert "Error: materialized view 'mv' not synced: the receiver cannot refresh it" in out, out
+    want = receiver_state(clean)
+    assert "vw" in want and "vr" not in want and "on_mv" not in want and "mv,true" not in want, want
+    # A sample of points: message ends spread over the sender's stream and
+    # its last bytes; spread over the receiver's, and its last byte.
+    if direction == "forward":
+        ends = recorder.message_ends[1:]
+        offsets = sorted(set(ends[::max(1, len(ends) // 5)] + [ends[-2] - 3, len(recorder.sent) - 1]))
+    else:
+        total = len(recorder.received)
+        offsets = sorted({total * k // 10 for k in (2, 4, 6, 8, 9)} | {total - 1})
+    waiting = 0
+    for n in offsets:
+        b = create(tmp_path / f"b{n}.db", WAITING_BOTH + WAITING_RECEIVER)
+        push_cut(a, b, direction, kind, n)
+        waiting += "mv" in unpopulated(b)
+        code, out, heard_code, heard = run_push_both(a, b)
+        assert (code, heard_code) == (1, 1) and summary_lines(out) == summary_lines(heard), (n, out, heard)
+        assert receiver_state(b) == want, (n, out, heard)
+    assert waiting > 0, offsets  # some cuts came while mv waited
+
+
+def test_a_database_holding_waiting_views_judges_them_before_it_sends(tmp_path):
+    """A cut leaves mv waiting on b; when b next sends, it first judges mv
+    over its own rows: it cannot be refreshed there, so it is left out with
+    what reads it, named on both sides, and nothing of it travels."""
+    a = create(tmp_path / "a.db", WAITING_BOTH + WAITING_SENDER)
+    listener = Listener(create(tmp_path / "clean.db", WAITING_BOTH + WAITING_RECEIVER))
+    recorder = Proxy(listener.port)
+    shell_code(a, f".sync 127.0.0.1:{recorder.port} {KEY}\n")
+    listener.output()
+    recorder.thread.join(TIMEOUT)
+    ends = recorder.message_ends
+    for i, n in enumerate(ends[len(ends) // 2:]):
+        b = create(tmp_path / f"b{i}.db", WAITING_BOTH + WAITING_RECEIVER)
+        push_cut(a, b, "forward", "fin", n)
+        if "mv" in unpopulated(b):
+            break
+    assert "mv" in unpopulated(b)
+    c = create(tmp_path / "c.db")
+    code, out, heard_code, heard = run_push_both(b, c)
+    assert (code, heard_code) == (1, 1) and summary_lines(out) == summary_lines(heard), (out, heard)
+    assert ("Error: materialized view 'mv' not synced: an unfinished earlier sync left it waiting on the sender, which "
+            "cannot refresh it over its own rows (duplicate primary key)") in out, out
+    assert "Error: view 'vr' not synced: it reads 'mv', which is not synced\n" in out, out
+    for db in (b, c):
+        dump = shell_code(db, ".dump\n")[1]
+        assert "mv " not in dump and "vr" not in dump and "on_mv" not in dump, dump
+
+
+def test_a_new_object_over_a_view_both_define_alike_lands_though_its_rows_are_refused(tmp_path):
+    """ms is defined alike on both sides; the receiver refuses t's rows (its
+    own only_b could not be refreshed over them). ms stays the receiver's own,
+    so what is new over it lands and works, and both sides say so alike."""
+    a, b = two_sides(tmp_path, "CREATE TABLE t (id INTEGER PRIMARY KEY, g INTEGER NOT NULL);\n"
+                               "CREATE MATERIALIZED VIEW ms AS SELECT id, g FROM t;\n",
+                     "INSERT INTO t VALUES (2, 5);\nCREATE MATERIALIZED VIEW nm AS SELECT count(*) AS n FROM ms;\n"
+                     "CREATE TABLE log (id INTEGER PRIMARY KEY);\n"
+                     "CREATE TRIGGER tg AFTER INSERT ON log FOR EACH ROW BEGIN SELECT count(*) FROM ms; END;\n",
+                     "INSERT INTO t VALUES (1, 5);\nCREATE MATERIALIZED VIEW only_b AS SELECT g, id FROM t;\n")
+    code, out, heard_code, heard = run_push_both(a, b)
+    assert (code, heard_code) == (1, 1) and summary_lines(out) == summary_lines(heard), (out, heard)
+    assert "Error: table 't' not synced: the receiver's materialized view 'only_b' cannot be refreshed" in out, out
+    assert "  nm (materialized view): 1 entries\n" in out and out.count("Error: ") == 1, out
+    # nm holds its query over the receiver's ms (not refreshed since t had no rows).
+    assert csv(b, "SELECT * FROM nm;\nINSERT INTO log VALUES (1);\nSELECT count(*) FROM log;\n") == "0\n1\n"
+    assert "Error" not in shell(b, "DROP TRIGGER tg;\n")
 
 
 @pytest.mark.parametrize("stall", [
@@ -1198,6 +1343,15 @@ def random_side(rng, side, tr_extra, k, no_data, dup_side):
     column = "extra" if side == "b" else "a"
     script += (f"CREATE TRIGGER rd_{side} AFTER UPDATE ON t1 FOR EACH ROW "
                f"BEGIN SELECT 1 WHERE EXISTS (SELECT 1 FROM tr WHERE tr.{column} IS NOT NULL); END;\n")
+    # Rows refused in every push (the two sides' rows of tq clash under its
+    # UNIQUE value), under a materialized view both define alike: it is the
+    # receiver's own, so what is new over it (a materialized view, a trigger)
+    # lands though tq's rows do not.
+    script += ("CREATE TABLE tq (id INTEGER PRIMARY KEY, s TEXT UNIQUE);\n"
+               f"INSERT INTO tq VALUES ({1 if side == 'a' else 2}, 'q');\n"
+               "CREATE MATERIALIZED VIEW mq_same AS SELECT id, s FROM tq;\n"
+               f"CREATE MATERIALIZED VIEW mq_over_{side} AS SELECT count(*) AS n, min(s) AS s FROM mq_same;\n"
+               f"CREATE TRIGGER tq_{side} AFTER INSERT ON t1 FOR EACH ROW BEGIN SELECT count(*) FROM mq_same; END;\n")
     return script
 
 
@@ -1329,6 +1483,11 @@ def test_random_schemas_with_materialized_views_pushed_both_ways(tmp_path, seed)
             code, out, heard = run_push(sides[sender], sides[receiver])
             label = f"{seed}_{round_no}_{sender}{receiver}"
             assert "I/O error" not in out + heard and "sync error" not in out + heard, (label, out, heard)
+            # Both sides print the receiver's verdict, line for line.
+            assert summary_lines(heard) == summary_lines(out), (label, out, heard)
+            assert "Error: table 'tq' not synced: the row with key " in out, (label, out)
+            assert "'mq_same' not synced" not in out and "'tq_" not in out and "'mq_over" not in out, (label, out)
+            assert csv(sides[receiver], f"SELECT n FROM mq_over_{sender};\n") == "1\n", label
             assert check_receiver_matviews(tmp_path, sides[receiver], label) == left[receiver], label
             if receiver == dup_side:
                 # The other side's view over rows this side repeats under its key.
@@ -1340,8 +1499,6 @@ def test_random_schemas_with_materialized_views_pushed_both_ways(tmp_path, seed)
             writer = "tr" if sender == "a" else "tr_b"
             assert (f"Error: trigger '{writer}' not synced: its body reads or writes 'tr', which is not "
                     "synced\n") in out, (label, out)
-            assert (f"Error: trigger '{writer}' not synced: the sender held it back (its summary says why)\n"
-                    in heard), (label, heard)
             if receiver == dup_side:
                 assert ("Error: trigger 'on_dup' not synced: its body reads or writes 'm_dup', which is not "
                         "synced\n") in out, (label, out)
@@ -1356,6 +1513,7 @@ def test_random_schemas_with_materialized_views_pushed_both_ways(tmp_path, seed)
             code, out, heard = run_push(sender, receiver)
             label = f"{seed}_{round_no}_old"
             assert "sync error" not in out + heard, (label, out, heard)
+            assert summary_lines(heard) == summary_lines(out), (label, out, heard)
             for name in ("zb", "ze", "zlog", "vz", "mq", "me", "tz", "tzs"):
                 assert f"'{name}' not synced" not in out + heard, (label, name, out, heard)
             check_own_writes(receiver, 900 + round_no, label, OLD_OWN_WRITES)

@@ -98,11 +98,11 @@ TEST_F(Sessions, FirstSyncThenOnlyTheChangedLeaf) {
   auto first = sync();
   ASSERT_TRUE(first.initiator) << first.initiator.error().text();
   ASSERT_TRUE(first.responder) << first.responder.error().text();
-  const std::vector<TableSyncSummary> want = {{"alpha", 400, 0, 0, {}}, {"empty", 0, 0, 0, {}}};
-  // The initiator also lists the table only the receiver holds, left as it is.
-  std::vector<TableSyncSummary> told = want;
-  told.push_back({"zonly_b", 0, 0, 0, {}, true});
-  EXPECT_EQ(*first.initiator, told);
+  // Both sides list the table only the receiver holds, left as it is, and
+  // give the same list: the receiver's verdict.
+  const std::vector<TableSyncSummary> want = {
+      {"alpha", 400, 0, 0, {}}, {"empty", 0, 0, 0, {}}, {"zonly_b", 0, 0, 0, {}, true}};
+  EXPECT_EQ(*first.initiator, want);
   EXPECT_EQ(*first.responder, want);
   EXPECT_EQ(database::testing::get_row(*b, "alpha", "row00399"), database::testing::get_row(*a, "alpha", "row00399"));
   EXPECT_EQ(database::testing::get_row(*b, "zonly_b", "key1"), database::testing::get_row(*b, "zonly_b", "key1"));
@@ -123,7 +123,7 @@ TEST_F(Sessions, FirstSyncThenOnlyTheChangedLeaf) {
   ASSERT_TRUE(third.initiator && third.responder);
   ASSERT_EQ(third.initiator->size(), 1u);
   EXPECT_TRUE((*third.initiator)[0].receiver_only);
-  EXPECT_TRUE(third.responder->empty());
+  EXPECT_EQ(*third.responder, *third.initiator);
 }
 
 TEST_F(Sessions, ResyncOfATableFilledInRandomOrderShipsOnlyTheChangedRows) {

@@ -425,6 +425,56 @@ TEST(SqlSync, AWaitingViewWhoseRowsNeverCameIsJudgedAtTheEnd) {
   }
 }
 
+// A session cut after the catalog's commit leaves mv waiting: the record
+// made with that commit hands it, with the view and the trigger that read
+// it, to the next session, which judges them as the cut one would have. A
+// view refreshed on the receiver since no longer waits, and its record goes.
+TEST(SqlSync, WhatWaitsOutlivesACutSessionUntilOneJudgesIt) {
+  for (bool refreshed_since : {false, true}) {
+    SCOPED_TRACE(refreshed_since);
+    DdlDb a, b;
+    for (DdlDb* db : {&a, &b}) db->ok("CREATE TABLE t (id INTEGER PRIMARY KEY, g INTEGER NOT NULL)");
+    a.ok("INSERT INTO t VALUES (2, 6)");
+    a.ok("CREATE MATERIALIZED VIEW mv AS SELECT g, id FROM t");
+    a.ok("CREATE VIEW vr AS SELECT g FROM mv");
+    a.ok("CREATE TRIGGER on_mv AFTER INSERT ON t FOR EACH ROW BEGIN SELECT count(*) FROM mv; END");
+    b.ok("INSERT INTO t VALUES (1, 5), (2, 5), (4, 5)");
+    {
+      HandSession cut(a, b);
+      for (std::string_view tree : sql::kCatalogTrees) ASSERT_TRUE(cut.send(std::string(tree)));
+      ASSERT_TRUE(cut.send("t"));  // the catalog's group commits first
+      ASSERT_TRUE(cut.applier.awaits_refresh("mv"));
+    }  // cut: mv's rows never come, nothing is judged
+    b.reopen();
+    EXPECT_FALSE(b.schema().get_matview("mv")->populated);
+    if (refreshed_since) {
+      b.ok("DELETE FROM t WHERE id = 4");
+      b.ok("REFRESH MATERIALIZED VIEW mv");
+    }
+    SessionApplier next(b.core());
+    ASSERT_TRUE(next.load_waiting());
+    EXPECT_EQ(next.awaits_refresh("mv"), !refreshed_since);
+    ASSERT_TRUE(next.has_waiting());
+    auto judged = next.judge_waiting(b.core().manager()->generation());
+    ASSERT_TRUE(judged && *judged);
+    std::vector<std::string> refused;
+    for (const SqlReconciler::DefinitionRefusal& r : next.take_refusals()) refused.push_back(r.name);
+    b.reopen();
+    if (refreshed_since) {
+      EXPECT_TRUE(refused.empty());
+      EXPECT_EQ(b.rows("SELECT * FROM vr ORDER BY g"), "5|6");
+    } else {
+      EXPECT_EQ(refused, (std::vector<std::string>{"mv", "vr", "on_mv"}));
+      EXPECT_EQ(b.schema().get_matview("mv"), nullptr);
+      EXPECT_NE(b.err("SELECT * FROM vr"), "");
+      b.ok("INSERT INTO t VALUES (9, 9)");  // no trigger left over mv
+    }
+    SessionApplier after(b.core());
+    ASSERT_TRUE(after.load_waiting());
+    EXPECT_FALSE(after.has_waiting());
+  }
+}
+
 // The catalog trees of `from` patched into `to` as one group, less the
 // "_schema" records of `held` (what an initiator holds back); the
 // definitions the receiver left out.
