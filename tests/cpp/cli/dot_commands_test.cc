@@ -203,6 +203,25 @@ TEST(ShellHelperTest, CompletionHintHighlightValidate) {
   EXPECT_EQ(h.validate("SELECT 1"), Validity::Incomplete);
   EXPECT_EQ(h.validate("SELECT 1;"), Validity::Valid);
   EXPECT_EQ(h.validate("SELECT ';'"), Validity::Incomplete);
+  // A statement typed over several lines is asked about at each; what was
+  // read goes on from where it stood, and an input that no longer begins
+  // with it (edited, or a new statement) is read afresh.
+  const std::string head = "CREATE TRIGGER tr AFTER INSERT ON t FOR EACH ROW BEGIN";
+  struct Step {
+    std::string input;
+    std::size_t unchanged;
+    Validity verdict;
+  } steps[] = {
+      {head, 0, Validity::Incomplete},
+      {head + "\n  DELETE FROM t;", head.size(), Validity::Incomplete},
+      {head + "\n  DELETE FROM t;\nEND;", head.size() + 17, Validity::Valid},
+      {head + "\n  DELETE FROM t;\nEND; 'x", 0, Validity::Incomplete},
+      {head + "\n  DELETE FROM t;", 0, Validity::Incomplete},
+      {"SELECT 'a;", 0, Validity::Incomplete},
+      {"SELECT 'a;\nb';", 10, Validity::Valid},
+      {"SELECT 1;", 0, Validity::Valid},
+  };
+  for (const Step& s : steps) EXPECT_EQ(h.validate(s.input, s.unchanged), s.verdict) << s.input;
 }
 
 }  // namespace
