@@ -224,5 +224,20 @@ TEST(ShellHelperTest, CompletionHintHighlightValidate) {
   for (const Step& s : steps) EXPECT_EQ(h.validate(s.input, s.unchanged), s.verdict) << s.input;
 }
 
+TEST(TrimText, TrimsUnicodeWhiteSpaceAtBothEndsOnly) {
+  struct Case {
+    std::string_view text, trimmed;
+  } cases[] = {
+      {"", ""},
+      {" \t\n", ""},
+      {"\u00a0\u3000 SELECT 1;\u2007\n", "SELECT 1;"},
+      {"a \u00a0 b", "a \u00a0 b"},
+      {" a\xff \u00a0", "a\xff"},  // a byte that is no UTF-8 is no white space
+      {"\xc2 ", "\xc2"},
+      {"\u00a0", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(trim_text(c.text), c.trimmed) << c.text;
+}
+
 }  // namespace
 }  // namespace quorvel::cli::test
