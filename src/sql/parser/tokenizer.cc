@@ -769,12 +769,15 @@ bool StatementSplitter::trigger_goes_on(std::size_t semicolon) {
     TriggerReading reading;
     if (between_body_statements_ && text.size() > kWholeReadingLimit) {
       // The body's top reads the same after any statement: what follows the
-      // last semicolon decides, unless it ends or refuses the statement,
-      // which the whole text then confirms.
+      // last semicolon decides. Where it ends or refuses the statement and
+      // the count says the body's END came, the statement ends here either
+      // way (read whole, or refused and closed); otherwise (a block nested
+      // in the body) the whole text decides.
       std::string probe(kBodyHead);
       probe.append(text.substr(last_semicolon_));
       reading = read_trigger(probe);
-      if (reading == TriggerReading::kParsed || reading == TriggerReading::kRefused) reading = read_trigger(text);
+      if ((reading == TriggerReading::kParsed || reading == TriggerReading::kRefused) && !count_.closed)
+        reading = read_trigger(text);
     } else {
       reading = read_trigger(text);
     }
