@@ -195,7 +195,8 @@ Validity ShellHelper::validate(std::string_view input, std::size_t unchanged) co
   // A line feed after the input changes nothing of what its end says, and
   // settles its last word, so nothing waits to be read again.
   const std::size_t same = std::min(unchanged, validated_.size());
-  if (validated_.size() > input.size() || input.substr(same, validated_.size() - same) != std::string_view(validated_).substr(same)) {
+  if (validated_.size() > input.size() ||
+      input.substr(same, validated_.size() - same) != std::string_view(validated_).substr(same)) {
     validated_.clear();
     validator_ = sql::StatementSplitter();
   }

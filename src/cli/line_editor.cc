@@ -471,7 +471,8 @@ ReadOutcome LineEditor::read_plain(std::string_view prompt) {
     pending_input_.erase(0, nl + 1);
     if (!line.empty() && line.back() == '\r') line.pop_back();
     input += line;
-    if (helper_ == nullptr || helper_->validate(input, asked) == Validity::Valid) return {ReadOutcome::Kind::Line, input};
+    if (helper_ == nullptr || helper_->validate(input, asked) == Validity::Valid)
+      return {ReadOutcome::Kind::Line, input};
     asked = input.size();
     input.push_back('\n');
     (void)write_all(out_fd_, kContinuationPrompt);

@@ -106,9 +106,12 @@ TEST(StatementSplitter, TriggerEndsWhereTheParserReadsItWhole) {
       {head + "BEGIN INSERT INTO log VALUES (1 2); DELETE FROM t; END; SELECT 1",
        {head + "BEGIN INSERT INTO log VALUES (1 2); DELETE FROM t; END", "SELECT 1"}},
       {head + "BEGIN INSERT INTO log VALUES (1,; END; SELECT 1", {head + "BEGIN INSERT INTO log VALUES (1,; END", "SELECT 1"}},
-      {head + "BEGIN INSERT INTO log SELECT CASE WHEN 1 THEN 2 END AS end; DELETE FROM t WHERE x = (1; END; SELECT 1",
-       {head + "BEGIN INSERT INTO log SELECT CASE WHEN 1 THEN 2 END AS end; DELETE FROM t WHERE x = (1; END", "SELECT 1"}},
-      {head + "BEGIN DELETE FROM t WHERE 1 2; CREATE TRIGGER t2 AFTER INSERT ON u BEGIN DELETE FROM u; END; END; SELECT 1",
+      {head + "BEGIN INSERT INTO log SELECT CASE WHEN 1 THEN 2 END AS end; DELETE FROM t WHERE x = (1; END; "
+              "SELECT 1",
+       {head + "BEGIN INSERT INTO log SELECT CASE WHEN 1 THEN 2 END AS end; DELETE FROM t WHERE x = (1; END",
+        "SELECT 1"}},
+      {head + "BEGIN DELETE FROM t WHERE 1 2; CREATE TRIGGER t2 AFTER INSERT ON u BEGIN DELETE FROM u; END; END; "
+              "SELECT 1",
        {head + "BEGIN DELETE FROM t WHERE 1 2; CREATE TRIGGER t2 AFTER INSERT ON u BEGIN DELETE FROM u; END; END",
         "SELECT 1"}},
       {head + "BEGIN DELETE FROM t; END garbage; SELECT 1", {head + "BEGIN DELETE FROM t; END garbage", "SELECT 1"}},
@@ -119,7 +122,8 @@ TEST(StatementSplitter, TriggerEndsWhereTheParserReadsItWhole) {
       // own: no BEGIN opened a body.
       {head + "WHEN (NEW.id > 1; SELECT 1", {head + "WHEN (NEW.id > 1", "SELECT 1"}},
       {"CREATE TRIGGER tr AFTER INSERT ON; SELECT 1", {"CREATE TRIGGER tr AFTER INSERT ON", "SELECT 1"}},
-      {"CREATE TRIGGER tr AFTER UPDATE OF begin ON; SELECT 1", {"CREATE TRIGGER tr AFTER UPDATE OF begin ON", "SELECT 1"}},
+      {"CREATE TRIGGER tr AFTER UPDATE OF begin ON; SELECT 1",
+       {"CREATE TRIGGER tr AFTER UPDATE OF begin ON", "SELECT 1"}},
       // Names the fallback dialect reads (backquoted) are read as the engine
       // reads them, in the head and in the body.
       {"CREATE TRIGGER tr AFTER INSERT ON `ev` FOR EACH ROW BEGIN INSERT INTO log VALUES (NEW.id); "
