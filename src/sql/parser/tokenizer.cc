@@ -580,10 +580,6 @@ std::size_t number_end(std::string_view s, std::size_t i, const Dialect& d) {
   return i;
 }
 
-}  // namespace
-
-namespace {
-
 // The ASCII lower-case form of a short word, empty when it is longer than
 // any word looked for.
 std::string_view lower_short(std::string_view w, std::array<char, 12>& buf) {
@@ -597,9 +593,9 @@ std::string_view lower_short(std::string_view w, std::array<char, 12>& buf) {
 
 // Words after which a name stands (so a BEGIN or END there is one), sorted.
 constexpr std::array<std::string_view, 33> kNameLeads = {
-    "all",  "and",    "any",    "as",     "between", "by",   "distinct", "else",      "exists", "from",  "group",
-    "having", "in",   "into",   "is",     "join",    "like", "limit",    "not",       "of",     "offset", "on",
-    "or",   "order",  "returning", "select", "set",   "some", "table",    "then",      "update", "using", "where"};
+    "all",   "and",   "any",    "as",     "between",   "by",     "distinct", "else",   "exists", "from",  "group",
+    "having", "in",   "into",   "is",     "join",      "like",   "limit",    "not",    "of",     "offset", "on",
+    "or",    "order", "returning", "select", "set",    "some",   "table",    "then",   "update", "using", "where"};
 static_assert(std::ranges::is_sorted(kNameLeads));
 
 bool is_name_lead(std::string_view lower) { return std::ranges::binary_search(kNameLeads, lower); }
