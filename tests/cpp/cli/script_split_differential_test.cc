@@ -151,9 +151,15 @@ class ScriptWriter {
     const std::vector<std::string> harm = {"DELETE FROM t;", "UPDATE log SET m = 'ran alone';"};
     switch (pick(5)) {
       case 0: {
+        // A syntax error in one body statement, among ones naming case, end
+        // and begin and nesting CASE ... END.
+        std::vector<std::string> body = body_statement(k * 10 + 9);
+        body.back() += ";";
         std::vector<std::string> tokens = {"CREATE TRIGGER", name, "AFTER INSERT ON ev FOR EACH ROW BEGIN", harm[0],
-                                           "INSERT INTO log VALUES (NEW.id", "1);", harm[1], "END"};
+                                           "INSERT INTO log VALUES (NEW.id", "1);", harm[1]};
         if (pick(2) == 0) std::swap(tokens[3], tokens[6]);
+        tokens.insert(tokens.begin() + 3 + pick(4), body.begin(), body.end());
+        tokens.push_back("END");
         return join(tokens);
       }
       case 1: return join({"CREATE TRIGGER", name, "AFTER INSERT ON ev FOR EACH ROW WHEN (NEW.id > 1"});
