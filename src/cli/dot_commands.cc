@@ -490,20 +490,28 @@ std::vector<std::string> split_words(std::string_view line) {
 }
 
 std::string_view trim_text(std::string_view text) {
+  // Only the white space at either end is read: the text between may be long
+  // (a statement typed over thousands of lines, trimmed at each of them).
   const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
   const auto n = static_cast<std::int32_t>(text.size());
-  std::int32_t first = n, last = 0, i = 0;
-  while (i < n) {
-    const std::int32_t at = i;
+  std::int32_t first = 0;
+  while (first < n) {
+    std::int32_t at = first;
     UChar32 c;
-    U8_NEXT(s, i, n, c);
-    if (c < 0 || !is_white(c)) {
-      if (first == n) first = at;
-      last = i;
-    }
+    U8_NEXT(s, at, n, c);
+    if (c < 0 || !is_white(c)) break;
+    first = at;
   }
   if (first == n) return {};
-  return text.substr(first, last - first);
+  std::int32_t last = n;
+  while (last > first) {
+    std::int32_t at = last;
+    UChar32 c;
+    U8_PREV(s, first, at, c);
+    if (c < 0 || !is_white(c)) break;
+    last = at;
+  }
+  return text.substr(static_cast<std::size_t>(first), static_cast<std::size_t>(last - first));
 }
 
 std::string render_table_ddl(std::string_view name, const sql::TableSchema& schema) {

@@ -189,10 +189,23 @@ std::string ShellHelper::highlight(std::string_view line) const {
   return out;
 }
 
-Validity ShellHelper::validate(std::string_view input) const {
+Validity ShellHelper::validate(std::string_view input, std::size_t unchanged) const {
   const std::string_view t = trim_text(input);
   if (t.empty() || t.front() == '.') return Validity::Valid;
-  return is_statement_complete(t) ? Validity::Valid : Validity::Incomplete;
+  // A line feed after the input changes nothing of what its end says, and
+  // settles its last word, so nothing waits to be read again.
+  const std::size_t same = std::min(unchanged, validated_.size());
+  if (validated_.size() > input.size() ||
+      input.substr(same, validated_.size() - same) != std::string_view(validated_).substr(same)) {
+    validated_.clear();
+    validator_ = sql::StatementSplitter();
+  }
+  const std::string_view more = input.substr(validated_.size());
+  validator_.feed(more);
+  validator_.feed("\n");
+  validated_.append(more);
+  validated_.push_back('\n');
+  return validator_.ends().complete ? Validity::Valid : Validity::Incomplete;
 }
 
 }  // namespace quorvel::cli

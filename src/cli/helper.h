@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "sql/parser/tokenizer.h"
+
 namespace quorvel::sql {
 class Connection;
 }
@@ -41,7 +43,17 @@ class ShellHelper {
   std::optional<std::string> hint(std::string_view line, std::size_t cursor, std::span<const std::string> history,
                                   std::size_t from) const;
   std::string highlight(std::string_view line) const;
-  Validity validate(std::string_view input) const;
+  // Whether the input is complete. The editor asks again at each line of a
+  // statement typed over several; the text read before is not read again
+  // while the input goes on from it. `unchanged`: the input's first bytes
+  // known to be those of the input last asked about (0: compared here).
+  Validity validate(std::string_view input, std::size_t unchanged = 0) const;
+
+ private:
+  // The text the last validation read (its input and a line feed, as the
+  // next line comes after one) and the splitter that read it.
+  mutable std::string validated_;
+  mutable sql::StatementSplitter validator_;
 };
 
 }  // namespace quorvel::cli

@@ -440,6 +440,7 @@ ReadOutcome LineEditor::read_plain(std::string_view prompt) {
   (void)take_idle_interrupt();
   (void)write_all(out_fd_, prompt);
   std::string input;
+  std::size_t asked = 0;  // the input's bytes the validator has seen, unchanged since
   while (true) {
     std::size_t nl;
     while ((nl = pending_input_.find('\n')) == std::string::npos) {
@@ -470,7 +471,9 @@ ReadOutcome LineEditor::read_plain(std::string_view prompt) {
     pending_input_.erase(0, nl + 1);
     if (!line.empty() && line.back() == '\r') line.pop_back();
     input += line;
-    if (helper_ == nullptr || helper_->validate(input) == Validity::Valid) return {ReadOutcome::Kind::Line, input};
+    if (helper_ == nullptr || helper_->validate(input, asked) == Validity::Valid)
+      return {ReadOutcome::Kind::Line, input};
+    asked = input.size();
     input.push_back('\n');
     (void)write_all(out_fd_, kContinuationPrompt);
   }

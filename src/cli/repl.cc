@@ -64,6 +64,27 @@ void run_statements(sql::Connection& connection, std::string_view text, const Sh
   for (std::string_view sql : statements) (void)execute_and_print(connection, sql, settings, settings.color);
 }
 
+}  // namespace
+
+bool run_prompt_text(sql::Connection& connection, PendingStatement& pending, std::string_view text,
+                     const ShellSettings& settings) {
+  pending.append_line(text);
+  if (!pending.complete()) return false;
+  // Where its statements end is known already: each runs as cut.
+  std::vector<sql::StatementSpan> spans;
+  (void)pending.statements(spans);
+  const std::string sql = pending.text();
+  pending.clear();
+  // A text without one runs as it is, for the engine to say so.
+  if (spans.empty()) (void)execute_and_print(connection, trim_text(sql), settings, settings.color);
+  for (const sql::StatementSpan& s : spans)
+    (void)execute_and_print(connection, std::string_view(sql).substr(s.begin, s.end - s.begin), settings,
+                            settings.color);
+  return true;
+}
+
+namespace {
+
 std::expected<std::shared_ptr<database::DatabaseCore>, core::DbError> open_database(const std::string& path,
                                                                                   const SecretText& passphrase) {
   database::DatabaseBuilder builder(path);
@@ -187,12 +208,7 @@ int run_repl(std::shared_ptr<database::DatabaseCore> database, std::string path,
         helper.refresh_names(*connection);
         continue;
       }
-      pending.append_line(r.text);
-      if (!pending.complete()) continue;
-      const std::string text = pending.text();
-      pending.clear();
-      run_statements(*connection, trim_text(text), settings);
-      helper.refresh_names(*connection);
+      if (run_prompt_text(*connection, pending, r.text, settings)) helper.refresh_names(*connection);
     }
     if (leaving || !open_path) break;
 

@@ -255,33 +255,55 @@ int run_shell(const std::vector<std::string>& argv_in) {
                   std::move(cli.cmd));
 }
 
+namespace {
+
+// The text as one word for a POSIX shell: between single quotes, each
+// single quote inside written '\'' (end the quotes, a quoted quote, reopen).
+std::string shell_word(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out.push_back(c);
+  }
+  out.push_back('\'');
+  return out;
+}
+
+// How a script runs, told where the SQL argument cannot run one.
+constexpr std::string_view kScriptAdvice =
+    "run several by piping them in, " QUORVEL_SHELL_COMMAND " --passphrase-fd 3 DATABASE < script.sql 3< "
+    "passphrase.txt, or with .read FILE in piped input or at the prompt";
+
+}  // namespace
+
 bool run_sql_argument(sql::Connection& connection, std::string_view text, const ShellSettings& settings) {
   text = without_byte_order_mark(text);
   // Dot-commands are the shell's, read only where lines are read.
   if (const std::string_view line = trim_text(text.substr(0, text.find('\n'))); line.starts_with('.')) {
     print_error_line(fmt::format(
         "Error: {} is a dot-command, and the SQL argument runs SQL only; dot-commands run in piped input and at "
-        "the prompt: echo '{}' | " QUORVEL_SHELL_COMMAND " --passphrase-fd 3 DATABASE 3< passphrase.txt, or start "
+        "the prompt: echo {} | " QUORVEL_SHELL_COMMAND " --passphrase-fd 3 DATABASE 3< passphrase.txt, or start "
         "" QUORVEL_SHELL_COMMAND " DATABASE and type it at the prompt",
-        line.substr(0, std::min(line.find_first_of(" \t"), line.size())), line));
+        line.substr(0, std::min(line.find_first_of(" \t"), line.size())), shell_word(line)));
     return false;
   }
   // The argument is cut as a script is: it runs when it holds one statement.
   std::vector<sql::StatementSpan> statements;
   const sql::StatementSplitter::Ends ends = sql::StatementSplitter::split(text, &statements);
   if (statements.size() > 1) {
-    print_error_line(
-        "Error: unsupported: multiple statements (the SQL argument runs one statement; run several by piping them "
-        "in, " QUORVEL_SHELL_COMMAND " --passphrase-fd 3 DATABASE < script.sql 3< passphrase.txt, or with .read "
-        "FILE in piped input or at the prompt)");
+    print_error_line(fmt::format(
+        "Error: unsupported: multiple statements (the SQL argument runs one statement; {})", kScriptAdvice));
     return false;
   }
   const TextPlace place(text, statements.empty() ? 0 : statements.front().begin);
   // A comment left open may hide what was meant to run with the rest.
   if (ends.open_comment) {
     print_error_line(fmt::format("Error: near line {}: the SQL argument ends inside a block comment (\"/*\" without "
-                                 "\"*/\"); nothing was run",
-                                 place.position_of(*ends.open_comment).line));
+                                 "\"*/\"); nothing was run (close the comment; the SQL argument runs one "
+                                 "statement; {})",
+                                 place.position_of(*ends.open_comment).line, kScriptAdvice));
     return false;
   }
   // Without a statement the engine says what the text lacks.

@@ -15,6 +15,8 @@ class Connection;
 
 namespace quorvel::cli {
 
+class PendingStatement;
+
 // The console script the shell is installed as: its help, usage, version and
 // advice name the command a user types.
 inline constexpr std::string_view kShellCommand = "rerevuziz";
@@ -63,6 +65,12 @@ bool run_sql_argument(sql::Connection& connection, std::string_view text, const 
 // what a command writes goes out as one result.
 void run_init_file(const std::string& path, const std::shared_ptr<database::DatabaseCore>& db,
                    sql::Connection& connection, ShellSettings& settings);
+
+// SQL text the line editor handed over at the prompt (a line, or a statement
+// typed over several): added to the pending statement, whose statements run
+// once it is complete. True when they ran (the pending statement is empty).
+bool run_prompt_text(sql::Connection& connection, PendingStatement& pending, std::string_view text,
+                     const ShellSettings& settings);
 
 // Statements and dot-commands read from a non-terminal standard input.
 int run_piped_input(const std::shared_ptr<database::DatabaseCore>& database, ShellSettings& settings);

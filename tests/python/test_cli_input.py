@@ -99,15 +99,65 @@ def test_one_shot_argument(tmp_path):
     # A comment left open may hide the rest: nothing runs.
     r = shell([path, "INSERT INTO t VALUES (1, 'kept'); /* rest disabled: DELETE FROM t;"])
     assert r.returncode == 1
-    assert r.stderr.decode() == ('Error: near line 1: the SQL argument ends inside a block comment ("/*" without '
-                                 '"*/"); nothing was run\n')
+    said = r.stderr.decode()
+    assert said.startswith('Error: near line 1: the SQL argument ends inside a block comment ("/*" without '
+                           '"*/"); nothing was run ('), said
+    assert "with .read FILE in piped input or at the prompt)" in said, said
     assert rows(path, "SELECT count(*) FROM t") == "0\n"
-    # Dot-commands run where lines are read, and the message shows how.
-    r = shell([path, ".read s.sql"])
+    # Dot-commands run where lines are read, and the message shows how, the
+    # line quoted for the shell whatever it holds: typed as shown, it runs.
+    script = tmp_path / "it's.sql"
+    script.write_text("INSERT INTO t VALUES (7, 'read');\n")
+    r = shell([path, f".read {script}"])
     assert r.returncode == 1
     said = r.stderr.decode()
+    quoted = str(script).replace("'", "'\\''")
     assert said.startswith("Error: .read is a dot-command, and the SQL argument runs SQL only; dot-commands run in "
-                           "piped input and at the prompt: echo '.read s.sql' | rerevuziz --passphrase-fd 3 DATABASE"), said
+                           f"piped input and at the prompt: echo '.read {quoted}' | rerevuziz --passphrase-fd 3 "
+                           "DATABASE"), said
+    advised = said.split("the prompt: ", 1)[1].split(" | ", 1)[0]
+    typed = subprocess.run(["/bin/sh", "-c", advised], capture_output=True, check=True)
+    assert shell([path], stdin=typed.stdout).returncode == 0
+    assert rows(path, "SELECT v FROM t") == "read\n"
+
+
+# A trigger the parser refuses is refused whole, however it comes in: none of
+# its body runs alone (no DELETE, no END committing the open transaction),
+# and what follows runs as it would alone.
+REFUSED = (TABLES + "INSERT INTO t VALUES (5, 'kept');\nBEGIN;\n" + HEAD + "BEGIN\n"
+           "  INSERT INTO log VALUES (NEW.id 1);\n  DELETE FROM t;\nEND;\nROLLBACK;\n")
+
+
+@pytest.mark.parametrize("way", ["piped", "read"])
+def test_refused_trigger_runs_nowhere(tmp_path, way):
+    path = new_file(tmp_path / "r.qdb", PW)
+    if way == "piped":
+        r = shell([path], stdin=REFUSED.encode())
+    else:
+        (tmp_path / "r.sql").write_text(REFUSED)
+        r = shell([path], stdin=f".read {tmp_path / 'r.sql'}\n".encode())
+    said = (r.stdout + r.stderr).decode()
+    assert r.returncode == 1
+    assert said.count("Error") == 1 and "Expected: ), found: 1 at Line: 7, Column: 34" in said, said
+    # No trigger was made, and the transaction was rolled back.
+    assert shell([path, "INSERT INTO ev VALUES (1, 0)"]).returncode == 0
+    assert rows(path, "SELECT (SELECT count(*) FROM t), (SELECT count(*) FROM log)") == "1,0\n"
+
+
+def test_one_shot_refused_trigger_tells_the_parser_error(tmp_path):
+    path = new_db(tmp_path)
+    r = shell([path, HEAD + "BEGIN\n  INSERT INTO log VALUES (NEW.id 1);\n  DELETE FROM t;\nEND;"])
+    assert r.returncode == 1
+    assert r.stderr.decode() == ("Error: parse error: sql parser error: Expected: ), found: 1 at Line: 2, Column: 34\n")
+
+
+def test_trigger_read_by_the_fallback_dialect(tmp_path):
+    path = new_db(tmp_path)
+    script = ("CREATE TRIGGER tr AFTER INSERT ON `ev` FOR EACH ROW BEGIN INSERT INTO log VALUES (NEW.id, 'a'); "
+              "INSERT INTO `log` VALUES (NEW.id + 100, 'b'); END;\nINSERT INTO ev VALUES (1, 0);\n")
+    r = shell([path], stdin=script.encode())
+    assert r.returncode == 0 and not r.stderr, r.stderr
+    assert rows(path, "SELECT n, m FROM log ORDER BY n") == "1,a\n101,b\n"
 
 
 @pytest.mark.parametrize("text", [b"\xc0\xa0", b"\xe0\x80\xa0"])

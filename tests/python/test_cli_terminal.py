@@ -274,6 +274,27 @@ def test_continuation_prompt_without_a_drivable_terminal(db, home):
     assert child.exitstatus == 0 and "Error" not in child.before
 
 
+@pytest.mark.parametrize("term, drawn", [("xterm", "\r\n\r\x1b[J"), ("dumb", "\r\n")], ids=["editor", "plain"])
+def test_refused_trigger_typed_at_the_prompt_runs_nowhere(db, home, term, drawn):
+    # A typo in a trigger's body: the trigger is refused whole, its body's
+    # DELETE does not run alone, nor does its END commit the transaction.
+    child = spawn(home, db, term=term)
+    unlock(child, drawn + PROMPT)
+    for line in ["INSERT INTO my_table VALUES (5, 'kept');", "BEGIN;",
+                 "CREATE TRIGGER tr AFTER INSERT ON my_table FOR EACH ROW BEGIN",
+                 "  INSERT INTO my_table VALUES (NEW.id 1);", "  DELETE FROM my_table;", "END;", "ROLLBACK;",
+                 "SELECT count(*) AS n FROM my_table;"]:
+        child.send(line + "\r")
+    child.expect(r"│ 1 │")
+    said = child.before
+    child.expect_exact(PROMPT)
+    child.sendcontrol("d")
+    child.expect(pexpect.EOF)
+    child.close()
+    assert child.exitstatus == 0
+    assert said.count("Error") == 1 and "Expected: ), found: 1" in said, said
+
+
 @pytest.mark.parametrize("term, drawn", [
     ("xterm", "\r\n\r\x1b[J"),  # the editor draws the prompts and goes on in the statement's next line
     ("dumb", "\r\n"),            # plain lines read in the terminal's line mode

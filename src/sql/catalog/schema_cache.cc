@@ -148,6 +148,33 @@ void SchemaCache::note_current(CatalogMap<T> SchemaCache::*map, std::string_view
   note_entry(map, std::string(key), it == m.end() ? std::optional<T>() : std::optional<T>(it->second));
 }
 
+void SchemaCache::note_trigger_inserted(const std::string& key, std::size_t position) {
+  if (!journaling()) return;
+  journal_->record([key, position](SchemaCache& c) {
+    auto it = c.triggers.map_.find(key);
+    if (it == c.triggers.map_.end() || position >= it->second.size()) return;
+    it->second.erase(it->second.begin() + static_cast<std::ptrdiff_t>(position));
+    if (it->second.empty()) c.triggers.map_.erase(it);
+  });
+}
+
+void SchemaCache::note_trigger_removed(const std::string& key, std::size_t position, const TriggerDef& old) {
+  if (!journaling()) return;
+  ++t_definitions_saved;
+  journal_->record([key, position, old](SchemaCache& c) mutable {
+    auto& list = c.triggers.map_[key];
+    list.insert(list.begin() + static_cast<std::ptrdiff_t>(std::min(position, list.size())), std::move(old));
+  });
+}
+
+void SchemaCache::insert_trigger_sorted(std::string key, TriggerDef trigger) {
+  auto& list = triggers.map_[key];
+  auto at = std::upper_bound(list.begin(), list.end(), trigger.name,
+                             [](const std::string& name, const TriggerDef& t) { return name < t.name; });
+  note_trigger_inserted(key, static_cast<std::size_t>(at - list.begin()));
+  list.insert(at, std::move(trigger));
+}
+
 void sort_trigger_list(std::vector<TriggerDef>& triggers) {
   std::stable_sort(triggers.begin(), triggers.end(),
                    [](const TriggerDef& a, const TriggerDef& b) { return a.name < b.name; });
@@ -462,20 +489,17 @@ void SchemaCache::put_trigger(TriggerDef trigger) {
 
 void SchemaCache::insert_trigger(TriggerDef trigger) {
   std::string key = ascii_lowercase(trigger.table);
-  note_current(&SchemaCache::triggers, key);
-  auto& list = triggers.map_[std::move(key)];
-  list.push_back(std::move(trigger));
-  if (list.size() > 1) sort_trigger_list(list);
+  insert_trigger_sorted(std::move(key), std::move(trigger));
   ++generation;
 }
 
 std::optional<TriggerDef> SchemaCache::remove_trigger(std::string_view name) {
   auto it = find_trigger_list(name);
   if (it == triggers.map_.end()) return std::nullopt;
-  note_current(&SchemaCache::triggers, it->first);
   auto& list = it->second;
   auto f = std::find_if(list.begin(), list.end(),
                         [&](const TriggerDef& t) { return ascii_equal_ignore_case(t.name, name); });
+  note_trigger_removed(it->first, static_cast<std::size_t>(f - list.begin()), *f);
   std::optional<TriggerDef> old(std::move(*f));
   list.erase(f);
   if (list.empty()) triggers.map_.erase(it);
@@ -496,9 +520,16 @@ bool SchemaCache::remove_table_triggers(std::string_view table) {
 bool SchemaCache::set_trigger_enabled(std::string_view name, bool enabled) {
   auto it = find_trigger_list(name);
   if (it == triggers.map_.end()) return false;
-  note_current(&SchemaCache::triggers, it->first);
-  for (TriggerDef& t : it->second)
-    if (ascii_equal_ignore_case(t.name, name)) t.enabled = enabled;
+  auto& list = it->second;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (!ascii_equal_ignore_case(list[i].name, name)) continue;
+    if (journaling())
+      journal_->record([key = it->first, i, was = list[i].enabled](SchemaCache& c) {
+        auto& back = c.triggers.map_[key];
+        if (i < back.size()) back[i].enabled = was;
+      });
+    list[i].enabled = enabled;
+  }
   ++generation;
   return true;
 }

@@ -356,6 +356,14 @@ class SchemaCache {
   void note_entry(CatalogMap<T> SchemaCache::*map, std::string key, std::optional<T> old);
   template <class T>
   void note_current(CatalogMap<T> SchemaCache::*map, std::string_view key);
+  // Notes one trigger put in at `position` of the list under `key`, or the
+  // one taken out from there, so a restore undoes just that: a statement
+  // saves the trigger it changes, never the rest of its table's list.
+  void note_trigger_inserted(const std::string& key, std::size_t position);
+  void note_trigger_removed(const std::string& key, std::size_t position, const TriggerDef& old);
+  // Puts `trigger` in the list under `key` after those its name does not
+  // sort before (the list stays sorted, the order of equal names kept).
+  void insert_trigger_sorted(std::string key, TriggerDef trigger);
   // The trigger list holding the named trigger, or none.
   NameKeyed<std::vector<TriggerDef>>::iterator find_trigger_list(std::string_view name);
 

@@ -12,10 +12,18 @@
 
 namespace quorvel::sql {
 
+std::expected<std::vector<ast::Statement>, ParserError> parse_engine_dialect(std::string_view sql) {
+  return Parser::parse_sql(quorvel_dialect(), sql);
+}
+
+std::expected<std::vector<ast::Statement>, ParserError> parse_fallback_dialect(std::string_view sql) {
+  return Parser::parse_sql(generic_dialect(), sql);
+}
+
 std::expected<std::vector<ast::Statement>, ParserError> parse_with_fallback(std::string_view sql) {
-  auto first = Parser::parse_sql(quorvel_dialect(), sql);
+  auto first = parse_engine_dialect(sql);
   if (first) return first;
-  auto second = Parser::parse_sql(generic_dialect(), sql);
+  auto second = parse_fallback_dialect(sql);
   if (second) return second;
   return first;
 }

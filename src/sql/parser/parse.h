@@ -24,6 +24,10 @@ SqlResult<std::vector<Statement>> parse_script(std::string_view sql, bool lenien
 // The general parser with the engine dialect, then with the generic dialect;
 // the engine dialect's error when both fail.
 std::expected<std::vector<ast::Statement>, ParserError> parse_with_fallback(std::string_view sql);
+// Its two readings, in the order it tries them, for a caller that weighs
+// both errors (the statement splitter: how far each read a text).
+std::expected<std::vector<ast::Statement>, ParserError> parse_engine_dialect(std::string_view sql);
+std::expected<std::vector<ast::Statement>, ParserError> parse_fallback_dialect(std::string_view sql);
 SqlError parser_error_to_sql_error(const ParserError& e);
 
 // Cuts a script where its statements end (StatementSplitter: semicolons

@@ -580,49 +580,160 @@ std::size_t number_end(std::string_view s, std::size_t i, const Dialect& d) {
   return i;
 }
 
+// The ASCII lower-case form of a short word, empty when it is longer than
+// any word looked for.
+std::string_view lower_short(std::string_view w, std::array<char, 12>& buf) {
+  if (w.size() > buf.size()) return {};
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    const char c = w[i];
+    buf[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return {buf.data(), w.size()};
+}
+
+// Words after which a name stands (so a BEGIN or END there is one), sorted.
+constexpr std::array<std::string_view, 33> kNameLeads = {
+    "all",   "and",   "any",    "as",     "between",   "by",     "distinct", "else",   "exists", "from",  "group",
+    "having", "in",   "into",   "is",     "join",      "like",   "limit",    "not",    "of",     "offset", "on",
+    "or",    "order", "returning", "select", "set",    "some",   "table",    "then",   "update", "using", "where"};
+static_assert(std::ranges::is_sorted(kNameLeads));
+
+bool is_name_lead(std::string_view lower) { return std::ranges::binary_search(kNameLeads, lower); }
+
+// Calls `f` with each part of a bare word between the Unicode spaces and
+// byte order marks glued into it (the word itself when it has none).
+template <class F>
+void for_each_word_part(std::string_view w, F&& f) {
+  if (std::ranges::all_of(w, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    f(w);
+    return;
+  }
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < w.size();) {
+    std::size_t gap = unicode_space_at(w, i);
+    if (gap == 0 && w.substr(i).starts_with("\xef\xbb\xbf")) gap = 3;
+    if (gap == 0) {
+      ++i;
+      continue;
+    }
+    if (i > from) f(w.substr(from, i - from));
+    i += gap;
+    from = i;
+  }
+  if (from < w.size()) f(w.substr(from));
+}
+
 }  // namespace
 
-void StatementSplitter::keyword(std::string_view w) {
-  auto is = [&](std::string_view k) { return ascii_equal_ignore_case(w, k); };
+void StatementSplitter::word(std::string_view w) {
+  std::array<char, 12> buf{};
+  const std::string_view lw = lower_short(w, buf);
   switch (trigger_) {
     case Trigger::kStart:
-      trigger_ = is("create") ? Trigger::kCreate : Trigger::kOther;
-      break;
+      trigger_ = !after_period_ && lw == "create" ? Trigger::kCreate : Trigger::kOther;
+      return;
     case Trigger::kCreate:
-      if (is("trigger"))
-        trigger_ = Trigger::kTrigger;
-      else if (!is("or") && !is("replace") && !is("temp") && !is("temporary") && !is("constraint"))
+      if (after_period_)
         trigger_ = Trigger::kOther;
-      break;
-    case Trigger::kTrigger:
-    case Trigger::kOther:
-      break;
+      else if (lw == "trigger")
+        trigger_ = Trigger::kTrigger;
+      else if (lw != "or" && lw != "replace" && lw != "temp" && lw != "temporary" && lw != "constraint")
+        trigger_ = Trigger::kOther;
+      return;
+    case Trigger::kOther: return;
+    case Trigger::kTrigger: break;
   }
+  // Where the body opens and ends, for a statement the parser refuses: a
+  // keyword counts only where no name stands.
+  const bool name = count_.name_next || after_period_;
+  bool opens = false;
+  if (lw == "end") {
+    count_.end_seen = true;
+    if (!name) {
+      if (count_.cases > 0) {
+        --count_.cases;
+      } else if (count_.parens == 0 && count_.blocks > 0 && --count_.blocks == 0) {
+        count_.closed = true;
+      }
+    }
+  } else if (lw == "case") {
+    if (!count_.case_name_next && !after_period_) ++count_.cases;
+  } else if (lw == "begin") {
+    // The body's BEGIN, or one opening a block of a statement nested in it;
+    // a BEGIN starting a body statement is a statement of its own.
+    opens = !name && !count_.closed && count_.parens == 0 && count_.cases == 0 && !count_.statement_start;
+    if (opens) ++count_.blocks;
+  }
+  count_.statement_start = opens;
+  count_.name_next = is_name_lead(lw);
+  count_.case_name_next = lw == "as";
+}
+
+void StatementSplitter::other_token(bool period, char c) {
+  if (trigger_ == Trigger::kStart || trigger_ == Trigger::kCreate) {
+    trigger_ = Trigger::kOther;
+    return;
+  }
+  // A semicolon inside the body: trigger_goes_on has set what follows it.
+  if (trigger_ != Trigger::kTrigger || c == ';') return;
+  count_.statement_start = false;
+  count_.case_name_next = period;
+  if (c == '(') {
+    ++count_.parens;
+  } else if (c == ')' && count_.parens > 0) {
+    --count_.parens;
+  }
+  // A name may follow '.', '(', ',' and an operator; an operand ends at ')',
+  // ']', a number, a string and a quoted name.
+  count_.name_next = period || (c != 0 && c != ')' && c != ']');
 }
 
 namespace {
 
-// What the parser makes of a trigger statement cut at a semicolon.
+// What the parse the engine runs makes of a trigger statement cut at a
+// semicolon.
 enum class TriggerReading : std::uint8_t {
-  kEnds,      // read whole, or refused before the text's end: the statement ends here
-  kGoesOn,    // the parser ran out of text
-  kBodyGoesOn // ... between two statements of its body
+  kParsed,     // read whole: the statement ends here
+  kRefused,    // refused before the text's end
+  kGoesOn,     // the parser ran out of text
+  kBodyGoesOn  // ... between two statements of its body
 };
 
-TriggerReading read_trigger(std::string_view text) {
-  auto parsed = parse_with_fallback(text);
-  if (parsed) return TriggerReading::kEnds;
-  // Only a parser that ran out of text reads on: its error names the end of
-  // the text, where it found no token.
-  const std::string& message = parsed.error().message;
+// Whether a parser error found the end of `text` where it wanted a token.
+bool ran_out(const ParserError& error, std::string_view text) {
+  const std::string& message = error.message;
+  if (message.find("found: EOF ") == std::string::npos) return false;
   const std::optional<TextPosition> at = message_position(message);
-  if (!at || message.find("found: EOF ") == std::string::npos) return TriggerReading::kEnds;
+  if (!at) return false;
   TextPosition end;
   const std::size_t nl = text.rfind('\n');
   end.line = 1 + static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
   for (char c : text.substr(nl == std::string_view::npos ? 0 : nl + 1))
     if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++end.column;
-  if (*at != end) return TriggerReading::kEnds;
+  return *at == end;
+}
+
+TriggerReading read_trigger(std::string_view text) {
+  // As parse_with_fallback reads it: the engine dialect, then the fallback
+  // one. A text the engine dialect ran out of goes on without asking the
+  // fallback, which reads no more of a trigger than it does.
+  // A text read as anything but one trigger (a statement the parser takes
+  // in whole without knowing it, when a space glued to TRIGGER hides the
+  // word) is refused as the trigger it starts as.
+  auto whole = [](const std::vector<ast::Statement>& read) {
+    return read.size() == 1 && std::holds_alternative<ast::CreateTrigger>(read.front().node)
+               ? TriggerReading::kParsed
+               : TriggerReading::kRefused;
+  };
+  const auto parsed = parse_engine_dialect(text);
+  if (parsed) return whole(*parsed);
+  std::string message = parsed.error().message;
+  if (!ran_out(parsed.error(), text)) {
+    const auto fallback = parse_fallback_dialect(text);
+    if (fallback) return whole(*fallback);
+    if (!ran_out(fallback.error(), text)) return TriggerReading::kRefused;
+    message = fallback.error().message;
+  }
   return message.starts_with("Expected: ; or END, found: EOF ") || message.starts_with("Expected: END, found: EOF ")
              ? TriggerReading::kBodyGoesOn
              : TriggerReading::kGoesOn;
@@ -638,22 +749,42 @@ constexpr std::string_view kBodyHead = "CREATE TRIGGER t AFTER INSERT ON t FOR E
 }  // namespace
 
 bool StatementSplitter::trigger_goes_on(std::size_t semicolon) {
-  const std::string_view text = std::string_view(*statement_).substr(0, tail_.end - tail_.begin);
-  TriggerReading reading;
-  if (between_body_statements_ && text.size() > kWholeReadingLimit) {
-    // The body's top reads the same after any statement: what follows the
-    // last semicolon decides, unless it ends the statement, which the whole
-    // text then confirms.
-    std::string probe(kBodyHead);
-    probe.append(text.substr(last_semicolon_));
-    reading = read_trigger(probe);
-    if (reading == TriggerReading::kEnds) reading = read_trigger(text);
+  bool goes_on = false;
+  if (count_.blocks == 0 && !count_.closed) {
+    // No BEGIN opened a body: an unfinished head or a body of one statement.
+    goes_on = false;
+  } else if (refused_) {
+    goes_on = !count_.closed;
+  } else if (asked_ && !count_.end_seen) {
+    // Only after an END can the text parse whole; until then the parser
+    // could only run out of it or refuse it, and a refusal found later
+    // ends the statement where the count says, as found now would.
+    goes_on = true;
   } else {
-    reading = read_trigger(text);
+    const std::string_view text = std::string_view(*statement_).substr(0, tail_.end - tail_.begin);
+    TriggerReading reading;
+    if (between_body_statements_ && text.size() > kWholeReadingLimit) {
+      // The body's top reads the same after any statement: what follows the
+      // last semicolon decides. Where it ends or refuses the statement and
+      // the count says the body's END came, the statement ends here either
+      // way (read whole, or refused and closed); otherwise (a block nested
+      // in the body) the whole text decides.
+      std::string probe(kBodyHead);
+      probe.append(text.substr(last_semicolon_));
+      reading = read_trigger(probe);
+      if ((reading == TriggerReading::kParsed || reading == TriggerReading::kRefused) && !count_.closed)
+        reading = read_trigger(text);
+    } else {
+      reading = read_trigger(text);
+    }
+    asked_ = true;
+    between_body_statements_ = reading == TriggerReading::kBodyGoesOn;
+    refused_ = reading == TriggerReading::kRefused;
+    goes_on = reading == TriggerReading::kRefused ? !count_.closed : reading != TriggerReading::kParsed;
   }
-  between_body_statements_ = reading == TriggerReading::kBodyGoesOn;
   last_semicolon_ = semicolon - tail_.begin;
-  return reading != TriggerReading::kEnds;
+  count_.next_statement();
+  return goes_on;
 }
 
 void StatementSplitter::keep_statement(std::string_view text, std::size_t base, std::size_t& kept,
@@ -668,19 +799,23 @@ void StatementSplitter::keep_statement(std::string_view text, std::size_t base, 
   kept = upto;
 }
 
-void StatementSplitter::token(std::size_t begin, std::size_t end, std::string_view word, bool period) {
+void StatementSplitter::token(std::size_t begin, std::size_t end, std::string_view word, bool period, char punct) {
   if (!tail_has_token_) {
     tail_has_token_ = true;
     tail_.begin = begin;
   }
   tail_.end = end;
   has_statement_ = true;
-  if (!word.empty() && !after_period_) {
-    keyword(word);
-  } else if (trigger_ == Trigger::kStart || trigger_ == Trigger::kCreate) {
-    trigger_ = Trigger::kOther;
+  if (trigger_ != Trigger::kOther) {
+    if (!word.empty())
+      for_each_word_part(word, [&](std::string_view part) {
+        this->word(part);
+        after_period_ = false;
+      });
+    else
+      other_token(period, punct);
   }
-  if (trigger_ == Trigger::kOther) statement_.reset();
+  if (trigger_ == Trigger::kOther || refused_) statement_.reset();
   after_period_ = period;
 }
 
@@ -694,6 +829,9 @@ void StatementSplitter::cut(std::size_t at, Sinks sinks) {
   trigger_ = Trigger::kStart;
   trigger_open_ = false;
   between_body_statements_ = false;
+  count_ = BodyCount();
+  asked_ = false;
+  refused_ = false;
   statement_.reset();
   after_period_ = false;
 }
@@ -709,7 +847,7 @@ std::size_t StatementSplitter::scan(std::string_view text, std::size_t base, boo
   // nothing, and pass this by with one test.
   std::size_t kept = 0;
   auto keep = [&](std::size_t upto) {
-    if (trigger_ == Trigger::kCreate || trigger_ == Trigger::kTrigger) [[unlikely]]
+    if ((trigger_ == Trigger::kCreate || trigger_ == Trigger::kTrigger) && !refused_) [[unlikely]]
       keep_statement(text, base, kept, upto);
     return upto;
   };
@@ -891,7 +1029,7 @@ std::size_t StatementSplitter::scan(std::string_view text, std::size_t base, boo
             keep(i);
             if (trigger_goes_on(base + i)) {
               trigger_open_ = true;
-              token(base + i, base + i + 1, {}, false);
+              token(base + i, base + i + 1, {}, false, ';');
               ++i;
               break;
             }
@@ -903,7 +1041,7 @@ std::size_t StatementSplitter::scan(std::string_view text, std::size_t base, boo
         // Punctuation, an operator character (an operator's run stops before
         // a comment, which the next byte then opens) or a byte the tokenizer
         // refuses: one token each, as far as statements are concerned.
-        token(base + i, base + i + 1, {}, false);
+        token(base + i, base + i + 1, {}, false, c);
         ++i;
         break;
       }

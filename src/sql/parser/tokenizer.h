@@ -95,13 +95,20 @@ struct StatementSpan {
 // Where the statements of a script end, read by this tokenizer's rules in the
 // engine dialect (strings, E'' escapes, quoted identifiers, dollar quotes,
 // nested block comments): a semicolon token ends a statement. In a CREATE
-// [OR REPLACE] [TEMP] [CONSTRAINT] TRIGGER statement a semicolon may also
-// separate the statements of its body, so there the parser decides: the
-// statement ends at the first semicolon where its text so far parses whole,
-// or fails somewhere before its end; while the parser only runs out of text,
-// the statement goes on. A word made only of Unicode white space (a
-// no-break space) is blank, as the statement text is trimmed of it; white
-// space inside or glued to a word is the word's, as the tokenizer reads it.
+// [OR REPLACE] [TEMP] [CONSTRAINT] TRIGGER statement whose body a BEGIN
+// opened, a semicolon may also separate the statements of the body, so there
+// the parse the engine runs (engine dialect, then the fallback dialect)
+// decides: the statement ends at the first semicolon where its text so far
+// parses whole, and goes on while the parser only runs out of text. Where the
+// parser refuses the text before its end, the statement runs on to the END
+// closing the body's BEGIN (counted over the tokens: CASE ... END and nested
+// BEGIN ... END pairs, neither after a '.' nor where a name stands), so it is
+// refused whole and nothing of its body runs alone. Before a BEGIN opens a
+// body (an unfinished head, a one-statement body) a semicolon ends it. A word
+// made only of Unicode white space (a no-break space) is blank, as the
+// statement text is trimmed of it; white space or a byte order mark glued to
+// a word is the word's for the tokenizer, but the splitter reads CREATE,
+// TRIGGER, BEGIN, CASE and END on either side of it.
 //
 // The text may come in consecutive parts, as a shell reads a script line by
 // line: each part is read once (only the few bytes at its end whose reading
@@ -157,15 +164,19 @@ class StatementSplitter {
   // the text and returns its offset.
   std::size_t scan(std::string_view text, std::size_t base, bool at_end, Sinks sinks);
   // A token [begin, end) of the statement; `word` is a bare word, `period`
-  // a '.'.
-  void token(std::size_t begin, std::size_t end, std::string_view word, bool period);
-  void keyword(std::string_view word);
+  // a '.', `punct` a punctuation or operator character.
+  void token(std::size_t begin, std::size_t end, std::string_view word, bool period, char punct = 0);
+  // One word of a statement (a part of a bare word between Unicode spaces).
+  void word(std::string_view w);
+  // A token other than a word: a '.', or punctuation `c` (0 for a number,
+  // string or quoted name).
+  void other_token(bool period, char c);
   void cut(std::size_t at, Sinks sinks);
   // Adds the bytes of `text` (at `base`) from `kept` to `upto` to the
   // statement's kept text, which starts at its first token.
   void keep_statement(std::string_view text, std::size_t base, std::size_t& kept, std::size_t upto);
   // Whether the trigger statement read so far goes on past the semicolon
-  // now met (at `semicolon` in the whole text): the parser ran out of its text.
+  // now met (at `semicolon` in the whole text).
   bool trigger_goes_on(std::size_t semicolon);
   Ends flags(std::size_t size) const;
 
@@ -177,6 +188,32 @@ class StatementSplitter {
   Trigger trigger_ = Trigger::kStart;
   // A semicolon met in the trigger statement did not end it.
   bool trigger_open_ = false;
+  // The trigger statement's tokens, counted: BEGIN ... END blocks open (the
+  // body's first; 0 before a BEGIN opened it), whether the body's END came,
+  // and the parentheses and CASEs open in the statement of the body now read.
+  struct BodyCount {
+    int blocks = 0;
+    bool closed = false;
+    int parens = 0;
+    int cases = 0;
+    bool statement_start = false;  // the next word starts a body statement
+    bool name_next = false;        // the last token puts a name next (SET, AS, '(', ',', '=')
+    bool case_name_next = false;   // ... one that even CASE is (after AS or '.')
+    bool end_seen = false;         // an END word since the last semicolon
+    // A semicolon ends the body statement: whatever it left open, the next
+    // one starts afresh.
+    void next_statement() {
+      parens = 0;
+      cases = 0;
+      statement_start = true;
+      name_next = false;
+      case_name_next = false;
+      end_seen = false;
+    }
+  } count_;
+  // The parser answered at a semicolon of this statement; it refused the text.
+  bool asked_ = false;
+  bool refused_ = false;
   // The parser's last answer left it between two statements of the trigger's
   // body, and where the semicolon it ran out at stands in the statement.
   bool between_body_statements_ = false;

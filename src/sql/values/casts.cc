@@ -30,8 +30,9 @@ bool is_unicode_space(std::uint32_t cp) {
          cp == 0x3000;
 }
 
-// Length of the white-space character starting at s[i] (0 if none).
-std::size_t space_at(std::string_view s, std::size_t i) {
+}  // namespace
+
+std::size_t unicode_space_at(std::string_view s, std::size_t i) {
   const auto c = static_cast<unsigned char>(s[i]);
   if (c < 0x80) return is_unicode_space(c) ? 1 : 0;
   std::size_t n = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 0;
@@ -41,13 +42,15 @@ std::size_t space_at(std::string_view s, std::size_t i) {
   return is_unicode_space(cp) ? n : 0;
 }
 
+namespace {
+
 // Length of the white-space character ending at s[end-1] (0 if none).
 std::size_t space_before(std::string_view s, std::size_t end) {
   for (std::size_t n = 1; n <= 3 && n <= end; ++n) {
     const std::size_t start = end - n;
     const auto c = static_cast<unsigned char>(s[start]);
     if ((c & 0xC0) == 0x80) continue;  // still inside the character
-    return space_at(s, start) == n ? n : 0;
+    return unicode_space_at(s, start) == n ? n : 0;
   }
   return 0;
 }
@@ -89,7 +92,7 @@ SqlResult<std::string> copy_text_polling(std::string_view text, const core::Canc
 std::string_view trim_unicode_whitespace(std::string_view s) {
   std::size_t b = 0, e = s.size();
   while (b < e) {
-    std::size_t n = space_at(s, b);
+    std::size_t n = unicode_space_at(s, b);
     if (n == 0) break;
     b += n;
   }

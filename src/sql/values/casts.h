@@ -52,5 +52,7 @@ std::optional<std::int64_t> parse_i64_text(std::string_view s);
 std::optional<double> parse_f64_text(std::string_view s);
 // Removes leading and trailing Unicode white space.
 std::string_view trim_unicode_whitespace(std::string_view s);
+// Length of the Unicode white-space character starting at s[i] (0 if none).
+std::size_t unicode_space_at(std::string_view s, std::size_t i);
 
 }  // namespace quorvel::sql

@@ -203,6 +203,40 @@ TEST(ShellHelperTest, CompletionHintHighlightValidate) {
   EXPECT_EQ(h.validate("SELECT 1"), Validity::Incomplete);
   EXPECT_EQ(h.validate("SELECT 1;"), Validity::Valid);
   EXPECT_EQ(h.validate("SELECT ';'"), Validity::Incomplete);
+  // A statement typed over several lines is asked about at each; what was
+  // read goes on from where it stood, and an input that no longer begins
+  // with it (edited, or a new statement) is read afresh.
+  const std::string head = "CREATE TRIGGER tr AFTER INSERT ON t FOR EACH ROW BEGIN";
+  struct Step {
+    std::string input;
+    std::size_t unchanged;
+    Validity verdict;
+  } steps[] = {
+      {head, 0, Validity::Incomplete},
+      {head + "\n  DELETE FROM t;", head.size(), Validity::Incomplete},
+      {head + "\n  DELETE FROM t;\nEND;", head.size() + 17, Validity::Valid},
+      {head + "\n  DELETE FROM t;\nEND; 'x", 0, Validity::Incomplete},
+      {head + "\n  DELETE FROM t;", 0, Validity::Incomplete},
+      {"SELECT 'a;", 0, Validity::Incomplete},
+      {"SELECT 'a;\nb';", 10, Validity::Valid},
+      {"SELECT 1;", 0, Validity::Valid},
+  };
+  for (const Step& s : steps) EXPECT_EQ(h.validate(s.input, s.unchanged), s.verdict) << s.input;
+}
+
+TEST(TrimText, TrimsUnicodeWhiteSpaceAtBothEndsOnly) {
+  struct Case {
+    std::string_view text, trimmed;
+  } cases[] = {
+      {"", ""},
+      {" \t\n", ""},
+      {"\u00a0\u3000 SELECT 1;\u2007\n", "SELECT 1;"},
+      {"a \u00a0 b", "a \u00a0 b"},
+      {" a\xff \u00a0", "a\xff"},  // a byte that is no UTF-8 is no white space
+      {"\xc2 ", "\xc2"},
+      {"\u00a0", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(trim_text(c.text), c.trimmed) << c.text;
 }
 
 }  // namespace

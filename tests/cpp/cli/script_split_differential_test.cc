@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "cli/dump.h"
+#include "cli/execute.h"
+#include "cli/line_editor.h"
 #include "cli/script_input.h"
 #include "cli/shell.h"
 #include "cli_fixture.h"
@@ -40,6 +42,20 @@ class ScriptWriter {
       out.push_back(join({"INSERT INTO ev VALUES (", std::to_string(id), ",", std::to_string(id), ",", "0", ",",
                           "2", ")"}));
     out.push_back(join({"UPDATE ev SET", "begin", "=", "begin", "+", "10", "WHERE", "id", "=", "2"}));
+    return out;
+  }
+
+  // The same with, among them, statements the engine refuses or reads only
+  // in its fallback dialect: triggers with a syntax error in one body
+  // statement, heads left unfinished, Unicode spaces glued to their
+  // keywords, backquoted names.
+  std::vector<std::string> statements_with_odd_ones() {
+    std::vector<std::string> out = statements();
+    const int n = 1 + pick(3);
+    for (int k = 0; k < n; ++k) {
+      const auto at = out.begin() + pick(out.size() - 3);  // before the rows of ev
+      out.insert(at, odd(k));
+    }
     return out;
   }
 
@@ -127,6 +143,48 @@ class ScriptWriter {
       tokens.push_back("END");
     }
     return join(tokens);
+  }
+
+  std::string odd(int k) {
+    const std::string name = "odd" + std::to_string(k);
+    // Body statements that, run alone, would show: rows of t and log go.
+    const std::vector<std::string> harm = {"DELETE FROM t;", "UPDATE log SET m = 'ran alone';"};
+    switch (pick(5)) {
+      case 0: {
+        // A syntax error in one body statement, among ones naming case, end
+        // and begin and nesting CASE ... END.
+        std::vector<std::string> body = body_statement(k * 10 + 9);
+        body.back() += ";";
+        std::vector<std::string> tokens = {"CREATE TRIGGER", name, "AFTER INSERT ON ev FOR EACH ROW BEGIN", harm[0],
+                                           "INSERT INTO log VALUES (NEW.id", "1);", harm[1]};
+        if (pick(2) == 0) std::swap(tokens[3], tokens[6]);
+        tokens.insert(tokens.begin() + 3 + pick(4), body.begin(), body.end());
+        tokens.push_back("END");
+        return join(tokens);
+      }
+      case 1: return join({"CREATE TRIGGER", name, "AFTER INSERT ON ev FOR EACH ROW WHEN (NEW.id > 1"});
+      case 2: return join({"CREATE TRIGGER", name, "AFTER UPDATE OF begin ON"});
+      case 3: {
+        // A space or byte order mark glued inside or beside a keyword.
+        static const char* const glue[] = {"\u00a0", "\xef\xbb\xbf", "\u3000", "\u2007"};
+        const std::string g = glue[pick(std::size(glue))];
+        std::vector<std::string> tokens = {"CREATE", "TRIGGER", name, "AFTER INSERT ON ev FOR EACH ROW", "BEGIN",
+                                           harm[0], harm[1], "END"};
+        switch (pick(5)) {
+          case 0: tokens[0] += g; break;
+          case 1: tokens[0] += g + tokens[1], tokens.erase(tokens.begin() + 1); break;
+          case 2: tokens[4] += g; break;
+          case 3: tokens[4] = g + tokens[4]; break;
+          default: tokens[7] = g + tokens[7]; break;
+        }
+        return join(tokens);
+      }
+      default:
+        // Accepted, by the fallback dialect: it fires as any other does.
+        return join({"CREATE TRIGGER", name, "AFTER INSERT ON `ev` FOR EACH ROW BEGIN",
+                     "INSERT INTO `log` VALUES (NEW.id * 1000 + NEW.begin,", text_value(k * 10 + 7) + ");",
+                     "INSERT INTO log VALUES (NEW.id * 1000 + NEW.begin + 1,", text_value(k * 10 + 8) + ");", "END"});
+    }
   }
 
   std::string plain() {
@@ -273,6 +331,98 @@ TEST_F(ScriptSplitTest, EveryWayInCutsWhereTheParserDoesAndADumpRestoresTheSame)
     // The restored triggers fire as the first ones do.
     for (Db* d : {&expected, &restored}) ASSERT_TRUE(d->conn->execute("INSERT INTO ev VALUES (9, 9, 0, 9)").has_value());
     EXPECT_EQ(dump(*restored.conn), dump(*expected.conn)) << "after firing";
+  }
+}
+
+// The error a statement's text gets, without the place it names (counted in
+// the statement, or in the script holding it).
+std::string without_place(const sql::SqlError& e) {
+  const std::string text = e.text();
+  return text.substr(0, text.find(" at Line: "));
+}
+
+// Statements the engine refuses run nowhere, not even in part, and the
+// statements around them run as they would alone: every way a script comes
+// in, the SQL argument one statement at a time, and the prompt.
+TEST_F(ScriptSplitTest, RefusedStatementsRunNowhereAndTheRestRunsAsAlone) {
+  for (std::uint32_t seed = 1; seed <= 60; ++seed) {
+    SCOPED_TRACE(seed);
+    ScriptWriter writer(seed);
+    const std::vector<std::string> statements = writer.statements_with_odd_ones();
+    std::string body;
+    for (const std::string& s : statements) body += s + writer.between();
+    const std::string script = "\xef\xbb\xbf-- a script\n" + body;
+
+    // Each statement alone: a refused one changes nothing.
+    Db expected = fresh();
+    const std::string empty = dump(*expected.conn);
+    std::optional<sql::SqlError> first_refused;
+    for (const std::string& s : statements)
+      if (auto r = expected.conn->execute(s); !r && !first_refused) first_refused = r.error();
+    const std::string want = dump(*expected.conn);
+
+    EXPECT_EQ(cut(script, true), statements);
+    EXPECT_EQ(cut(script, false), statements);
+
+    const std::string path = write_file("odd.sql", script);
+    Db by_pipe = fresh();
+    EXPECT_EQ(piped(by_pipe, path), first_refused ? 1 : 0);
+    EXPECT_EQ(dump(by_pipe.core), want) << "piped";
+
+    Db by_read = fresh();
+    BufferWriter said;
+    (void)read_command(std::vector<std::string>{path}, by_read.core, *by_read.conn, settings, said);
+    EXPECT_EQ(dump(*by_read.conn), want) << ".read";
+
+    Db by_init = fresh();
+    run_init_file(path, by_init.core, *by_init.conn, settings);
+    EXPECT_EQ(dump(*by_init.conn), want) << "init file";
+
+    // A script run whole is parsed whole first: a refused statement stops
+    // it with that statement's error, before anything runs. (Its pieces
+    // run from one semicolon to the next, so no Unicode space stands
+    // between them.)
+    std::string plain_script;
+    for (const std::string& s : statements) plain_script += s + ";\n";
+    Db by_script = fresh();
+    const sql::ScriptResult ran = by_script.conn->execute_script(plain_script);
+    if (first_refused) {
+      ASSERT_TRUE(ran.error.has_value());
+      EXPECT_EQ(without_place(*ran.error), without_place(*first_refused));
+      EXPECT_EQ(dump(*by_script.conn), empty) << "execute_script";
+    } else {
+      EXPECT_FALSE(ran.error.has_value()) << ran.error->text();
+      EXPECT_EQ(dump(*by_script.conn), want) << "execute_script";
+    }
+
+    // One at a time, a refused trigger is one statement: its parser error
+    // is told, not that the argument holds several.
+    Db by_argument = fresh();
+    testing::internal::CaptureStderr();
+    for (const std::string& s : statements) (void)run_sql_argument(*by_argument.conn, s + writer.between(), settings);
+    EXPECT_EQ(testing::internal::GetCapturedStderr().find("multiple statements"), std::string::npos);
+    EXPECT_EQ(dump(*by_argument.conn), want) << "SQL argument";
+
+    // Typed at the prompt (the editor reading lines it cannot draw on).
+    Db at_prompt = fresh();
+    {
+      const int in = ::open(write_file("typed.sql", body).c_str(), O_RDONLY | O_CLOEXEC);
+      const int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(in, 0);
+      auto editor = LineEditor::create(in, sink);
+      ASSERT_TRUE(editor.has_value());
+      ShellHelper helper;
+      (*editor)->set_helper(&helper);
+      PendingStatement pending;
+      testing::internal::CaptureStderr();
+      for (ReadOutcome r = (*editor)->read_line("> "); r.kind == ReadOutcome::Kind::Line;
+           r = (*editor)->read_line("> "))
+        if (!trim_text(r.text).empty()) (void)run_prompt_text(*at_prompt.conn, pending, r.text, settings);
+      (void)testing::internal::GetCapturedStderr();
+      ::close(in);
+      ::close(sink);
+    }
+    EXPECT_EQ(dump(*at_prompt.conn), want) << "prompt";
   }
 }
 

@@ -53,6 +53,58 @@ TEST(CatalogGrowth, DdlSavesWhatItChangesWhateverTheCatalogSize) {
   EXPECT_EQ(db.rows("SELECT count(*) FROM v399"), "0");
 }
 
+// Triggers are kept per table: one more on a table holding many saves the
+// trigger it changes, not the table's whole list, and a savepoint puts back
+// the list as it was, order and switches included.
+TEST(CatalogGrowth, TriggersSaveWhatTheyChangeWhateverTheTableHolds) {
+  DdlDb db;
+  db.ok("CREATE TABLE t (id INTEGER PRIMARY KEY, a TEXT)");
+  db.ok("CREATE TABLE log (id INTEGER PRIMARY KEY)");
+  auto trigger = [](const std::string& name) {
+    return fmt::format("CREATE TRIGGER {} AFTER INSERT ON t FOR EACH ROW BEGIN DELETE FROM log WHERE id = NEW.id; END",
+                       name);
+  };
+  auto costs_at = [&](int n) {
+    std::vector<std::uint64_t> saved;
+    for (const std::string& sql : {trigger(fmt::format("x{}", n)), fmt::format("ALTER TABLE t DISABLE TRIGGER x{}", n),
+                                   fmt::format("DROP TRIGGER x{}", n)}) {
+      Cost c = run(db, sql);
+      EXPECT_TRUE(c.journal_empty) << sql;
+      saved.push_back(c.saved);
+    }
+    return saved;
+  };
+  int made = 0;
+  auto grow_to = [&](int n) {
+    for (; made < n; ++made) ASSERT_EQ(run(db, trigger(fmt::format("g{:03}", made))).saved, 0u) << made;
+  };
+  grow_to(10);
+  const auto small = costs_at(10);
+  grow_to(300);
+  EXPECT_EQ(costs_at(300), small);
+  EXPECT_EQ(small, (std::vector<std::uint64_t>{0, 0, 1}));
+
+  const auto names = [&] {
+    std::string out;
+    for (const TriggerDef& t : db.schema().table_triggers("t"))
+      if (!t.name.starts_with("g")) out += t.name + (t.enabled ? " " : "(off) ");
+    return out;
+  };
+  db.ok(trigger("m"));
+  db.ok(trigger("c"));
+  db.ok("BEGIN");
+  db.ok("SAVEPOINT s");
+  db.ok(trigger("a"));
+  db.ok(trigger("z"));
+  db.ok("DROP TRIGGER m");
+  db.ok("ALTER TABLE t DISABLE TRIGGER c");
+  EXPECT_EQ(names(), "a c(off) z ");
+  db.ok("ROLLBACK TO s");
+  EXPECT_EQ(names(), "c m ");
+  db.ok("COMMIT");
+  EXPECT_EQ(db.schema().journal_size(), 0u);
+}
+
 TEST(CatalogGrowth, RollbackToSavepointPutsDefinitionsBack) {
   DdlDb db;
   db.ok("CREATE TABLE t (id INTEGER PRIMARY KEY, a TEXT)");

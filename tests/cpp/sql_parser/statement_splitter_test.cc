@@ -56,9 +56,10 @@ TEST(StatementSplitter, CutsWhereTheTokenizerReadsASemicolon) {
   EXPECT_EQ(script->size(), 2u);
 }
 
-// A trigger statement ends at the first semicolon where the parser reads
-// its text whole, or fails before the text's end; never by a count of
-// BEGIN, CASE and END, which may be names.
+// A trigger statement whose body a BEGIN opened ends at the first semicolon
+// where the parser (engine dialect, then the fallback one) reads its text
+// whole, never by a count of BEGIN, CASE and END, which may be names. One the
+// parser refuses runs on to the END closing its body, so it is refused whole.
 TEST(StatementSplitter, TriggerEndsWhereTheParserReadsItWhole) {
   const std::string head = "CREATE TRIGGER tr AFTER INSERT ON ev FOR EACH ROW ";
   const char* const bodies[] = {
@@ -88,20 +89,50 @@ TEST(StatementSplitter, TriggerEndsWhereTheParserReadsItWhole) {
        {head + "UPDATE ev SET begin = begin + 1 WHERE id = NEW.id", "INSERT INTO t VALUES (1)"}},
       {"CREATE TRIGGER tr AFTER UPDATE OF begin ON ev FOR EACH ROW INSERT INTO log VALUES (1); SELECT 2",
        {"CREATE TRIGGER tr AFTER UPDATE OF begin ON ev FOR EACH ROW INSERT INTO log VALUES (1)", "SELECT 2"}},
-      // White space glued to a word is the word's, as the tokenizer reads it:
-      // no trigger, or a trigger the parser refuses at its first semicolon;
-      // either way nothing glues the later statements on.
+      // White space or a byte order mark glued to a word is the word's for
+      // the parser, which refuses the trigger; the splitter reads the
+      // keywords on either side, so the body never runs alone.
       {"CREATE\u00a0TRIGGER tr AFTER INSERT ON t BEGIN DELETE FROM t; END; SELECT 1",
-       {"CREATE\u00a0TRIGGER tr AFTER INSERT ON t BEGIN DELETE FROM t", "END", "SELECT 1"}},
-      {head + "BEGIN\u00a0 DELETE FROM t; END; SELECT 1", {head + "BEGIN\u00a0 DELETE FROM t", "END", "SELECT 1"}},
+       {"CREATE\u00a0TRIGGER tr AFTER INSERT ON t BEGIN DELETE FROM t; END", "SELECT 1"}},
+      {"CREATE TRIGGER\xef\xbb\xbftr AFTER INSERT ON t BEGIN DELETE FROM t; END; SELECT 1",
+       {"CREATE TRIGGER\xef\xbb\xbftr AFTER INSERT ON t BEGIN DELETE FROM t; END", "SELECT 1"}},
+      {head + "BEGIN\u00a0 DELETE FROM t; END; SELECT 1", {head + "BEGIN\u00a0 DELETE FROM t; END", "SELECT 1"}},
       {head + "\xef\xbb\xbf" "BEGIN DELETE FROM t; END; SELECT 1",
-       {head + "\xef\xbb\xbf" "BEGIN DELETE FROM t", "END", "SELECT 1"}},
+       {head + "\xef\xbb\xbf" "BEGIN DELETE FROM t; END", "SELECT 1"}},
       {head + "BEGIN DELETE FROM t; END\u00a0x; SELECT 1", {head + "BEGIN DELETE FROM t; END\u00a0x", "SELECT 1"}},
-      // A body the parser refuses before its end ends at that semicolon; one
-      // it only ran out of goes on.
-      {head + "BEGIN INSERT INTO log VALUES (1 2); END; SELECT 1",
-       {head + "BEGIN INSERT INTO log VALUES (1 2)", "END", "SELECT 1"}},
+      {head + "BEGIN DELETE FROM t;\u3000END\u00a0; SELECT 1", {head + "BEGIN DELETE FROM t;\u3000END", "SELECT 1"}},
+      // A body the parser refuses runs on to its END: nothing of it runs
+      // alone, and what follows is a statement of its own.
+      {head + "BEGIN INSERT INTO log VALUES (1 2); DELETE FROM t; END; SELECT 1",
+       {head + "BEGIN INSERT INTO log VALUES (1 2); DELETE FROM t; END", "SELECT 1"}},
       {head + "BEGIN INSERT INTO log VALUES (1,; END; SELECT 1", {head + "BEGIN INSERT INTO log VALUES (1,; END", "SELECT 1"}},
+      {head + "BEGIN INSERT INTO log SELECT CASE WHEN 1 THEN 2 END AS end; DELETE FROM t WHERE x = (1; END; "
+              "SELECT 1",
+       {head + "BEGIN INSERT INTO log SELECT CASE WHEN 1 THEN 2 END AS end; DELETE FROM t WHERE x = (1; END",
+        "SELECT 1"}},
+      {head + "BEGIN DELETE FROM t WHERE 1 2; CREATE TRIGGER t2 AFTER INSERT ON u BEGIN DELETE FROM u; END; END; "
+              "SELECT 1",
+       {head + "BEGIN DELETE FROM t WHERE 1 2; CREATE TRIGGER t2 AFTER INSERT ON u BEGIN DELETE FROM u; END; END",
+        "SELECT 1"}},
+      {head + "BEGIN DELETE FROM t; END garbage; SELECT 1", {head + "BEGIN DELETE FROM t; END garbage", "SELECT 1"}},
+      // Never closed, it runs to the end of the input.
+      {head + "BEGIN INSERT INTO log VALUES (1 2); DELETE FROM t; SELECT 1;",
+       {head + "BEGIN INSERT INTO log VALUES (1 2); DELETE FROM t; SELECT 1;"}},
+      // A head left unfinished before its semicolon is a statement of its
+      // own: no BEGIN opened a body.
+      {head + "WHEN (NEW.id > 1; SELECT 1", {head + "WHEN (NEW.id > 1", "SELECT 1"}},
+      {"CREATE TRIGGER tr AFTER INSERT ON; SELECT 1", {"CREATE TRIGGER tr AFTER INSERT ON", "SELECT 1"}},
+      {"CREATE TRIGGER tr AFTER UPDATE OF begin ON; SELECT 1",
+       {"CREATE TRIGGER tr AFTER UPDATE OF begin ON", "SELECT 1"}},
+      // Names the fallback dialect reads (backquoted) are read as the engine
+      // reads them, in the head and in the body.
+      {"CREATE TRIGGER tr AFTER INSERT ON `ev` FOR EACH ROW BEGIN INSERT INTO log VALUES (NEW.id); "
+       "INSERT INTO log VALUES (NEW.id + 100); END; SELECT 1",
+       {"CREATE TRIGGER tr AFTER INSERT ON `ev` FOR EACH ROW BEGIN INSERT INTO log VALUES (NEW.id); "
+        "INSERT INTO log VALUES (NEW.id + 100); END",
+        "SELECT 1"}},
+      {head + "BEGIN INSERT INTO `log` VALUES (NEW.id); DELETE FROM t; END; SELECT 1",
+       {head + "BEGIN INSERT INTO `log` VALUES (NEW.id); DELETE FROM t; END", "SELECT 1"}},
       // Outside CREATE TRIGGER, BEGIN and END are statements of their own.
       {"BEGIN; CREATE TABLE begin_log (a INT); END", {"BEGIN", "CREATE TABLE begin_log (a INT)", "END"}},
       {"CREATE TRIGGER tr AFTER INSERT ON t EXECUTE FUNCTION f(); SELECT 1",
@@ -135,9 +166,12 @@ TEST(StatementSplitter, LongTriggerBodiesEndWhereShortOnesDo) {
   ASSERT_GT(body.size(), 4u * 1024);
   const std::string trigger = head + body + "END";
   EXPECT_EQ(statements_of(trigger + ";\nSELECT 9;"), (std::vector<std::string>{trigger, "SELECT 9"}));
-  // A body statement the parser refuses ends the statement there.
-  const std::string bad = head + body + "  INSERT INTO log VALUES (1 2)";
-  EXPECT_EQ(statements_of(bad + ";\nEND;\nSELECT 9;"), (std::vector<std::string>{bad, "END", "SELECT 9"}));
+  // A body statement the parser refuses: the statement runs on to its END.
+  const std::string bad = head + body + "  INSERT INTO log VALUES (1 2);\n  DELETE FROM t;\nEND";
+  EXPECT_EQ(statements_of(bad + ";\nSELECT 9;"), (std::vector<std::string>{bad, "SELECT 9"}));
+  // So does a name only the fallback dialect reads, past the first kilobytes.
+  const std::string quoted = head + body + "  INSERT INTO `log` VALUES (1);\n  DELETE FROM t;\nEND";
+  EXPECT_EQ(statements_of(quoted + ";\nSELECT 9;"), (std::vector<std::string>{quoted, "SELECT 9"}));
   // A statement nested in the body with a body of its own: its END is not
   // the outer one's.
   const std::string nested = head + body + "  CREATE TRIGGER t2 AFTER INSERT ON log BEGIN DELETE FROM t; END;\nEND";
