@@ -345,14 +345,18 @@ def reranking(scores):
     m.set_reranker(Reranker())
     return lambda: m.recall("r", text="note", k=3)
 
-def calling_tool(result):
+# A tool's arguments with many objects: the engine builds them for the call
+# and drops them after, in the callback's thread.
+MANY_ROWS = {"rows": [[i, str(i), {"n": i}] for i in range(3000)]}
+
+def calling_tool(result, args={}):
     class Tool:
         name, description, input_schema = "t", "a tool", {"type": "object"}
         def call(self, args):
             return result()
     tools = _core.ToolRegistry()
     tools.register(Tool())
-    return lambda: _core._tool_registry_call(tools, "t", {})
+    return lambda: _core._tool_registry_call(tools, "t", args)
 
 def completing(result):
     class Model:
@@ -391,7 +395,7 @@ MAKE = {
     "usage_float": lambda: completing(lambda: {"content": "x", "usage": {
         "input_tokens": 1, "output_tokens": 1, "cost_usd": SlowFloat()}}),
     "sequence_iter": lambda: remembering(SlowSequence),
-    "dict_items": lambda: calling_tool(lambda: SlowItems(a=1)),
+    "dict_items": lambda: calling_tool(lambda: SlowItems(a=1), MANY_ROWS),
     "truth_value": lambda: proposing(ask_with_a_slow_truth),
     "returned_del": lambda: remembering(SlowDrop),
 }
