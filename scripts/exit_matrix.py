@@ -11,7 +11,9 @@ seconds, 600 by default), forked children that hung, other differences.
 
 A run is one program of the matrix; --runs N runs the programs in turn until
 N have run (--kinds and --endings narrow them, e.g. --endings sigint for
-Ctrl-C during the exit). JOBS (default 2) programs run at once."""
+Ctrl-C during the exit, or --kinds with the callback programs' kinds, such as
+tool_raises or vector_float, whose endings are sigint and late).
+JOBS (default 2) programs run at once."""
 import argparse
 import collections
 import concurrent.futures

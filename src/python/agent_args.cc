@@ -69,7 +69,8 @@ bool bool_or_numpy_param(nb::handle obj, const char* name) {
   if (PyBool_Check(obj.ptr())) return obj.ptr() == Py_True;
   const std::string_view type = Py_TYPE(obj.ptr())->tp_name;
   if (type != "numpy.bool_" && type != "numpy.bool") converting(name, [&] { argument_type_error(name, "a bool"); });
-  const int truth = PyObject_IsTrue(obj.ptr());
+  // The object's own __bool__.
+  const int truth = run_python_code([&] { return PyObject_IsTrue(obj.ptr()); });
   if (truth < 0) throw nb::python_error();
   return truth != 0;
 }
@@ -79,10 +80,10 @@ std::vector<std::string> text_list_param(nb::handle obj, const char* name) {
 }
 
 std::vector<std::int64_t> i64_list_param(nb::handle obj, const char* name) {
-  std::vector<nb::object> items = converting(name, [&] { return sequence_items(obj, name); });
+  std::vector<ProgramRef> items = converting(name, [&] { return sequence_items(obj, name); });
   std::vector<std::int64_t> out;
   out.reserve(items.size());
-  for (const nb::object& item : items) out.push_back(i64_param(item, name));
+  for (nb::handle item : items) out.push_back(i64_param(item, name));
   return out;
 }
 

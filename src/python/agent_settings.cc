@@ -223,26 +223,27 @@ class PyProposalOperator final : public ai::ProposalOperator {
     using R = ai::ProposeResult<std::vector<ai::Candidate>>;
     return call_with_interpreter<R>(
         [&]() -> R {
-          nb::dict ctx = propose_context(context);
+          const ProgramRef ctx = propose_context(context);
           auto slot = std::make_shared<CompleterSlot>(CompleterSlot{&llm, current_thread_identity(), false});
-          nb::object completer = nb::cast(PyCompleter{slot});
-          nb::object result;
+          const ProgramRef completer = nb::cast(PyCompleter{slot});
+          ProgramRef result;
           {
             // The channel lives only for this call, whatever Python keeps.
             struct Clear {
               CompleterSlot& s;
               ~Clear() { s.channel = nullptr; }
             } clear{*slot};
-            nb::object fn = nb::steal(run_python_code([&] { return PyObject_GetAttrString(obj_, "propose"); }));
+            const ProgramRef fn =
+                ProgramRef::steal(run_python_code([&] { return PyObject_GetAttrString(obj_, "propose"); }));
             if (!fn.is_valid()) throw nb::python_error();
-            result = nb::steal(run_python_code(
+            result = ProgramRef::steal(run_python_code(
                 [&] { return PyObject_CallFunctionObjArgs(fn.ptr(), ctx.ptr(), completer.ptr(), nullptr); }));
             if (!result.is_valid()) throw nb::python_error();
           }
           if (PyUnicode_Check(result.ptr()) || !PySequence_Check(result.ptr()) || PyDict_Check(result.ptr()))
             raise_value_error("propose() must return a list of candidate artifacts");
           std::vector<ai::Candidate> out;
-          for (const nb::object& item : sequence_items(result, "propose() result"))
+          for (nb::handle item : sequence_items(result, "propose() result"))
             out.push_back(ai::Candidate{"python-proposed", py_to_json_value(item)});
           return out;
         },

@@ -76,14 +76,14 @@ class RegistryAccess {
 };
 
 // One positional argument, as every adapter call passes.
-nb::object call_one(nb::handle fn, nb::handle arg) {
-  nb::object out = nb::steal(run_python_code([&] { return PyObject_CallOneArg(fn.ptr(), arg.ptr()); }));
+ProgramRef call_one(nb::handle fn, nb::handle arg) {
+  ProgramRef out = ProgramRef::steal(run_python_code([&] { return PyObject_CallOneArg(fn.ptr(), arg.ptr()); }));
   if (!out.is_valid()) throw nb::python_error();
   return out;
 }
 
-nb::object method(PyObject* obj, const char* name) {
-  nb::object fn = nb::steal(run_python_code([&] { return PyObject_GetAttrString(obj, name); }));
+ProgramRef method(PyObject* obj, const char* name) {
+  ProgramRef fn = ProgramRef::steal(run_python_code([&] { return PyObject_GetAttrString(obj, name); }));
   if (!fn.is_valid()) throw nb::python_error();
   return fn;
 }
@@ -105,8 +105,8 @@ class PyTool final : public ai::AgentTool {
   ai::ToolResult<std::string> call(const JsonValue& args) override {
     return call_with_interpreter<ai::ToolResult<std::string>>(
         [&]() -> ai::ToolResult<std::string> {
-          nb::object py_args = json_value_to_py(args);
-          nb::object result = call_one(method(obj_, "call"), py_args);
+          const ProgramRef py_args = json_value_to_py(args);
+          const ProgramRef result = call_one(method(obj_, "call"), py_args);
           if (PyUnicode_Check(result.ptr())) {
             Py_ssize_t len = 0;
             const char* text = PyUnicode_AsUTF8AndSize(result.ptr(), &len);
@@ -186,13 +186,13 @@ ai::Verdict read_verdict(nb::handle r) {
 
 // An optional attribute (a method or the identity): nothing when reading it
 // fails for any reason or gives None.
-std::optional<nb::object> optional_attr(PyObject* obj, const char* name) {
+std::optional<ProgramRef> optional_attr(PyObject* obj, const char* name) {
   PyObject* fn = run_python_code([&] { return PyObject_GetAttrString(obj, name); });
   if (fn == nullptr) {
     clear_callback_error();
     return std::nullopt;
   }
-  nb::object out = nb::steal(fn);
+  ProgramRef out = ProgramRef::steal(fn);
   if (out.is_none()) return std::nullopt;
   return out;
 }
@@ -206,18 +206,21 @@ class PyVerifier final : public ai::Verifier {
   PyVerifier& operator=(const PyVerifier&) = delete;
 
   ai::VerifierResult<ai::Verdict> verify(const ai::CheckInput& input) override {
-    return run<ai::Verdict>([&] { return read_verdict(call_one(method(obj_, "verify"), request_dict(input))); });
+    return run<ai::Verdict>([&] {
+      const ProgramRef request = request_dict(input);
+      return read_verdict(call_one(method(obj_, "verify"), request));
+    });
   }
 
   ai::VerifierResult<ai::CheckScore> score(const ai::CheckInput& input) override {
     return run<ai::CheckScore>([&] {
-      nb::dict request = request_dict(input);
-      std::optional<nb::object> fn = optional_attr(obj_, "score");
+      const ProgramRef request = request_dict(input);
+      std::optional<ProgramRef> fn = optional_attr(obj_, "score");
       if (!fn) {
         const ai::Verdict v = read_verdict(call_one(method(obj_, "verify"), request));
         return ai::CheckScore{v.satisfied, v.satisfied ? 1.0 : 0.0, v.reason, {}, false};
       }
-      nb::object r = call_one(*fn, request);
+      const ProgramRef r = call_one(*fn, request);
       if (!PyDict_Check(r.ptr()))
         raise_value_error("score() must return {satisfied, score, reason?, cell?, terminal?}");
       ai::CheckScore s;
@@ -226,7 +229,7 @@ class PyVerifier final : public ai::Verifier {
       s.satisfied = bool_member(satisfied, "satisfied");
       PyObject* score = dict_member(r, "score");
       if (score == nullptr) raise_value_error("score() result missing 'score'");
-      s.score = PyFloat_AsDouble(score);
+      s.score = run_python_code([&] { return PyFloat_AsDouble(score); });
       if (s.score == -1.0 && PyErr_Occurred()) throw nb::python_error();
       if (PyObject* reason = dict_member(r, "reason")) s.reason = str_member(reason, "reason");
       if (PyObject* cell = dict_member(r, "cell")) s.cell = str_member(cell, "cell");
@@ -241,9 +244,10 @@ class PyVerifier final : public ai::Verifier {
   // program's own checker, and its score already accepted it.
   ai::VerifierResult<bool> cross_check(const ai::CheckInput& input) override {
     return run<bool>([&] {
-      std::optional<nb::object> fn = optional_attr(obj_, "cross_check");
+      std::optional<ProgramRef> fn = optional_attr(obj_, "cross_check");
       if (!fn) return true;
-      nb::object r = call_one(*fn, request_dict(input));
+      const ProgramRef request = request_dict(input);
+      const ProgramRef r = call_one(*fn, request);
       return bool_member(r.ptr(), "cross_check() result");
     });
   }
@@ -276,7 +280,7 @@ void register_tool(PyToolRegistry& self, nb::handle tool) {
   RegistryAccess hold(self, true);
   std::string name = str_attr(tool, "name");
   std::string description = str_attr(tool, "description");
-  std::optional<nb::object> given = optional_attr(tool.ptr(), "input_schema");
+  std::optional<ProgramRef> given = optional_attr(tool.ptr(), "input_schema");
   JsonValue schema = given ? py_to_json_value(*given) : JsonValue::object();
   self.registry.register_tool(
       std::make_unique<PyTool>(std::move(name), std::move(description), std::move(schema), nb::borrow(tool)));
@@ -285,7 +289,7 @@ void register_tool(PyToolRegistry& self, nb::handle tool) {
 void add_file_tool(PyToolRegistry& self, nb::handle allowed, ai::FileToolKind kind) {
   RegistryAccess hold(self, true);
   std::vector<std::string> roots;
-  for (const nb::object& item : sequence_items(allowed, "allowed")) roots.push_back(path_arg(item, "allowed"));
+  for (nb::handle item : sequence_items(allowed, "allowed")) roots.push_back(path_arg(item, "allowed"));
   insert(self, ai::make_file_tool(kind, roots));
 }
 
@@ -465,8 +469,8 @@ ai::AgentToolRegistry take_tool_registry(nb::handle obj) {
 
 ai::VerifierPtr py_to_verifier(nb::handle obj) {
   std::optional<ai::Attestation> identity;
-  std::optional<nb::object> id = optional_attr(obj.ptr(), "checker_id");
-  std::optional<nb::object> version = optional_attr(obj.ptr(), "checker_version");
+  std::optional<ProgramRef> id = optional_attr(obj.ptr(), "checker_id");
+  std::optional<ProgramRef> version = optional_attr(obj.ptr(), "checker_version");
   if (id && version) {
     if (!PyUnicode_Check(id->ptr()) || !PyUnicode_Check(version->ptr()))
       raise_type_error("verifier checker_id and checker_version must be str");
@@ -572,7 +576,7 @@ void add_agent_tool_test_hooks(nb::module_ m) {
   m.def("_verifier_run", [](nb::handle obj, const std::string& op, nb::handle requests) {
     ai::VerifierPtr v = py_to_verifier(obj);
     std::vector<ai::CheckInput> inputs;
-    for (const nb::object& r : sequence_items(requests, "requests")) inputs.push_back(check_input_from_py(r));
+    for (nb::handle r : sequence_items(requests, "requests")) inputs.push_back(check_input_from_py(r));
     if (op == "attestation") {
       auto a = v->attestation();
       return a ? nb::object(nb::make_tuple(text_to_py(a->checker_id), text_to_py(a->checker_version))) : nb::none();

@@ -94,6 +94,12 @@ std::string not_a_sequence(PyObject* obj) {
   return fmt::format("TypeError: '{}' object cannot be converted to 'Sequence'", Py_TYPE(obj)->tp_name);
 }
 
+// The sequence's items in a list or tuple (it is one already, or its
+// __iter__ runs); nothing when that raised.
+ProgramRef fast_sequence(PyObject* obj) {
+  return ProgramRef::steal(run_python_code([&] { return PySequence_Fast(obj, "expected a sequence"); }));
+}
+
 // One row of numbers as 32-bit floats: a float32 array is copied at once,
 // anything else element by element through Python's float conversion.
 EmbedResult<std::vector<float>> floats_from_py(PyObject* obj) {
@@ -104,12 +110,15 @@ EmbedResult<std::vector<float>> floats_from_py(PyObject* obj) {
   }
   if (PyUnicode_Check(obj)) return std::unexpected(EmbedError::backend(kStrAsSequence));
   if (!PySequence_Check(obj)) return std::unexpected(EmbedError::backend(not_a_sequence(obj)));
-  nb::object fast = nb::steal(PySequence_Fast(obj, "expected a sequence"));
+  const ProgramRef fast = fast_sequence(obj);
   if (!fast.is_valid()) return std::unexpected(backend_from_exception());
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
   std::vector<float> out(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
-    const double d = PyFloat_AsDouble(PySequence_Fast_GET_ITEM(fast.ptr(), i));
+    PyObject* item = PySequence_Fast_GET_ITEM(fast.ptr(), i);
+    // An exact float is read at once; anything else runs its __float__.
+    const double d = PyFloat_CheckExact(item) ? PyFloat_AS_DOUBLE(item)
+                                              : run_python_code([&] { return PyFloat_AsDouble(item); });
     if (d == -1.0 && PyErr_Occurred()) return std::unexpected(backend_from_exception());
     out[static_cast<std::size_t>(i)] = static_cast<float>(d);
   }
@@ -127,7 +136,7 @@ EmbedResult<std::vector<Embedding>> vectors_from_py(PyObject* result) {
   }
   if (PyUnicode_Check(result)) return std::unexpected(EmbedError::backend(kStrAsSequence));
   if (!PySequence_Check(result)) return std::unexpected(EmbedError::backend(not_a_sequence(result)));
-  nb::object fast = nb::steal(PySequence_Fast(result, "expected a sequence"));
+  const ProgramRef fast = fast_sequence(result);
   if (!fast.is_valid()) return std::unexpected(backend_from_exception());
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
   std::vector<Embedding> out;
@@ -151,22 +160,22 @@ EmbedResult<T> with_interpreter(F&& body) noexcept {
 
 // Calls obj.<method>(*args); a raised InterruptedError is the Interrupted
 // error, any other exception a backend error with its rendering.
-EmbedResult<nb::object> call_method(PyObject* obj, const char* method, std::initializer_list<PyObject*> args) {
-  nb::object fn = nb::steal(run_python_code([&] { return PyObject_GetAttrString(obj, method); }));
-  PyObject* out = nullptr;
+EmbedResult<ProgramRef> call_method(PyObject* obj, const char* method, std::initializer_list<PyObject*> args) {
+  const ProgramRef fn = ProgramRef::steal(run_python_code([&] { return PyObject_GetAttrString(obj, method); }));
+  ProgramRef out;
   if (fn.is_valid()) {
     PyObject* argv[3];
     std::size_t n = 0;
     for (PyObject* a : args) argv[n++] = a;
-    out = run_python_code([&] { return PyObject_Vectorcall(fn.ptr(), argv, n, nullptr); });
+    out = ProgramRef::steal(run_python_code([&] { return PyObject_Vectorcall(fn.ptr(), argv, n, nullptr); }));
   }
-  if (out == nullptr) {
+  if (!out.is_valid()) {
     bool interrupted = false;
     std::string text = take_exception_text(&interrupted);
     if (interrupted) return std::unexpected(EmbedError::interrupted());
     return std::unexpected(EmbedError::backend(std::move(text)));
   }
-  return nb::steal(out);
+  return out;
 }
 
 class PyEmbedder final : public mem::Embedder {
@@ -195,8 +204,9 @@ class PyEmbedder final : public mem::Embedder {
   EmbedResult<std::vector<Embedding>> call(const char* method, std::span<const std::string_view> texts,
                                            const core::CancelToken* cancel) const {
     return with_interpreter<std::vector<Embedding>>([&]() -> EmbedResult<std::vector<Embedding>> {
-      nb::object token = token_for_python(cancel, db_);
-      nb::object list = texts_to_py_list(texts);
+      // What the program is handed it may keep or fill: released as its own.
+      const ProgramRef token = token_for_python(cancel, db_);
+      const ProgramRef list = texts_to_py_list(texts);
       auto result = call_method(obj_, method, {list.ptr(), token.ptr()});
       if (!result) return std::unexpected(std::move(result.error()));
       auto vectors = vectors_from_py(result->ptr());
@@ -239,10 +249,11 @@ class PyReranker final : public mem::Reranker {
                                                      std::span<const std::string_view> passages,
                                                      const core::CancelToken* cancel) const override {
     return with_interpreter<std::vector<float>>([&]() -> EmbedResult<std::vector<float>> {
-      nb::object token = token_for_python(cancel, db_);
-      nb::object q = nb::steal(PyUnicode_DecodeUTF8(query.data(), static_cast<Py_ssize_t>(query.size()), "replace"));
+      const ProgramRef token = token_for_python(cancel, db_);
+      const ProgramRef q =
+          ProgramRef::steal(PyUnicode_DecodeUTF8(query.data(), static_cast<Py_ssize_t>(query.size()), "replace"));
       if (!q.is_valid()) throw nb::python_error();
-      nb::object list = texts_to_py_list(passages);
+      const ProgramRef list = texts_to_py_list(passages);
       auto result = call_method(obj_, "rerank_with_cancel", {q.ptr(), list.ptr(), token.ptr()});
       if (!result) return std::unexpected(std::move(result.error()));
       auto scores = floats_from_py(result->ptr());

@@ -39,11 +39,12 @@ class PyLlmClient final : public llm::LlmClient {
   llm::LlmResult<llm::CompletionResponse> complete(const llm::CompletionRequest& request) const override {
     return call_with_interpreter<llm::LlmResult<llm::CompletionResponse>>(
         [&]() -> llm::LlmResult<llm::CompletionResponse> {
-          nb::dict py_request = completion_request_to_py(request, model_id_);
-          nb::object fn = nb::steal(run_python_code([&] { return PyObject_GetAttrString(obj_, "complete"); }));
+          const ProgramRef py_request = completion_request_to_py(request, model_id_);
+          const ProgramRef fn =
+              ProgramRef::steal(run_python_code([&] { return PyObject_GetAttrString(obj_, "complete"); }));
           if (!fn.is_valid()) throw nb::python_error();
-          nb::object result =
-              nb::steal(run_python_code([&] { return PyObject_CallOneArg(fn.ptr(), py_request.ptr()); }));
+          const ProgramRef result =
+              ProgramRef::steal(run_python_code([&] { return PyObject_CallOneArg(fn.ptr(), py_request.ptr()); }));
           if (!result.is_valid()) throw nb::python_error();
           return completion_result_from_py(result);
         },
@@ -65,12 +66,13 @@ class PyLlmClient final : public llm::LlmClient {
             clear_callback_error();
             return std::nullopt;
           }
-          nb::object method = nb::steal(fn);
+          const ProgramRef method = ProgramRef::steal(fn);
           if (method.is_none()) return std::nullopt;
-          nb::list py_messages;
-          for (const llm::ChatMessage& m : messages) py_messages.append(chat_message_to_py(m));
-          nb::object r =
-              nb::steal(run_python_code([&] { return PyObject_CallOneArg(method.ptr(), py_messages.ptr()); }));
+          nb::list messages_list;
+          for (const llm::ChatMessage& m : messages) messages_list.append(chat_message_to_py(m));
+          const ProgramRef py_messages = std::move(messages_list);
+          const ProgramRef r =
+              ProgramRef::steal(run_python_code([&] { return PyObject_CallOneArg(method.ptr(), py_messages.ptr()); }));
           if (!r.is_valid() || !PyLong_Check(r.ptr())) {
             clear_callback_error();
             return std::nullopt;
@@ -163,7 +165,7 @@ nb::dict complete(const PyLlmClientHandle& self, nb::handle request_obj) {
 
 std::uint64_t count_tokens(const PyLlmClientHandle& self, nb::handle messages_obj) {
   std::vector<llm::ChatMessage> messages;
-  for (const nb::object& item : sequence_items(messages_obj, "messages"))
+  for (nb::handle item : sequence_items(messages_obj, "messages"))
     messages.push_back(chat_message_from_py(item));
   return self.client->count_tokens(messages);
 }

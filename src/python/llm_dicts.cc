@@ -62,9 +62,9 @@ auto list_member(nb::handle dict, const char* key, F&& convert) {
   std::vector<decltype(convert(std::declval<nb::handle>()))> out;
   std::optional<nb::object> v = member(dict, key);
   if (!v) return out;
-  const std::vector<nb::object> items = converting(key, [&] { return sequence_items(*v, key); });
+  const std::vector<ProgramRef> items = converting(key, [&] { return sequence_items(*v, key); });
   out.reserve(items.size());
-  for (const nb::object& item : items) out.push_back(convert(item));
+  for (nb::handle item : items) out.push_back(convert(item));
   return out;
 }
 
@@ -291,7 +291,7 @@ std::optional<llm::Usage> lenient_usage(nb::handle dict) {
   llm::Usage usage{*input, *output, std::nullopt};
   PyObject* cost = PyDict_GetItemString(v->ptr(), "cost_usd");
   if (cost != nullptr && !PyBool_Check(cost) && PyNumber_Check(cost)) {
-    const double c = PyFloat_AsDouble(cost);
+    const double c = run_python_code([&] { return PyFloat_AsDouble(cost); });
     if (PyErr_Occurred())
       clear_callback_error();
     else if (std::isfinite(c) && c >= 0.0)

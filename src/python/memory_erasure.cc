@@ -46,7 +46,7 @@ nb::object policy_to_py(mem::EvictionPolicy policy) { return nb::cast(PyEviction
 
 std::vector<std::int64_t> atom_ids_arg(nb::handle obj, const char* name) {
   std::vector<std::int64_t> ids;
-  for (const nb::object& item : sequence_items(obj, name)) ids.push_back(signed_arg(item.ptr(), name));
+  for (nb::handle item : sequence_items(obj, name)) ids.push_back(signed_arg(item.ptr(), name));
   return ids;
 }
 

@@ -60,7 +60,7 @@ std::vector<float> py_to_f32_vector(nb::handle obj, const char* name) {
     return out;
   }
   std::vector<float> out;
-  for (const nb::object& item : sequence_items(obj, name)) {
+  for (nb::handle item : sequence_items(obj, name)) {
     const double d = PyFloat_AsDouble(item.ptr());
     if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
     out.push_back(static_cast<float>(d));
@@ -119,11 +119,11 @@ std::int64_t memory_remember(const PyMemory& self, nb::handle region_obj, nb::ha
 
 nb::list memory_remember_batch(const PyMemory& self, nb::handle region_obj, nb::handle atoms_obj) {
   const std::string region = str_arg(region_obj, "region");
-  const std::vector<nb::object> items = sequence_items(atoms_obj, "atoms");
-  for (const nb::object& item : items) check_dict_arg(item, "atoms");
+  const std::vector<ProgramRef> items = sequence_items(atoms_obj, "atoms");
+  for (nb::handle item : items) check_dict_arg(item, "atoms");
   std::vector<mem::NewAtom> atoms;
   atoms.reserve(items.size());
-  for (const nb::object& item : items) atoms.push_back(atom_dict_to_new_atom(item));
+  for (nb::handle item : items) atoms.push_back(atom_dict_to_new_atom(item));
   const std::vector<std::int64_t> ids =
       call_engine(self, [&](mem::MemoryEngine& e) { return mem::remember_batch(e, region, atoms); });
   nb::list out;
@@ -136,8 +136,8 @@ namespace {
 // (atom dict, key) tuples, all checked for their Python types before any
 // dict is read; the first failing dict ends the reading.
 std::vector<mem::KeyedAtom> keyed_entries_arg(nb::handle entries_obj) {
-  const std::vector<nb::object> items = sequence_items(entries_obj, "entries");
-  for (const nb::object& item : items) {
+  const std::vector<ProgramRef> items = sequence_items(entries_obj, "entries");
+  for (nb::handle item : items) {
     if (!PyTuple_Check(item.ptr()) || PyTuple_GET_SIZE(item.ptr()) != 2)
       argument_type_error("entries", "a sequence of (atom, key) 2-tuples");
     check_dict_arg(PyTuple_GET_ITEM(item.ptr(), 0), "entries");
@@ -145,7 +145,7 @@ std::vector<mem::KeyedAtom> keyed_entries_arg(nb::handle entries_obj) {
   }
   std::vector<mem::KeyedAtom> out;
   out.reserve(items.size());
-  for (const nb::object& item : items)
+  for (nb::handle item : items)
     out.push_back(mem::KeyedAtom{atom_dict_to_new_atom(PyTuple_GET_ITEM(item.ptr(), 0)),
                                  str_arg(PyTuple_GET_ITEM(item.ptr(), 1), "entries")});
   return out;

@@ -78,10 +78,21 @@ bool add_function(PyObject* module, PyMethodDef* def) {
   return ok;
 }
 
-void note_argument(nanobind::python_error& e, const char* name) {
-  nanobind::object exc = nanobind::borrow(e.value());
-  nanobind::object add_note = nanobind::getattr(exc, "add_note", nanobind::none());
-  if (!add_note.is_none()) add_note(nanobind::str((std::string("while processing '") + name + "'").c_str()));
+void note_pending_argument(const char* name) {
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  if (type == nullptr) return;
+  run_python_code([&] { PyErr_NormalizeException(&type, &value, &tb); });
+  PyObject* note = PyUnicode_FromString((std::string("while processing '") + name + "'").c_str());
+  if (note != nullptr && value != nullptr) {
+    // The exception's own add_note, as the program may have replaced it; a
+    // failure to add the note leaves the exception as it was.
+    PyObject* done = run_python_code([&] { return PyObject_CallMethod(value, "add_note", "O", note); });
+    if (done == nullptr) clear_program_error();
+    drop_program_ref(done);
+  }
+  Py_XDECREF(note);
+  PyErr_Restore(type, value, tb);
 }
 
 void argument_type_error(const char* name, const char* what) {
@@ -141,21 +152,22 @@ double float_arg(PyObject* obj, const char* name) {
   return v;
 }
 
-std::vector<nanobind::object> sequence_items(nanobind::handle obj, const char* name) {
+std::vector<ProgramRef> sequence_items(nanobind::handle obj, const char* name) {
   if (PyUnicode_Check(obj.ptr()) || !PySequence_Check(obj.ptr())) argument_type_error(name, "a sequence");
-  PyObject* fast = PySequence_Fast(obj.ptr(), "expected a sequence");
-  if (fast == nullptr) throw nanobind::python_error();
-  std::vector<nanobind::object> out;
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast);
+  // Iterating runs the sequence's code (__iter__).
+  const ProgramRef fast =
+      ProgramRef::steal(run_python_code([&] { return PySequence_Fast(obj.ptr(), "expected a sequence"); }));
+  if (!fast.is_valid()) throw nanobind::python_error();
+  std::vector<ProgramRef> out;
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
   out.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) out.push_back(nanobind::borrow(PySequence_Fast_GET_ITEM(fast, i)));
-  Py_DECREF(fast);
+  for (Py_ssize_t i = 0; i < n; ++i) out.push_back(ProgramRef::borrow(PySequence_Fast_GET_ITEM(fast.ptr(), i)));
   return out;
 }
 
 std::vector<std::string> str_list_arg(nanobind::handle obj, const char* name) {
   std::vector<std::string> out;
-  for (const nanobind::object& item : sequence_items(obj, name)) {
+  for (nanobind::handle item : sequence_items(obj, name)) {
     if (!PyUnicode_Check(item.ptr())) argument_type_error(name, "a sequence of str");
     out.push_back(str_arg(item, name));
   }
@@ -274,6 +286,8 @@ struct ThreadGateState {
   // Process-unique identity, given at first use (0: none yet).
   std::uint64_t identity = 0;
   KeptException kept;
+  // The innermost call_with_interpreter's references to drop at its end.
+  ProgramRefDrops* drops = nullptr;
 };
 thread_local constinit ThreadGateState t_gate_state;
 
@@ -303,13 +317,51 @@ bool keep_base_exception(PyObject* type, PyObject* value, PyObject* tb) noexcept
 
 std::uint64_t current_thread_identity() noexcept { return identity_of(thread_gate_state()); }
 
+void drop_program_ref(PyObject* obj) noexcept {
+  if (obj == nullptr) return;
+  if (ProgramRefDrops* drops = thread_gate_state().drops) {
+    drops->add(obj);
+    return;
+  }
+  run_python_code([&] { Py_DECREF(obj); });
+}
+
+ProgramRefDrops::ProgramRefDrops() noexcept : outer_(std::exchange(thread_gate_state().drops, this)) {}
+
+ProgramRefDrops::~ProgramRefDrops() { thread_gate_state().drops = outer_; }
+
+void ProgramRefDrops::add(PyObject* obj) noexcept {
+  try {
+    refs_.push_back(obj);
+  } catch (...) {
+    // Out of memory: the reference is left rather than dropped here.
+  }
+}
+
+void ProgramRefDrops::drop_now() noexcept {
+  // A __del__ may drop more: those come after the ones dropped so far.
+  for (std::size_t i = 0; i < refs_.size(); ++i) {
+    PyObject* obj = refs_[i];
+    run_python_code([&] { Py_DECREF(obj); });
+  }
+  refs_.clear();
+}
+
+void clear_program_error() noexcept {
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  drop_program_ref(type);
+  drop_program_ref(value);
+  drop_program_ref(tb);
+}
+
 void clear_callback_error() noexcept {
   PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
   PyErr_Fetch(&type, &value, &tb);
   if (keep_base_exception(type, value, tb)) return;
-  Py_XDECREF(type);
-  Py_XDECREF(value);
-  Py_XDECREF(tb);
+  drop_program_ref(type);
+  drop_program_ref(value);
+  drop_program_ref(tb);
 }
 
 bool has_kept_exception() noexcept { return thread_gate_state().kept.type != nullptr; }
@@ -334,42 +386,43 @@ void raise_kept_exception() {
 
 void drop_kept_exception() noexcept {
   const KeptException kept = std::exchange(thread_gate_state().kept, KeptException{});
-  Py_XDECREF(kept.type);
-  Py_XDECREF(kept.value);
-  Py_XDECREF(kept.traceback);
+  drop_program_ref(kept.type);
+  drop_program_ref(kept.value);
+  drop_program_ref(kept.traceback);
 }
 
 std::string take_exception_text(bool* interrupted) {
   PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
   PyErr_Fetch(&type, &value, &tb);
-  PyErr_NormalizeException(&type, &value, &tb);
-  nanobind::object t = nanobind::steal(type), v = nanobind::steal(value), trace = nanobind::steal(tb);
-  if (keep_base_exception(t.ptr(), v.ptr(), trace.ptr())) {
+  // Normalizing may construct the exception: the program's code.
+  run_python_code([&] { PyErr_NormalizeException(&type, &value, &tb); });
+  if (keep_base_exception(type, value, tb)) {
     // Kept with references of its own; the rendering below borrows them.
-    Py_XINCREF(t.ptr());
-    Py_XINCREF(v.ptr());
-    Py_XINCREF(trace.ptr());
+    Py_XINCREF(type);
+    Py_XINCREF(value);
+    Py_XINCREF(tb);
   }
+  // Whatever is dropped or thrown below, the references go as the program's.
+  const ProgramRef t = ProgramRef::steal(type), v = ProgramRef::steal(value), trace = ProgramRef::steal(tb);
   if (interrupted != nullptr)
-    *interrupted = t.is_valid() && PyErr_GivenExceptionMatches(t.ptr(), PyExc_InterruptedError) != 0;
+    *interrupted = type != nullptr && PyErr_GivenExceptionMatches(type, PyExc_InterruptedError) != 0;
   std::string name = "Exception";
-  if (t.is_valid()) {
-    PyObject* q = PyObject_GetAttrString(t.ptr(), "__qualname__");
-    if (q != nullptr && PyUnicode_Check(q)) {
-      if (const char* text = PyUnicode_AsUTF8(q)) name = text;
+  if (type != nullptr) {
+    const ProgramRef q =
+        ProgramRef::steal(run_python_code([&] { return PyObject_GetAttrString(type, "__qualname__"); }));
+    if (q.is_valid() && PyUnicode_Check(q.ptr())) {
+      if (const char* text = PyUnicode_AsUTF8(q.ptr())) name = text;
     }
-    Py_XDECREF(q);
-    PyErr_Clear();
+    clear_program_error();
   }
   std::string detail = "<exception str() failed>";
-  if (v.is_valid()) {
-    PyObject* s = run_python_code([&] { return PyObject_Str(v.ptr()); });
-    if (s != nullptr) {
+  if (value != nullptr) {
+    const ProgramRef s = ProgramRef::steal(run_python_code([&] { return PyObject_Str(value); }));
+    if (s.is_valid()) {
       Py_ssize_t len = 0;
-      if (const char* text = PyUnicode_AsUTF8AndSize(s, &len)) detail.assign(text, static_cast<std::size_t>(len));
-      Py_DECREF(s);
+      if (const char* text = PyUnicode_AsUTF8AndSize(s.ptr(), &len)) detail.assign(text, static_cast<std::size_t>(len));
     }
-    PyErr_Clear();
+    clear_program_error();
   }
   return name + ": " + detail;
 }
@@ -875,8 +928,11 @@ void release_py_ref(PyObject* obj) noexcept {
   if (obj == nullptr || !Py_IsInitialized()) return;
   if (!enter_python_from_engine()) return;  // left to the exiting process
   const PyGILState_STATE state = ensure_interpreter_lock();
-  Py_DECREF(obj);
-  PyGILState_Release(state);
+  // The program's object: dropping it may run its code.
+  run_python_code([&] {
+    Py_DECREF(obj);
+    PyGILState_Release(state);
+  });
   leave_python_from_engine();
 }
 

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/cancel.h"
@@ -86,19 +87,21 @@ bool add_to_module(PyObject* module, const char* name, PyObject* value);
 // must outlive the process: a static).
 bool add_function(PyObject* module, PyMethodDef* def);
 
-// Adds the note "while processing '{name}'" to the exception of a failed
-// argument conversion, which otherwise stays as the conversion raised it.
-void note_argument(nanobind::python_error& e, const char* name);
+// Adds the note "while processing '{name}'" to the pending Python error of a
+// failed argument conversion, which otherwise stays as the conversion raised it.
+void note_pending_argument(const char* name);
 
 // Runs one argument conversion; a failure gains the note naming the argument.
+// The note is added once the handler has ended: adding it may run Python code.
 template <class F>
 auto converting(const char* name, F&& convert) {
   try {
     return convert();
   } catch (nanobind::python_error& e) {
-    note_argument(e, name);
-    throw;
+    e.restore();
   }
+  note_pending_argument(name);
+  throw nanobind::python_error();
 }
 
 // "argument '{name}' must be {what}" as a TypeError, thrown as python_error.
@@ -118,9 +121,6 @@ std::int64_t signed_arg(PyObject* obj, const char* name);
 // Python's float conversion; TypeError naming the argument when it fails.
 double float_arg(PyObject* obj, const char* name);
 
-// A sequence that is not a str, as a list of its items; TypeError naming
-// `name` otherwise.
-std::vector<nanobind::object> sequence_items(nanobind::handle obj, const char* name);
 // A sequence of str (not a str itself) as owned texts; TypeError naming `name`.
 std::vector<std::string> str_list_arg(nanobind::handle obj, const char* name);
 
@@ -154,7 +154,8 @@ std::optional<nanobind::object> probe_attr(nanobind::handle obj, const char* nam
 // The pending Python exception as "{qualified type name}: {str(exc)}"
 // ("{name}: <exception str() failed>" when str() raises), cleared. With
 // `interrupted`, whether it was an InterruptedError. In a callback, an
-// exception that is not an Exception is kept (below).
+// exception that is not an Exception is kept (below). str() is the program's
+// code: never call this inside a catch handler (see run_python_code).
 std::string take_exception_text(bool* interrupted = nullptr);
 
 // A BaseException that is not an Exception (KeyboardInterrupt, SystemExit)
@@ -233,15 +234,58 @@ pid_t current_process_id() noexcept;
 // down. The unwind stops here, before any frame of ours: the thread is parked
 // and what its frames hold is left to the exiting process. So `call` must hold
 // nothing that has a destructor; C-API calls throw no C++ exception, so
-// anything caught is that unwind.
+// anything caught is that unwind. It must not run inside a catch handler
+// either: the unwind meeting a handler while another exception is being
+// handled terminates the process.
 template <class F>
-PyObject* run_python_code(F&& call) noexcept {
+auto run_python_code(F&& call) noexcept -> decltype(call()) {
   try {
     return call();
   } catch (...) {
     park_thread_for_good();
   }
 }
+
+// Drops a reference to an object the program handed over or may have kept
+// (a result, an exception, an argument it could fill), which may run its
+// code (__del__). Inside call_with_interpreter the drop waits for the end of
+// the call, where the guard drops every such reference through
+// run_python_code; elsewhere it is dropped at once through run_python_code.
+void drop_program_ref(PyObject* obj) noexcept;
+
+// An owned reference that is dropped through drop_program_ref: no C++
+// destructor runs the program's code. The engine holds what it gets from the
+// program's code in these, not in nanobind::object.
+class ProgramRef : public nanobind::handle {
+ public:
+  ProgramRef() noexcept = default;
+  ProgramRef(nanobind::object obj) noexcept : nanobind::handle(obj.release()) {}  // NOLINT: implicit on purpose
+  static ProgramRef steal(PyObject* obj) noexcept {
+    ProgramRef r;
+    r.m_ptr = obj;
+    return r;
+  }
+  static ProgramRef borrow(nanobind::handle obj) noexcept { return steal(obj.inc_ref().ptr()); }
+  ProgramRef(ProgramRef&& other) noexcept : nanobind::handle(other) { other.m_ptr = nullptr; }
+  ProgramRef& operator=(ProgramRef&& other) noexcept {
+    if (this != &other) {
+      drop_program_ref(m_ptr);
+      m_ptr = std::exchange(other.m_ptr, nullptr);
+    }
+    return *this;
+  }
+  ProgramRef(const ProgramRef&) = delete;
+  ProgramRef& operator=(const ProgramRef&) = delete;
+  ~ProgramRef() { drop_program_ref(m_ptr); }
+};
+
+// The pending Python error, cleared; its references dropped as
+// drop_program_ref drops them.
+void clear_program_error() noexcept;
+
+// A sequence that is not a str, as a list of its items; TypeError naming
+// `name` otherwise.
+std::vector<ProgramRef> sequence_items(nanobind::handle obj, const char* name);
 
 // PyGILState_Ensure for a thread the gate let in; should CPython end the
 // thread anyway (the hook never ran), it is parked instead of unwound.
@@ -267,38 +311,73 @@ class UnlockedInterpreter {
   PyThreadState* state_;
 };
 
+// Collects the references drop_program_ref is given on this thread while a
+// call_with_interpreter runs (nested calls each their own), and drops them
+// at its end through run_python_code.
+class ProgramRefDrops {
+ public:
+  ProgramRefDrops() noexcept;
+  ~ProgramRefDrops();  // drops nothing itself: drop_now() does, first
+  ProgramRefDrops(const ProgramRefDrops&) = delete;
+  ProgramRefDrops& operator=(const ProgramRefDrops&) = delete;
+  void add(PyObject* obj) noexcept;
+  void drop_now() noexcept;
+
+ private:
+  std::vector<PyObject*> refs_;
+  ProgramRefDrops* outer_;
+};
+
 // Runs `body` with the interpreter lock taken (re-entrantly) and returns its
 // value; an escaping Python or C++ error becomes `fail(text)`, so nothing is
 // thrown into the engine that called. A thread the gate keeps out gets
-// `fail` with the shutdown text without running `body`.
+// `fail` with the shutdown text without running `body`. Everything that may
+// run the program's code happens here, with the lock held, outside any catch
+// handler and through run_python_code: `body`'s own calls and conversions,
+// the rendering of a Python exception (taken once its handler has ended) and
+// the dropping of the references `body` held in ProgramRefs.
 template <class R, class F, class Fail>
 R call_with_interpreter(F&& body, Fail&& fail) noexcept {
   if (!enter_python_from_engine()) return fail(std::string("the Python interpreter is shutting down"));
   const PyGILState_STATE state = ensure_interpreter_lock();
   std::optional<R> out;
-  try {
+  {
+    ProgramRefDrops drops;
+    bool python_failed = false;
     try {
-      if (has_kept_exception())
-        out.emplace(fail(kept_exception_text()));
-      else
-        out.emplace(body());
-    } catch (nanobind::python_error& e) {
-      e.restore();
-      out.emplace(fail(take_exception_text()));
-    } catch (const std::bad_alloc&) {
-      out.emplace(fail(std::string("out of memory")));
-    } catch (const std::exception& e) {
-      out.emplace(fail(std::string(e.what())));
+      try {
+        if (has_kept_exception())
+          out.emplace(fail(kept_exception_text()));
+        else
+          out.emplace(body());
+      } catch (nanobind::python_error& e) {
+        // Pending again, rendered below once this handler has ended.
+        e.restore();
+        python_failed = true;
+      } catch (const std::bad_alloc&) {
+        out.emplace(fail(std::string("out of memory")));
+      } catch (const std::exception& e) {
+        out.emplace(fail(std::string(e.what())));
+      }
+    } catch (...) {
+      // CPython's forced unwind is no C++ exception (there is no object to
+      // bind: caught as itself it would bind a reference to null), so it is
+      // told by the exception pointer it lacks.
+      if (!std::current_exception()) park_thread_for_good();
+      // Rendering the failure itself failed (memory): a fixed text.
+      if (!out) out.emplace(fail(std::string("interpreter call failed")));
     }
-  } catch (...) {
-    // CPython's forced unwind is no C++ exception (there is no object to
-    // bind: caught as itself it would bind a reference to null), so it is
-    // told by the exception pointer it lacks.
-    if (!std::current_exception()) park_thread_for_good();
-    // Rendering the failure itself failed (memory): a fixed text.
-    if (!out) out.emplace(fail(std::string("interpreter call failed")));
+    if (python_failed) {
+      try {
+        out.emplace(fail(take_exception_text()));
+      } catch (...) {
+        // Out of memory (the program's code runs inside run_python_code).
+        out.emplace(fail(std::string("interpreter call failed")));
+      }
+    }
+    drops.drop_now();
   }
-  PyGILState_Release(state);
+  run_python_code([&] { PyGILState_Release(state); });
   leave_python_from_engine();
   return std::move(*out);
 }

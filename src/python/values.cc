@@ -306,15 +306,30 @@ std::optional<std::vector<sql::Value>> py_params_to_values(nb::handle params) {
   return values.take_vector();
 }
 
+namespace {
+
+// The json module's function `name` called with `arg` (a new reference),
+// through run_python_code: json.loads is Python code, and json.dumps runs the
+// value's own (a dict subclass's items(), a sequence's __iter__).
+PyObject* call_json(const char* name, nb::handle arg) {
+  const nb::object fn = json_module().attr(name);
+  PyObject* out = run_python_code([&] { return PyObject_CallOneArg(fn.ptr(), arg.ptr()); });
+  if (out == nullptr) throw nb::python_error();
+  return out;
+}
+
+}  // namespace
+
 nb::object json_value_to_py(const sql::JsonValue& v) {
   if (v.is_null()) return nb::none();
   const std::string text = sql::render_json_text(v, false);
-  return json_module().attr("loads")(nb::str(text.data(), text.size()));
+  // The loaded tree holds nothing of the program's.
+  return nb::steal(call_json("loads", nb::str(text.data(), text.size())));
 }
 
 sql::JsonValue py_to_json_value(nb::handle obj) {
   if (obj.is_none()) return sql::JsonValue::null();
-  nb::object dumped = json_module().attr("dumps")(obj);
+  const ProgramRef dumped = ProgramRef::steal(call_json("dumps", obj));
   if (!PyUnicode_Check(dumped.ptr())) argument_type_error("value", "serialised by json.dumps as a str");
   Py_ssize_t len = 0;
   const char* text = PyUnicode_AsUTF8AndSize(dumped.ptr(), &len);

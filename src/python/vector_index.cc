@@ -108,14 +108,14 @@ nb::tuple search(const PyVectorIndex& self, nb::handle query, nb::handle k_obj, 
 void init_filter(PyFilter* self, nb::handle constraints) {
   std::vector<ann::FilterConstraint> list;
   if (!constraints.is_none()) {
-    for (const nb::object& item : sequence_items(constraints, "constraints")) {
+    for (nb::handle item : sequence_items(constraints, "constraints")) {
       if (!PyTuple_Check(item.ptr())) argument_type_error("constraints", "a sequence of (attr, codes) tuples");
       if (PyTuple_GET_SIZE(item.ptr()) != 2)
         raise_value_error(fmt::format("constraints items must be 2-tuples, got a {}-tuple",
                                       PyTuple_GET_SIZE(item.ptr())));
       const std::uint64_t attr = unsigned_arg(PyTuple_GET_ITEM(item.ptr(), 0), "constraints", kU64Max);
       std::vector<std::uint32_t> codes;
-      for (const nb::object& code : sequence_items(PyTuple_GET_ITEM(item.ptr(), 1), "constraints"))
+      for (nb::handle code : sequence_items(PyTuple_GET_ITEM(item.ptr(), 1), "constraints"))
         codes.push_back(static_cast<std::uint32_t>(unsigned_arg(code.ptr(), "constraints", 0xFFFFFFFFu)));
       list.emplace_back(attr, std::move(codes));
     }

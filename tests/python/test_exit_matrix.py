@@ -38,11 +38,32 @@ SIGINT_STATUSES = (0, 1, 130)
 TIMEOUT = int(os.environ.get("QUORVEL_EXIT_MATRIX_TIMEOUT", "600"))
 SANITIZER_MARKS = ("Sanitizer", "runtime error:", "AddressSanitizer", "LeakSanitizer")
 
-PROGRAM = r'''
+# Sends the program SIGINT once its main thread is in the module's exit hook
+# (called by the programs that end so, after the module's import).
+INTERRUPT_AT_EXIT = r"""
+def interrupt_at_exit():
+    import atexit, os, signal, sys, threading, time
+    exit_begun = threading.Event()
+    def interrupt_the_exit():
+        exit_begun.wait()
+        # The main thread runs no Python frame of its own in the hook.
+        while threading.main_thread().ident in sys._current_frames():
+            time.sleep(0.001)
+        os.kill(os.getpid(), signal.SIGINT)
+    threading.Thread(target=interrupt_the_exit, daemon=True).start()
+    # Registered after the module's import: runs right before its hook.
+    atexit.register(exit_begun.set)
+"""
+
+PROGRAM = INTERRUPT_AT_EXIT + r'''
 import atexit, os, sys, threading, time
 from rerevuziz import _core
 
 KIND, ENDING, BASE = sys.argv[1], sys.argv[2], sys.argv[3]
+if ENDING == "sigint":
+    import signal
+    if signal.getsignal(signal.SIGINT) is not signal.default_int_handler:
+        sys.exit("SIGINT is not Python's own: Ctrl-C would not reach the program")
 DAEMONS = int(os.environ.get("QUORVEL_EXIT_MATRIX_DAEMONS", "3"))
 options = _core.DatabaseOptions(argon2_profile="iot")
 DIM = 16
@@ -214,17 +235,7 @@ else:
             own.query("SELECT count(*) FROM late")
         atexit.register(late)
     if ENDING == "sigint":
-        import signal
-        exit_begun = threading.Event()
-        def interrupt_the_exit():
-            exit_begun.wait()
-            # The main thread runs no Python frame of its own in the hook.
-            while threading.main_thread().ident in sys._current_frames():
-                time.sleep(0.001)
-            os.kill(os.getpid(), signal.SIGINT)
-        threading.Thread(target=interrupt_the_exit, daemon=True).start()
-        # Registered after the module's import: runs right before its hook.
-        atexit.register(exit_begun.set)
+        interrupt_at_exit()
     time.sleep(0.4)
     if ENDING == "sigint":
         linger_at_exit.set()
@@ -233,6 +244,185 @@ else:
     if ENDING == "exception":
         raise RuntimeError("the program failed")
 '''
+
+# Programs whose daemon thread is in the program's code, inside a callback,
+# when the exit ends its wait for it: each kind a place where the engine runs
+# that code (a method raising an exception whose __str__ is slow, a result's
+# conversion, the last reference to a result dropped). The slow code sleeps a
+# millisecond at a time, so CPython ends the thread there once the
+# interpreter finalizes. Endings: "sigint" (Ctrl-C during the exit's wait)
+# and "late" (the code returns a few milliseconds after the wait gave up).
+CALLBACK_PROGRAM = INTERRUPT_AT_EXIT + r"""
+import atexit, os, signal, sys, threading, time
+
+KIND, ENDING, BASE = sys.argv[1], sys.argv[2], sys.argv[3]
+if ENDING == "sigint" and signal.getsignal(signal.SIGINT) is not signal.default_int_handler:
+    sys.exit("SIGINT is not Python's own: Ctrl-C would not reach the program")
+if ENDING == "late":
+    # Registered before the module's import: runs after its exit hook.
+    hook_over = threading.Event()
+    atexit.register(hook_over.set)
+
+from rerevuziz import _core
+
+DIM = 16
+options = _core.DatabaseOptions(argon2_profile="iot")
+inside = threading.Event()
+
+def slow():
+    inside.set()
+    if ENDING == "late":
+        hook_over.wait()
+        for _ in range(3):
+            time.sleep(0.001)
+        return
+    while True:
+        time.sleep(0.001)
+
+class SlowText(Exception):
+    def __str__(self):
+        slow()
+        return "slow text"
+
+class SlowFloat:
+    def __float__(self):
+        slow()
+        return 0.5
+
+class SlowSequence:
+    def __init__(self, items):
+        self.items = items
+    def __len__(self):
+        return len(self.items)
+    def __getitem__(self, i):
+        return self.items[i]
+    def __iter__(self):
+        slow()
+        return iter(self.items)
+
+class SlowItems(dict):
+    def items(self):
+        slow()
+        return super().items()
+
+class SlowBool:
+    def __bool__(self):
+        slow()
+        return False
+SlowBool.__name__ = "numpy.bool_"  # taken for NumPy's boolean
+
+class SlowDrop(list):
+    def __del__(self):
+        slow()
+
+class Embedder:
+    dim, model_id, metric = DIM, "py", "cosine"
+    armed = None
+    def __init__(self):
+        self.inner = _core.MockEmbedder(DIM)
+    def embed_with_cancel(self, texts, cancel_token):
+        vectors = self.inner.embed(texts)
+        return self.armed(vectors) if self.armed else vectors
+
+def raise_slow(*_):
+    raise SlowText()
+
+def remembering(armed):
+    m = _core.connect(f"{BASE}.m", key="k", create=True, options=options).memory()
+    embedder = Embedder()
+    m.create_region("r", embedder)
+    embedder.armed = armed
+    return lambda: m.remember("r", dict(kind="note", text="a note", payload={}))
+
+def reranking(scores):
+    m = _core.connect(f"{BASE}.m", key="k", create=True, options=options).memory()
+    m.create_region("r", _core.MockEmbedder(DIM))
+    m.remember_batch("r", [dict(kind="note", text=f"note {i}", payload={}) for i in range(5)])
+    class Reranker:
+        model_id = "py-reranker"
+        def rerank_with_cancel(self, query, passages, cancel_token):
+            return scores(passages)
+    m.set_reranker(Reranker())
+    return lambda: m.recall("r", text="note", k=3)
+
+# A tool's arguments with many objects: the engine builds them for the call
+# and drops them after, in the callback's thread.
+MANY_ROWS = {"rows": [[i, str(i), {"n": i}] for i in range(3000)]}
+
+def calling_tool(result, args={}):
+    class Tool:
+        name, description, input_schema = "t", "a tool", {"type": "object"}
+        def call(self, args):
+            return result()
+    tools = _core.ToolRegistry()
+    tools.register(Tool())
+    return lambda: _core._tool_registry_call(tools, "t", args)
+
+def completing(result):
+    class Model:
+        model_id = "py-model"
+        def complete(self, request):
+            return result()
+    client = _core._py_llm_client(Model())
+    return lambda: client.complete({"messages": [{"role": "user", "content": "hi"}]})
+
+def proposing(propose):
+    class Proposer:
+        def propose(self, ctx, llm):
+            return propose(llm)
+    return lambda: _core._proposal_operator_run(Proposer(), _core.LLMClient.mock(), "sys")
+
+def verifying():
+    class Verifier:
+        def verify(self, request):
+            raise SlowText()
+    goal = {"prompt": "p", "acceptance_criteria": ["a"], "constraints": [], "target": None}
+    request = {"kind": "constraint", "goal": goal, "tool_calls": [], "evidence": [["candidate", "{}"]]}
+    return lambda: _core._verifier_run(Verifier(), "verify", [request])
+
+def ask_with_a_slow_truth(llm):
+    llm.complete({"messages": [{"role": "tool", "call_id": "c", "content": "x", "is_error": SlowBool()}]})
+    return []
+
+MAKE = {
+    "tool_raises": lambda: calling_tool(raise_slow),
+    "model_raises": lambda: completing(raise_slow),
+    "verifier_raises": verifying,
+    "proposer_raises": lambda: proposing(raise_slow),
+    "embedder_raises": lambda: remembering(raise_slow),
+    "vector_float": lambda: remembering(lambda vs: [v[:-1] + [SlowFloat()] for v in vs]),
+    "score_float": lambda: reranking(lambda passages: [SlowFloat() for _ in passages]),
+    "usage_float": lambda: completing(lambda: {"content": "x", "usage": {
+        "input_tokens": 1, "output_tokens": 1, "cost_usd": SlowFloat()}}),
+    "sequence_iter": lambda: remembering(SlowSequence),
+    "dict_items": lambda: calling_tool(lambda: SlowItems(a=1), MANY_ROWS),
+    "truth_value": lambda: proposing(ask_with_a_slow_truth),
+    "returned_del": lambda: remembering(SlowDrop),
+}
+
+def keep_calling():
+    work = MAKE[KIND]()
+    while True:
+        try:
+            work()
+        except Exception:
+            pass
+
+threading.Thread(target=keep_calling, daemon=True).start()
+if ENDING == "late":
+    _core._set_exit_wait_limit(0.2)
+else:
+    interrupt_at_exit()
+if not inside.wait(60):
+    sys.exit("the daemon thread never reached the slow code")
+"""
+CALLBACK_KINDS = ["tool_raises", "model_raises", "verifier_raises", "proposer_raises", "embedder_raises",
+                  "vector_float", "score_float", "usage_float", "sequence_iter", "dict_items", "truth_value",
+                  "returned_del"]
+CALLBACK_ENDINGS = ["sigint", "late"]
+# The one line the late ending may leave: the exit gave up its wait once.
+GAVE_UP = ("rerevuziz: 1 thread(s) still inside database calls after 0.2 s; the interpreter exits without "
+           "waiting for them\n")
 
 # The waiting programs. Each imports the module only after what must run
 # after its exit hook, writes rows 1, 2, ... into table t of BASE.q0 (one
@@ -339,13 +529,18 @@ class ProgramEmbedder:
         return self.inner.embed(texts)
 
 
+# Starts the interpreter with SIGINT at its default, so that Python installs
+# its handler: a process started in the background inherits it ignored.
+WITH_SIGINT = ["env", "--default-signal=INT"]
+
+
 def run_program(kind, ending, base, env=None):
     """Runs one program; returns (exit status, stdout, stderr), the status
     None for a program that did not end within TIMEOUT."""
-    program = WAITER_PROGRAM if kind in WAITERS else PROGRAM
+    program = WAITER_PROGRAM if kind in WAITERS else CALLBACK_PROGRAM if kind in CALLBACK_KINDS else PROGRAM
     try:
-        child = subprocess.run([sys.executable, "-c", program, kind, ending, str(base)], capture_output=True,
-                               text=True, timeout=TIMEOUT, env=env)
+        child = subprocess.run([*WITH_SIGINT, sys.executable, "-c", program, kind, ending, str(base)],
+                               capture_output=True, text=True, timeout=TIMEOUT, env=env)
     except subprocess.TimeoutExpired as e:
         return None, e.stdout or "", e.stderr or ""
     return child.returncode, child.stdout, child.stderr
@@ -410,11 +605,23 @@ def problems(kind, ending, base, env=None):
         found.append("sanitizer report:\n" + err)
     if "forked children hung" in err:
         found.append("forked children hung")
+    if "SIGINT is not Python's own" in err:
+        found.append("SIGINT was ignored in the program")
     if ending == "sigint":
         if rc not in SIGINT_STATUSES:
             found.append(f"exit status {rc}, expected one of {SIGINT_STATUSES}")
         if fatal_after_interrupt(err):
             found.append("stderr:\n" + err)
+        # A callback program's thread stays in its callback, so the exit's
+        # hook is still waiting when Ctrl-C comes: the interrupt ends that
+        # wait, and the interpreter reports it. (Elsewhere it may come once
+        # the hook is over, and nothing reports it; each program checks that
+        # Python's handler is in place.)
+        if kind in CALLBACK_KINDS and "KeyboardInterrupt" not in err:
+            found.append("the interrupt did not arrive; stderr:\n" + err)
+    elif ending == "late":
+        if rc != 0 or fatal_after_interrupt(err) or err not in ("", GAVE_UP):
+            found.append(f"exit status {rc}, stderr:\n" + err)
     else:
         want_rc, last_line = ENDINGS.get(ending, (0, None))
         if rc != want_rc:
@@ -424,6 +631,8 @@ def problems(kind, ending, base, env=None):
                 found.append("stderr:\n" + err)
         elif err.strip().splitlines()[-1:] != [last_line] or err.count("Traceback") != 1:
             found.append("stderr:\n" + err)
+    if kind in CALLBACK_KINDS:
+        return found
     if kind not in FORKS:
         found += lost_writes(kind, base, out)
         if kind != "agent" and not acknowledged(out):
@@ -431,10 +640,15 @@ def problems(kind, ending, base, env=None):
     return found
 
 
-CASES = [(kind, ending) for kind in KINDS for ending in EXITS] + [(kind, "return") for kind in FORKS + WAITERS]
+CALLBACK_CASES = [(kind, ending) for kind in CALLBACK_KINDS for ending in CALLBACK_ENDINGS]
+CASES = ([(kind, ending) for kind in KINDS for ending in EXITS] + [(kind, "return") for kind in FORKS + WAITERS]
+         + CALLBACK_CASES)
 
 
 @pytest.mark.parametrize("kind,ending", CASES)
 def test_threads_inside_calls_at_exit_and_fork(kind, ending, tmp_path):
-    for run in range(RUNS):
+    # Where the thread is ended varies from run to run: the callback
+    # programs run twice each.
+    runs = 2 * RUNS if kind in CALLBACK_KINDS else RUNS
+    for run in range(runs):
         assert problems(kind, ending, tmp_path / f"run{run}") == []

@@ -230,7 +230,11 @@ in_callback.wait()
 
 def run_children(name, tmp_path, runs=RUNS, args=(), before_import=""):
     program = before_import + textwrap.dedent(PREAMBLE) + textwrap.dedent(PROGRAMS[name])
-    children = [subprocess.Popen([sys.executable, "-c", program, str(tmp_path / f"{name}{i}.qdb"), *args],
+    # SIGINT at its default when the interpreter starts, so that Python
+    # installs its handler: a process started in the background inherits it
+    # ignored, and a child's Ctrl-C would then reach nothing.
+    children = [subprocess.Popen(["env", "--default-signal=INT", sys.executable, "-c", program,
+                                  str(tmp_path / f"{name}{i}.qdb"), *args],
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for i in range(runs)]
     outcomes = []
     for child in children:

@@ -43,7 +43,11 @@ void InFlightTable::cancel_in_flight(const RequestId& id) {
     if (it == map_.end()) return;
     entry = it->second;
   }
-  if (entry->cancellable && entry->cancel()) entry->cancel_flag->cancel();
+  bool queued = false;
+  if (!entry->cancellable || !entry->cancel(queued)) return;
+  entry->cancel_flag->cancel();
+  // The worker will skip it: nothing of it is left to answer.
+  if (queued) remove(id, entry);
 }
 
 void InFlightTable::cancel_all_in_flight() {
@@ -53,8 +57,9 @@ void InFlightTable::cancel_all_in_flight() {
     entries.reserve(map_.size());
     for (const auto& [id, e] : map_) entries.push_back(e);
   }
+  bool queued = false;
   for (const auto& e : entries)
-    if (e->cancellable && e->cancel()) e->cancel_flag->cancel();
+    if (e->cancellable && e->cancel(queued)) e->cancel_flag->cancel();
 }
 
 std::size_t InFlightTable::size() const {
@@ -347,7 +352,8 @@ void worker_loop(Connection& c) {
   while (auto request = c.requests.recv()) {
     QueuedRequest& r = *request;
     auto done = [&] { c.budget.release(r.reserved); };
-    if (r.entry && r.entry->state.load() == 2) {
+    if (r.entry && !r.entry->start()) {
+      // Cancelled while queued (its id already freed by the cancel).
       c.in_flight.remove(*r.id, r.entry);
       if (r.completion) r.completion->close();
       done();

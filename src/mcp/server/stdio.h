@@ -32,20 +32,27 @@ inline constexpr int kFrameMaxDepth = 128;
 inline constexpr std::size_t kMaxSerializedIdBytes = 256;
 
 // One accepted request with a valid id, from registration until its reply
-// is written or it is dropped. `state`: 0 pending, 1 claimed, 2 cancelled;
-// only 0->1 and 0->2, by compare-and-swap.
+// is written or it is dropped. `state`: 0 pending (queued, or refused by the
+// reader), 3 running, 1 claimed (its reply goes out), 2 cancelled; only
+// 0->3, 0->1, 3->1, 0->2 and 3->2, by compare-and-swap.
 struct InFlightEntry {
   core::CancelTokenPtr cancel_flag = std::make_shared<core::CancelToken>();
   std::atomic<std::uint8_t> state{0};
   bool cancellable = true;
 
-  bool claim() noexcept { return transition(1); }
-  bool cancel() noexcept { return transition(2); }
+  // The worker takes the request up; false when it was cancelled first.
+  bool start() noexcept { return transition(0, 3); }
+  bool claim() noexcept { return transition(0, 1) || transition(3, 1); }
+  // Cancels a pending or running request; `queued` tells whether it was
+  // still waiting (it never runs, so its id may be used again at once).
+  bool cancel(bool& queued) noexcept {
+    queued = transition(0, 2);
+    return queued || transition(3, 2);
+  }
 
  private:
-  bool transition(std::uint8_t to) noexcept {
-    std::uint8_t expected = 0;
-    return state.compare_exchange_strong(expected, to, std::memory_order_acq_rel);
+  bool transition(std::uint8_t from, std::uint8_t to) noexcept {
+    return state.compare_exchange_strong(from, to, std::memory_order_acq_rel);
   }
 };
 using InFlightEntryPtr = std::shared_ptr<InFlightEntry>;
@@ -56,10 +63,11 @@ class InFlightTable {
   bool insert(const RequestId& id, InFlightEntryPtr entry);
   // Removes the id only while it still maps to `entry`.
   void remove(const RequestId& id, const InFlightEntryPtr& entry);
-  // notifications/cancelled: a pending, cancellable entry becomes cancelled
-  // and its flag is raised.
+  // notifications/cancelled: a pending or running cancellable entry becomes
+  // cancelled and its flag is raised; one still queued frees its id at once.
   void cancel_in_flight(const RequestId& id);
-  // Every pending cancellable entry, flags raised after the lock is released.
+  // Every pending or running cancellable entry, flags raised after the lock
+  // is released.
   void cancel_all_in_flight();
   std::size_t size() const;
 

@@ -238,8 +238,12 @@ TEST(McpStdio, CancellingQueuedAndRunningRequests) {
   // A reply of the reader itself shows it has taken the lines before.
   h.send("x");
   EXPECT_EQ(error_of(h.response()), R"({"code":-32700,"message":"parse error: invalid JSON"})");
+  // The cancel freed the queued request's id at once: the worker has not
+  // reached it yet, and a new request may take it.
+  h.send(ping("2"));
   testing::latch().release();
   EXPECT_EQ(id_of(h.response()), "1");
+  EXPECT_EQ(render(h.response()), R"({"id":2,"jsonrpc":"2.0","result":{}})");
   // Running: the tool sees its token tripped and its reply is dropped.
   testing::latch().close();
   testing::latch().release();
