@@ -405,23 +405,41 @@ nb::object permissions(PyToolRegistry& self, nb::handle name) {
 // Python), so the tests can drive the adapter directly.
 ai::CheckInput check_input_from_py(nb::handle obj) {
   const JsonValue j = py_to_json_value(obj);
-  const auto& o = j.as_object();
+  // Each field must be there with its kind: a missing key or another kind
+  // raises ValueError naming it.
+  auto need = [](const JsonValue& parent, const char* key, JsonValue::Kind kind) -> const JsonValue& {
+    const JsonValue* v = parent.kind() == JsonValue::Object ? parent.as_object().find(key) : nullptr;
+    if (v == nullptr || v->kind() != kind) raise_value_error(fmt::format("request field '{}' missing or mistyped", key));
+    return *v;
+  };
+  auto text = [&](const JsonValue& v, const char* what) -> const std::string& {
+    if (v.kind() != JsonValue::String) raise_value_error(fmt::format("request field '{}' holds a non-string", what));
+    return v.as_string();
+  };
   ai::CheckInput in;
-  const std::string& kind = o.find("kind")->as_string();
+  const std::string& kind = need(j, "kind", JsonValue::String).as_string();
   in.kind = kind == "constraint" ? ai::CheckKind::Constraint
             : kind == "acceptance" ? ai::CheckKind::Acceptance
                                    : ai::CheckKind::Rank;
-  const auto& goal = o.find("goal")->as_object();
-  in.goal.prompt = goal.find("prompt")->as_string();
-  for (const JsonValue& c : goal.find("acceptance_criteria")->as_array())
-    in.goal.acceptance_criteria.push_back(c.as_string());
-  for (const JsonValue& c : goal.find("constraints")->as_array()) in.goal.constraints.push_back(c.as_string());
-  if (const JsonValue* t = goal.find("target"); t != nullptr && !t->is_null()) in.goal.target = t->as_string();
-  for (const JsonValue& c : o.find("tool_calls")->as_array())
-    in.tool_calls.push_back({c.as_object().find("id")->as_string(), c.as_object().find("name")->as_string(),
-                             *c.as_object().find("arguments")});
-  for (const JsonValue& e : o.find("evidence")->as_array())
-    in.evidence.emplace_back(e.as_array()[0].as_string(), e.as_array()[1].as_string());
+  const JsonValue& goal = need(j, "goal", JsonValue::Object);
+  in.goal.prompt = need(goal, "prompt", JsonValue::String).as_string();
+  for (const JsonValue& c : need(goal, "acceptance_criteria", JsonValue::Array).as_array())
+    in.goal.acceptance_criteria.push_back(text(c, "acceptance_criteria"));
+  for (const JsonValue& c : need(goal, "constraints", JsonValue::Array).as_array())
+    in.goal.constraints.push_back(text(c, "constraints"));
+  if (const JsonValue* t = goal.as_object().find("target"); t != nullptr && !t->is_null())
+    in.goal.target = text(*t, "target");
+  for (const JsonValue& c : need(j, "tool_calls", JsonValue::Array).as_array())
+  {
+    const JsonValue* args = c.kind() == JsonValue::Object ? c.as_object().find("arguments") : nullptr;
+    if (args == nullptr) raise_value_error("request field 'arguments' missing or mistyped");
+    in.tool_calls.push_back({need(c, "id", JsonValue::String).as_string(), need(c, "name", JsonValue::String).as_string(),
+                             *args});
+  }
+  for (const JsonValue& e : need(j, "evidence", JsonValue::Array).as_array()) {
+    if (e.kind() != JsonValue::Array || e.as_array().size() < 2) raise_value_error("request field 'evidence' holds a non-pair");
+    in.evidence.emplace_back(text(e.as_array()[0], "evidence"), text(e.as_array()[1], "evidence"));
+  }
   return in;
 }
 

@@ -384,6 +384,19 @@ def test_the_request_dict():
     assert v.seen[1]["kind"] == "rank" and v.seen[1]["goal"]["target"] == "t"
 
 
+@pytest.mark.parametrize("request_dict", [
+    {k: v for k, v in REQUEST.items() if k != "evidence"},
+    {**REQUEST, "goal": {k: v for k, v in REQUEST["goal"].items() if k != "constraints"}},
+    {**REQUEST, "goal": {**REQUEST["goal"], "constraints": [1]}},
+    {**REQUEST, "tool_calls": [{"id": "c", "name": "n"}]},
+    {**REQUEST, "evidence": [["only one"]]},
+    {**REQUEST, "kind": None},
+])
+def test_a_malformed_request_is_refused(request_dict):
+    with pytest.raises(ValueError, match=r"^request field '\w+' "):
+        run(Verifier(), "verify", [request_dict])
+
+
 @pytest.mark.parametrize("answer, result", [
     (True, (True, "")),
     (False, (False, "")),
