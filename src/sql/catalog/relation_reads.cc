@@ -424,8 +424,10 @@ class ReaderWalk : public ast::ExprPartsWalk<ReaderWalk> {
     if (name.empty() || is_cte(name) || is_transition_table(name)) return -1;
     if (visit_) visit_(name);
     if (!renaming_relation_ || relation_key(name) != rel_old_) return -1;
-    // The new name would read that WITH query instead.
+    // The new name would read that WITH query, or the trigger's rows, instead.
     if (find_cte(rel_new_key_) != nullptr) fail(fmt::format("a WITH query there is named '{}'", rel_new_key_));
+    if (contains(place_.transition_tables, rel_new_key_))
+      fail(fmt::format("its REFERENCING name '{}' names the statement's rows there", rel_new_key_));
     sites_.push_back(RenamedSite{alias, target_alias, name.back()});
     name = ast::ObjectName{written_name(rel_new_)};
     ++relation_hits_;
