@@ -178,7 +178,7 @@ def test_random_readers_keep_their_answers_through_rename_histories(seed, fast):
         return out
 
     before = answers()
-    assert before["trigger"][0] != "error" and len(before["trigger"][1]) == 5
+    assert before["trigger"][0] != "error" and len(before["trigger"][1]) == 11
     for _ in range(10):
         cat = catalog(db)
         sql, refused = apply_rename(db, rnd, schema)
