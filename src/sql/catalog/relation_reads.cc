@@ -1,6 +1,7 @@
 #include "sql/catalog/relation_reads.h"
 
 #include <algorithm>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -894,7 +895,8 @@ namespace {
 // walk could not keep a reference, or the new text does not read back as
 // the tree it was rendered from.
 template <class Tree, class Render, class Parse>
-SqlResult<RenamedText> settle(ReaderWalk& walk, Tree& tree, bool changed, Render render, Parse parse) {
+SqlResult<RenamedText> settle(ReaderWalk& walk, Tree& tree, bool changed, Render render, Parse parse,
+                              Tree* before = nullptr) {
   if (auto why = walk.settle_relation_aliases()) walk.fail(std::move(*why));
   if (walk.failure()) return sql_fail(SqlError::unsupported(*walk.failure()));
   RenamedText out;
@@ -907,6 +909,10 @@ SqlResult<RenamedText> settle(ReaderWalk& walk, Tree& tree, bool changed, Render
   if (!again || !(*again == tree))
     return sql_fail(SqlError::unsupported(fmt::format("its new text would not read back: {}", text)));
   out.text = std::move(text);
+  if constexpr (std::is_same_v<Tree, std::vector<ast::Statement>>) {
+    out.after = std::move(*again);
+    if (before != nullptr) out.before = std::move(*before);
+  }
   return out;
 }
 
@@ -936,9 +942,14 @@ SqlResult<RenamedText> column_rename(std::string_view sql, const ColumnRename& r
                                      const ReaderPlace& place, bool table_row, Parse parse, Render render) {
   std::string text(sql);
   std::set<std::size_t> realiased;
+  // The statements as the stored text reads, kept for the caller.
+  using Tree = std::remove_cvref_t<decltype(*parse(text))>;
+  std::optional<Tree> original;
   for (;;) {
     auto tree = parse(text);
     if (!tree) return sql_fail(parser_error_to_sql_error(tree.error()));
+    if constexpr (std::is_same_v<Tree, std::vector<ast::Statement>>)
+      if (!original && !rename.new_name.empty()) original = *tree;
     ReaderWalk walk(&columns, place);
     walk.rename_column(rename);
     // An expression outside a trigger is one of the table's own: its row is in scope.
@@ -960,21 +971,24 @@ SqlResult<RenamedText> column_rename(std::string_view sql, const ColumnRename& r
     const bool changed = !rename.new_name.empty() &&
                          (walk.renamed_references() + walk.renamed_wildcards() + walk.qualified_references() > 0 ||
                           !realiased.empty());
-    return settle(walk, *tree, changed, render, parse);
+    return settle(walk, *tree, changed, render, parse, original ? &*original : nullptr);
   }
 }
 
 }  // namespace
 
+std::set<std::string> relations_read(std::vector<ast::Statement>& parsed, const ReaderPlace& place) {
+  std::set<std::string> out;
+  ReaderWalk walk(nullptr, place);
+  walk.on_relation([&](const ast::ObjectName& name) { out.insert(relation_key(name)); });
+  for (ast::Statement& s : parsed) walk.statement(s);
+  return out;
+}
+
 std::set<std::string> relations_read(std::string_view sql, const ReaderPlace& place) {
   std::set<std::string> out;
   auto parsed = parse_with_fallback(sql);
-  if (parsed) {
-    ReaderWalk walk(nullptr, place);
-    walk.on_relation([&](const ast::ObjectName& name) { out.insert(relation_key(name)); });
-    for (ast::Statement& s : *parsed) walk.statement(s);
-    return out;
-  }
+  if (parsed) return relations_read(*parsed, place);
   auto tokens = tokenize(sql, quorvel_dialect());
   if (!tokens) return out;
   for (const Token& t : *tokens)
