@@ -57,10 +57,14 @@ struct Source {
   bool aliased = false;            // found by its alias alone
   ast::ObjectName qualifier;       // how an expanded * qualifies its columns
   std::optional<std::vector<std::string>> columns;  // lower case, in order; none: unknown
+  // A relation's columns as it gives them (none: `columns` alone tell).
+  std::optional<std::vector<ColumnSpec>> specs;
   // What a bare name finds among the columns, by the engine's rule, and
-  // for the renamed table's rows after the rename.
-  std::optional<ColumnMap> map;
-  std::optional<ColumnMap> renamed_map;
+  // for the renamed table's rows after the rename: built when a bare name
+  // is first looked up (most references are qualified).
+  mutable std::optional<ColumnMap> map;
+  mutable std::optional<ColumnMap> renamed_map;
+  mutable bool mapped = false;
   bool renamed_column = false;     // the rows of the table whose column is renamed
   int renamed_relation = -1;       // the site of the renamed relation, when it is one
   std::size_t seq = 0;             // the order the walk met it in, stable across walks of one text
@@ -281,6 +285,7 @@ class ReaderWalk : public ast::ExprPartsWalk<ReaderWalk> {
   // Whether a source offers a name before the rename or after it (its
   // renamed column answering to the new name only).
   bool offers_name(const Source& s, const std::string& name, bool after) const {
+    if (!s.mapped) build_maps(s);
     const bool renamed = after && s.renamed_column && !counting() && s.renamed_map;
     const std::optional<ColumnMap>& map = renamed ? s.renamed_map : s.map;
     return map && map->find(name).has_value();  // found, or several: ambiguous
@@ -292,21 +297,32 @@ class ReaderWalk : public ast::ExprPartsWalk<ReaderWalk> {
     s.columns.reset();
     s.map.reset();
     s.renamed_map.reset();
-    if (!specs) return;
+    s.mapped = false;
+    s.specs = std::move(specs);
+    if (!s.specs) return;
     s.columns.emplace();
-    for (const ColumnSpec& c : *specs) s.columns->push_back(ascii_lowercase(c.name));
-    s.map = ColumnMap::build(*specs);
-    if (!s.renamed_column || counting()) return;
-    for (ColumnSpec& c : *specs)
-      if (ascii_lowercase(c.name) == col_->old_name) c.name = col_->new_name;
-    s.renamed_map = ColumnMap::build(*specs);
+    for (const ColumnSpec& c : *s.specs) s.columns->push_back(ascii_lowercase(c.name));
   }
   // Columns a query gave (a CTE's, a derived table's): names given whole.
   static void with_names(Source& s, std::optional<std::vector<std::string>> names) {
     s.columns = std::move(names);
+    s.specs.reset();
     s.map.reset();
     s.renamed_map.reset();
-    if (s.columns) s.map = ColumnMap::from_names(*s.columns);
+    s.mapped = false;
+  }
+  void build_maps(const Source& s) const {
+    s.mapped = true;
+    if (!s.specs) {
+      if (s.columns) s.map = ColumnMap::from_names(*s.columns);
+      return;
+    }
+    s.map = ColumnMap::build(*s.specs);
+    if (!s.renamed_column || counting()) return;
+    std::vector<ColumnSpec> renamed = *s.specs;
+    for (ColumnSpec& c : renamed)
+      if (ascii_lowercase(c.name) == col_->old_name) c.name = col_->new_name;
+    s.renamed_map = ColumnMap::build(renamed);
   }
 
   // What a bare name binds to: the first source of the innermost level that
