@@ -987,7 +987,9 @@ SqlResult<RenamedText> column_rename(std::string_view sql, const ColumnRename& r
     const bool changed = !rename.new_name.empty() &&
                          (walk.renamed_references() + walk.renamed_wildcards() + walk.qualified_references() > 0 ||
                           !realiased.empty());
-    return settle(walk, *tree, changed, render, parse, original ? &*original : nullptr);
+    auto out = settle(walk, *tree, changed, render, parse, original ? &*original : nullptr);
+    if (out) out->realiased = !realiased.empty();
+    return out;
   }
 }
 

@@ -89,6 +89,7 @@ struct RenamedText {
   std::size_t references = 0;
   std::size_t wildcards = 0;
   std::size_t qualified = 0;  // bare references qualified to keep their binding
+  bool realiased = false;     // sources took fresh aliases, which a join's `*` shows
 };
 
 // Every reference that finds the column (through scopes, CTEs, aliases,

@@ -112,10 +112,13 @@ SqlError reader_refuses(std::string_view what, std::string_view reader, const Sq
                                            why.is(SqlError::Kind::Unsupported) ? why.text_field() : why.text()));
 }
 
-// Views, materialized views and triggers whose texts read the column. Each
-// view and materialized view rewritten has its columns as they were told
-// into `names`, and its new statement kept in `after` by key, to be told
-// once the table is renamed.
+// Views, materialized views and triggers whose texts read the column. A
+// rewritten materialized view's new statement is kept in `after` by key, to
+// be told once the table is renamed. The walk keeps every output name (an
+// item whose text changed takes its own name as alias, a `*` is written out
+// by the names it gave); only a source given a fresh alias can change what
+// a join's `*` shows, so such a reader has its columns as they were told
+// into `names`, and its new statement kept too, to be compared after.
 SqlResult<std::vector<std::string>> rename_in_dependents(txn::WriteTxn& txn, SchemaCache& cache,
                                                          const ColumnUse& use, std::string_view new_name,
                                                          std::string_view written, ReaderColumnNames& names,
@@ -123,7 +126,12 @@ SqlResult<std::vector<std::string>> rename_in_dependents(txn::WriteTxn& txn, Sch
   const std::string what = fmt::format("column '{}' of '{}'", written, use.table);
   RewrittenReaders out;
   auto rewritten = [&](std::string label, bool view, const std::string& key, RenamedText& r) {
-    if (auto cols = described_columns(cache, std::move(r.before))) names.note(std::move(label), view, key, std::move(*cols));
+    if (r.realiased) {
+      if (auto cols = described_columns(cache, std::move(r.before)))
+        names.note(std::move(label), view, key, std::move(*cols));
+    } else if (view) {
+      return;
+    }
     after.insert_or_assign(key, std::move(r.after));
   };
   for (const auto& [key, view] : cache.views) {
@@ -318,8 +326,9 @@ SqlResult<ExecutionResult> alter_rename_column(txn::WriteTxn& txn, SchemaCache& 
   const std::string stored = table->name();
   const std::string key = ascii_lowercase(stored);
   const ColumnUse use{key, table->columns()[*position].name};
-  // Only a reader whose text is rewritten can show other names: a reader of
-  // such a reader sees the names it keeps.
+  // Only a reader whose text is rewritten can show other names (a reader of
+  // such a reader sees the names it keeps), and only where the rewrite gave
+  // a source a fresh alias.
   ReaderColumnNames reader_names;
   std::map<std::string, std::vector<ast::Statement>> rewritten;
   TableSchema::Parts parts = table->parts();
