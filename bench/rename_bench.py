@@ -7,6 +7,11 @@ readers (a materialized view of a join; then views of several shapes too).
 
 Sizes come from the environment (defaults in brackets):
   BENCH_RENAMES [400]   renames and back per shape
+  BENCH_SHAPE [all]     one shape by its number (0, 1, 2), run once without
+                        warming up or timing: for counting instructions, as
+                        the difference of two runs under callgrind, e.g.
+                        BENCH_SHAPE=1 BENCH_RENAMES=50 and =250, the
+                        inclusive count of `SessionState::execute` over 400
 """
 
 import os
@@ -52,7 +57,20 @@ def per_rename(statements):
     return best
 
 
+def once(statements):
+    db = _core.connect(key=KEY, options=_core.DatabaseOptions(argon2_profile="iot"))
+    for s in TABLES + statements:
+        db.execute(s)
+    for _ in range(RENAMES):
+        db.execute("ALTER TABLE t RENAME COLUMN a TO z")
+        db.execute("ALTER TABLE t RENAME COLUMN z TO a")
+    db.close()
+
+
 def main():
+    if "BENCH_SHAPE" in os.environ:
+        once(SHAPES[int(os.environ["BENCH_SHAPE"])][1])
+        return
     for name, statements in SHAPES:
         print(f"  {name:<24} {per_rename(statements):8.1f} us per rename and back")
 
