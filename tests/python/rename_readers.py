@@ -6,6 +6,9 @@ whose random readers and rename histories come from `random_case`."""
 import random
 
 KEYWORDS = ["order", "select", "end"]
+# Names a trigger body gives its own rows: NEW and OLD, and the transition
+# table of the statement trigger (`own_readers`).
+ROW_NAMES = ["old", "new", "nt"]
 
 
 def split_name(name):
@@ -66,7 +69,7 @@ def same_answers(before, after):
 # ---- random readers and renames ----
 
 POOL = ["a", "b", "c", "x", "y", "id2", "k"] + KEYWORDS
-TABLE_POOL = ["t", "u", "w", "q", "r"] + KEYWORDS
+TABLE_POOL = ["t", "u", "w", "q", "r"] + KEYWORDS + ROW_NAMES
 
 
 class Schema:
@@ -94,9 +97,11 @@ class Schema:
         return out
 
     def own_readers(self):
-        """A generated column, an index expression and a trigger over the
+        """A generated column, an index expression and triggers over the
         first two tables (this engine's forms: not run in PostgreSQL); the
-        trigger writes into lg for every row an UPDATE touches."""
+        triggers write into lg for every row an UPDATE touches, reading NEW
+        and OLD beside the other table, and once for the statement, reading
+        its transition tables beside the other table."""
         (t, tc), (u, uc) = list(self.tables.items())[:2]
         a, b = tc[1], tc[2]
         x = self.rnd.choice(uc[1:])
@@ -106,6 +111,12 @@ class Schema:
             "CREATE TABLE lg (n INTEGER PRIMARY KEY, v INTEGER)",
             f"CREATE TRIGGER tr AFTER UPDATE ON {t} FOR EACH ROW BEGIN INSERT INTO lg "
             f"SELECT NEW.id, (SELECT count(*) FROM {u} WHERE {u}.{x} = {a}) FROM {t} WHERE {t}.id = NEW.id; END",
+            f"CREATE TRIGGER tro AFTER UPDATE ON {t} FOR EACH ROW BEGIN INSERT INTO lg "
+            f"SELECT OLD.id + 100, (SELECT count(*) FROM {u} WHERE {u}.{x} = NEW.{b}) * 10 + count(*) FROM {u} "
+            f"WHERE {u}.id <= OLD.id; END",
+            f"CREATE TRIGGER trs AFTER UPDATE ON {t} REFERENCING OLD TABLE AS ot NEW TABLE AS nt FOR EACH STATEMENT "
+            f"BEGIN INSERT INTO lg SELECT 1000, (SELECT count(*) FROM nt JOIN {u} ON {u}.id = nt.id) * 10 "
+            f"+ (SELECT count(*) FROM ot WHERE ot.{a} IS NOT NULL); END",
         ]
 
     def trigger_probe(self):
@@ -114,7 +125,7 @@ class Schema:
 
 
 def w(name):
-    return quoted(name) if name in KEYWORDS else name
+    return quoted(name) if name in KEYWORDS or name in ROW_NAMES else name
 
 
 # The reader forms, over two tables t1 and t2: a and b are t1's columns, x

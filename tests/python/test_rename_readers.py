@@ -178,7 +178,7 @@ def test_random_readers_keep_their_answers_through_rename_histories(seed, fast):
         return out
 
     before = answers()
-    assert before["trigger"][0] != "error" and len(before["trigger"][1]) == 5
+    assert before["trigger"][0] != "error" and len(before["trigger"][1]) == 11
     for _ in range(10):
         cat = catalog(db)
         sql, refused = apply_rename(db, rnd, schema)
@@ -265,3 +265,43 @@ def test_a_transition_table_is_no_relation_a_rename_follows(mem_db):
     db.execute("ALTER TABLE nt RENAME TO nt2")
     db.execute("INSERT INTO t VALUES (1, 2), (2, 3)")
     assert read(db, "SELECT * FROM lg")[1] == [(2, 5)]
+
+
+def test_new_and_old_stay_the_trigger_rows_whatever_a_table_is_called(mem_db):
+    """A table renamed "old" or "new" that a trigger body reads keeps its
+    rows apart from the trigger's OLD and NEW; renamed to the name of the
+    trigger's transition table, it is refused, naming the trigger."""
+    db = mem_db
+    for s in [
+        "CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER)",
+        "CREATE TABLE items (id INTEGER PRIMARY KEY, v TEXT)",
+        "CREATE TABLE u (id INTEGER PRIMARY KEY, x INTEGER)",
+        "CREATE TABLE s (id INTEGER PRIMARY KEY, b INTEGER)",
+        "CREATE TABLE lg (n INTEGER PRIMARY KEY, v TEXT)",
+        "INSERT INTO items VALUES (1, 'one'), (2, 'two'), (3, 'three')",
+        "INSERT INTO u VALUES (1, 1), (2, 2), (3, 2)",
+        "INSERT INTO s VALUES (1, 50)",
+        "INSERT INTO t VALUES (3, 1)",
+        "CREATE TRIGGER td AFTER DELETE ON t FOR EACH ROW BEGIN "
+        "INSERT INTO lg SELECT OLD.id, max(v) FROM items WHERE id = OLD.id; END",
+        "CREATE TRIGGER ti AFTER INSERT ON t FOR EACH ROW BEGIN "
+        "INSERT INTO lg VALUES (NEW.id, CAST((SELECT count(*) FROM u WHERE u.x = NEW.a) AS TEXT)); END",
+        "CREATE TRIGGER ts AFTER UPDATE ON t REFERENCING NEW TABLE AS nt FOR EACH STATEMENT BEGIN "
+        "INSERT INTO lg SELECT 100 + count(*), CAST((SELECT sum(b) FROM s) AS TEXT) FROM nt; END",
+    ]:
+        db.execute(s)
+    db.execute('ALTER TABLE items RENAME TO "old"')
+    db.execute('ALTER TABLE u RENAME TO "new"')
+    db.execute("DELETE FROM t WHERE id = 3")
+    db.execute("INSERT INTO t VALUES (1, 2)")
+    db.execute("ALTER TABLE t RENAME COLUMN a TO z")
+    db.execute('ALTER TABLE "new" RENAME COLUMN x TO a')
+    db.execute("INSERT INTO t VALUES (2, 1)")
+    db.execute('ALTER TABLE "old" RENAME TO "new_items"')
+    db.execute('ALTER TABLE "new" RENAME TO "old"')
+    db.execute("INSERT INTO t VALUES (4, 2)")
+    assert read(db, "SELECT * FROM lg")[1] == [(1, "2"), (2, "1"), (3, "three"), (4, "2")]
+    with pytest.raises(Exception, match="cannot rename table 's': trigger 'ts' reads it and cannot follow it"):
+        db.execute("ALTER TABLE s RENAME TO nt")
+    db.execute("UPDATE t SET z = z WHERE id < 3")
+    assert read(db, "SELECT * FROM lg WHERE n > 100")[1] == [(102, "50")]

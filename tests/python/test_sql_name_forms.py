@@ -302,3 +302,49 @@ def run_lateral_seed(seed, fast):
 def test_lateral_in_subquery_answers_as_its_view(seed, fast):
     found = run_lateral_seed(seed, fast)
     assert not found, f"{len(found)} disagreements, first: {found[0]}"
+
+
+# Bodies whose columns show a qualifier (`t.a`, a join's `*`) or not, stored
+# as views and materialized views.
+RENAMED_BODIES = [
+    "SELECT t.a, t.id FROM t",
+    "SELECT * FROM t JOIN u ON u.id = t.id",
+    "SELECT s.a, s.b FROM (SELECT t.a, t.b FROM t) AS s",
+    "SELECT id, a FROM t WHERE b > 0",
+]
+
+
+def test_renames_keep_the_names_readers_show(fast):
+    """RENAME TO leaves every name a stored reader shows as it was (the old
+    name stays the qualifier); RENAME COLUMN leaves every column its own
+    name, by which it still answers, and the rows it gave."""
+    db = _core.connect(key=KEY, options=fast)
+    for s in ["CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, b INTEGER)",
+              "CREATE TABLE u (id INTEGER PRIMARY KEY, c INTEGER)",
+              "INSERT INTO t VALUES (1, 10, 1), (2, 20, 0)", "INSERT INTO u VALUES (1, 5), (2, 6)"]:
+        db.execute(s)
+    for i, body in enumerate(RENAMED_BODIES):
+        db.execute(f"CREATE VIEW v{i} AS {body}")
+        db.execute(f"CREATE MATERIALIZED VIEW m{i} AS {body}")
+    stored = [f"{k}{i}" for i in range(len(RENAMED_BODIES)) for k in "vm"]
+
+    def shown():
+        return {r: answer(db, f"SELECT * FROM {r}") for r in stored}
+
+    def by_own_name(names):
+        return {r: [answer(db, f'SELECT "{n.rpartition(".")[2]}" FROM {r}')[1] for n in names[r][0]
+                    if [m.rpartition(".")[2] for m in names[r][0]].count(n.rpartition(".")[2]) == 1]
+                for r in stored}
+
+    before = shown()
+    assert all(a[0] != "error" for a in before.values()), before
+    owns = by_own_name(before)
+    db.execute("ALTER TABLE t RENAME TO q")
+    assert shown() == before
+    db.execute("ALTER TABLE q RENAME COLUMN a TO z")
+    now = shown()
+    for r in stored:
+        assert now[r][1] == before[r][1], r
+        assert [n.rpartition(".")[2] for n in now[r][0]] == [n.rpartition(".")[2] for n in before[r][0]], r
+    assert by_own_name(now) == owns
+    db.close()

@@ -1,6 +1,7 @@
 #include "sql/catalog/relation_reads.h"
 
 #include <algorithm>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -56,10 +57,14 @@ struct Source {
   bool aliased = false;            // found by its alias alone
   ast::ObjectName qualifier;       // how an expanded * qualifies its columns
   std::optional<std::vector<std::string>> columns;  // lower case, in order; none: unknown
+  // A relation's columns as it gives them (none: `columns` alone tell).
+  std::optional<std::vector<ColumnSpec>> specs;
   // What a bare name finds among the columns, by the engine's rule, and
-  // for the renamed table's rows after the rename.
-  std::optional<ColumnMap> map;
-  std::optional<ColumnMap> renamed_map;
+  // for the renamed table's rows after the rename: built when a bare name
+  // is first looked up (most references are qualified).
+  mutable std::optional<ColumnMap> map;
+  mutable std::optional<ColumnMap> renamed_map;
+  mutable bool mapped = false;
   bool renamed_column = false;     // the rows of the table whose column is renamed
   int renamed_relation = -1;       // the site of the renamed relation, when it is one
   std::size_t seq = 0;             // the order the walk met it in, stable across walks of one text
@@ -280,6 +285,7 @@ class ReaderWalk : public ast::ExprPartsWalk<ReaderWalk> {
   // Whether a source offers a name before the rename or after it (its
   // renamed column answering to the new name only).
   bool offers_name(const Source& s, const std::string& name, bool after) const {
+    if (!s.mapped) build_maps(s);
     const bool renamed = after && s.renamed_column && !counting() && s.renamed_map;
     const std::optional<ColumnMap>& map = renamed ? s.renamed_map : s.map;
     return map && map->find(name).has_value();  // found, or several: ambiguous
@@ -291,21 +297,32 @@ class ReaderWalk : public ast::ExprPartsWalk<ReaderWalk> {
     s.columns.reset();
     s.map.reset();
     s.renamed_map.reset();
-    if (!specs) return;
+    s.mapped = false;
+    s.specs = std::move(specs);
+    if (!s.specs) return;
     s.columns.emplace();
-    for (const ColumnSpec& c : *specs) s.columns->push_back(ascii_lowercase(c.name));
-    s.map = ColumnMap::build(*specs);
-    if (!s.renamed_column || counting()) return;
-    for (ColumnSpec& c : *specs)
-      if (ascii_lowercase(c.name) == col_->old_name) c.name = col_->new_name;
-    s.renamed_map = ColumnMap::build(*specs);
+    for (const ColumnSpec& c : *s.specs) s.columns->push_back(ascii_lowercase(c.name));
   }
   // Columns a query gave (a CTE's, a derived table's): names given whole.
   static void with_names(Source& s, std::optional<std::vector<std::string>> names) {
     s.columns = std::move(names);
+    s.specs.reset();
     s.map.reset();
     s.renamed_map.reset();
-    if (s.columns) s.map = ColumnMap::from_names(*s.columns);
+    s.mapped = false;
+  }
+  void build_maps(const Source& s) const {
+    s.mapped = true;
+    if (!s.specs) {
+      if (s.columns) s.map = ColumnMap::from_names(*s.columns);
+      return;
+    }
+    s.map = ColumnMap::build(*s.specs);
+    if (!s.renamed_column || counting()) return;
+    std::vector<ColumnSpec> renamed = *s.specs;
+    for (ColumnSpec& c : renamed)
+      if (ascii_lowercase(c.name) == col_->old_name) c.name = col_->new_name;
+    s.renamed_map = ColumnMap::build(renamed);
   }
 
   // What a bare name binds to: the first source of the innermost level that
@@ -424,8 +441,10 @@ class ReaderWalk : public ast::ExprPartsWalk<ReaderWalk> {
     if (name.empty() || is_cte(name) || is_transition_table(name)) return -1;
     if (visit_) visit_(name);
     if (!renaming_relation_ || relation_key(name) != rel_old_) return -1;
-    // The new name would read that WITH query instead.
+    // The new name would read that WITH query, or the trigger's rows, instead.
     if (find_cte(rel_new_key_) != nullptr) fail(fmt::format("a WITH query there is named '{}'", rel_new_key_));
+    if (contains(place_.transition_tables, rel_new_key_))
+      fail(fmt::format("its REFERENCING name '{}' names the statement's rows there", rel_new_key_));
     sites_.push_back(RenamedSite{alias, target_alias, name.back()});
     name = ast::ObjectName{written_name(rel_new_)};
     ++relation_hits_;
@@ -892,7 +911,8 @@ namespace {
 // walk could not keep a reference, or the new text does not read back as
 // the tree it was rendered from.
 template <class Tree, class Render, class Parse>
-SqlResult<RenamedText> settle(ReaderWalk& walk, Tree& tree, bool changed, Render render, Parse parse) {
+SqlResult<RenamedText> settle(ReaderWalk& walk, Tree& tree, bool changed, Render render, Parse parse,
+                              Tree* before = nullptr) {
   if (auto why = walk.settle_relation_aliases()) walk.fail(std::move(*why));
   if (walk.failure()) return sql_fail(SqlError::unsupported(*walk.failure()));
   RenamedText out;
@@ -905,6 +925,10 @@ SqlResult<RenamedText> settle(ReaderWalk& walk, Tree& tree, bool changed, Render
   if (!again || !(*again == tree))
     return sql_fail(SqlError::unsupported(fmt::format("its new text would not read back: {}", text)));
   out.text = std::move(text);
+  if constexpr (std::is_same_v<Tree, std::vector<ast::Statement>>) {
+    out.after = std::move(*again);
+    if (before != nullptr) out.before = std::move(*before);
+  }
   return out;
 }
 
@@ -934,9 +958,14 @@ SqlResult<RenamedText> column_rename(std::string_view sql, const ColumnRename& r
                                      const ReaderPlace& place, bool table_row, Parse parse, Render render) {
   std::string text(sql);
   std::set<std::size_t> realiased;
+  // The statements as the stored text reads, kept for the caller.
+  using Tree = std::remove_cvref_t<decltype(*parse(text))>;
+  std::optional<Tree> original;
   for (;;) {
     auto tree = parse(text);
     if (!tree) return sql_fail(parser_error_to_sql_error(tree.error()));
+    if constexpr (std::is_same_v<Tree, std::vector<ast::Statement>>)
+      if (!original && !rename.new_name.empty()) original = *tree;
     ReaderWalk walk(&columns, place);
     walk.rename_column(rename);
     // An expression outside a trigger is one of the table's own: its row is in scope.
@@ -958,21 +987,26 @@ SqlResult<RenamedText> column_rename(std::string_view sql, const ColumnRename& r
     const bool changed = !rename.new_name.empty() &&
                          (walk.renamed_references() + walk.renamed_wildcards() + walk.qualified_references() > 0 ||
                           !realiased.empty());
-    return settle(walk, *tree, changed, render, parse);
+    auto out = settle(walk, *tree, changed, render, parse, original ? &*original : nullptr);
+    if (out) out->realiased = !realiased.empty();
+    return out;
   }
 }
 
 }  // namespace
 
+std::set<std::string> relations_read(std::vector<ast::Statement>& parsed, const ReaderPlace& place) {
+  std::set<std::string> out;
+  ReaderWalk walk(nullptr, place);
+  walk.on_relation([&](const ast::ObjectName& name) { out.insert(relation_key(name)); });
+  for (ast::Statement& s : parsed) walk.statement(s);
+  return out;
+}
+
 std::set<std::string> relations_read(std::string_view sql, const ReaderPlace& place) {
   std::set<std::string> out;
   auto parsed = parse_with_fallback(sql);
-  if (parsed) {
-    ReaderWalk walk(nullptr, place);
-    walk.on_relation([&](const ast::ObjectName& name) { out.insert(relation_key(name)); });
-    for (ast::Statement& s : *parsed) walk.statement(s);
-    return out;
-  }
+  if (parsed) return relations_read(*parsed, place);
   auto tokens = tokenize(sql, quorvel_dialect());
   if (!tokens) return out;
   for (const Token& t : *tokens)

@@ -41,6 +41,8 @@ struct ReaderPlace {
 // superset, so that no reader is missed. A trigger body is read at its
 // trigger's place: its REFERENCING names are that statement's rows.
 std::set<std::string> relations_read(std::string_view sql, const ReaderPlace& place = {});
+// The same for statements already parsed (`parse_with_fallback`).
+std::set<std::string> relations_read(std::vector<ast::Statement>& parsed, const ReaderPlace& place = {});
 
 // A stored text as the renderer writes its parsed form, every name through
 // the one quoter (`quote_identifier`) however it was written: texts that
@@ -80,9 +82,14 @@ using RelationColumns = std::function<std::optional<std::vector<ColumnSpec>>(con
 // written out to keep their columns' names.
 struct RenamedText {
   std::optional<std::string> text;
+  // With a new text of statements: the statements as parsed from the text
+  // before and from the new text, for callers that read them further.
+  std::vector<ast::Statement> before;
+  std::vector<ast::Statement> after;
   std::size_t references = 0;
   std::size_t wildcards = 0;
   std::size_t qualified = 0;  // bare references qualified to keep their binding
+  bool realiased = false;     // sources took fresh aliases, which a join's `*` shows
 };
 
 // Every reference that finds the column (through scopes, CTEs, aliases,

@@ -1,5 +1,6 @@
 // ALTER TABLE RENAME COLUMN, RENAME TO, and ENABLE / DISABLE TRIGGER.
 #include <algorithm>
+#include <map>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -111,24 +112,45 @@ SqlError reader_refuses(std::string_view what, std::string_view reader, const Sq
                                            why.is(SqlError::Kind::Unsupported) ? why.text_field() : why.text()));
 }
 
-// Views, materialized views and triggers whose texts read the column.
+// Views, materialized views and triggers whose texts read the column. A
+// rewritten materialized view's new statement is kept in `after` by key, to
+// be told once the table is renamed. The walk keeps every output name (an
+// item whose text changed takes its own name as alias, a `*` is written out
+// by the names it gave); only a source given a fresh alias can change what
+// a join's `*` shows, so such a reader has its columns as they were told
+// into `names`, and its new statement kept too, to be compared after.
 SqlResult<std::vector<std::string>> rename_in_dependents(txn::WriteTxn& txn, SchemaCache& cache,
                                                          const ColumnUse& use, std::string_view new_name,
-                                                         std::string_view written) {
+                                                         std::string_view written, ReaderColumnNames& names,
+                                                         std::map<std::string, std::vector<ast::Statement>>& after) {
   const std::string what = fmt::format("column '{}' of '{}'", written, use.table);
   RewrittenReaders out;
+  auto rewritten = [&](std::string label, bool view, const std::string& key, RenamedText& r) {
+    if (r.realiased) {
+      if (auto cols = described_columns(cache, std::move(r.before)))
+        names.note(std::move(label), view, key, std::move(*cols));
+    } else if (view) {
+      return;
+    }
+    after.insert_or_assign(key, std::move(r.after));
+  };
   for (const auto& [key, view] : cache.views) {
-    auto text = rename_in_query(view.sql, cache, use, new_name);
-    if (!text) return sql_fail(reader_refuses(what, fmt::format("view '{}'", key), text.error()));
-    if (*text) out.views.push_back(ViewDef{view.name, std::move(**text), view.column_aliases});
+    std::string label = fmt::format("view '{}'", key);
+    auto r = rename_in_query(view.sql, cache, use, new_name);
+    if (!r) return sql_fail(reader_refuses(what, label, r.error()));
+    if (!r->text) continue;
+    out.views.push_back(ViewDef{view.name, std::move(*r->text), view.column_aliases});
+    rewritten(std::move(label), true, key, *r);
   }
   for (const auto& [key, mv] : cache.matviews) {
-    auto text = rename_in_query(mv.select_sql, cache, use, new_name);
-    if (!text) return sql_fail(reader_refuses(what, fmt::format("materialized view '{}'", key), text.error()));
-    if (!*text) continue;
+    std::string label = fmt::format("materialized view '{}'", key);
+    auto r = rename_in_query(mv.select_sql, cache, use, new_name);
+    if (!r) return sql_fail(reader_refuses(what, label, r.error()));
+    if (!r->text) continue;
     MatviewDef copy = mv;
-    copy.select_sql = std::move(**text);
+    copy.select_sql = std::move(*r->text);
     out.matviews.push_back(std::move(copy));
+    rewritten(std::move(label), false, key, *r);
   }
   for (const auto& [key, list] : cache.triggers) {
     for (const TriggerDef& t : list) {
@@ -194,12 +216,16 @@ SqlResult<std::vector<std::string>> carry_readers_to_renamed_table(txn::WriteTxn
 // gives where only a shown qualifier was dropped (`t.b` of `SELECT t.b FROM t`
 // is `b` of `SELECT t.z AS b FROM t`): its rows answer to them as the query
 // does, also when the file is opened again and the names are told anew.
-SqlStatus follow_matview_names(txn::WriteTxn& txn, SchemaCache& cache, const std::vector<std::string>& keys) {
+// Each one's query as described goes into `described` for the check after.
+SqlStatus follow_matview_names(txn::WriteTxn& txn, SchemaCache& cache, const std::vector<std::string>& keys,
+                               DescribedReaders& described_by_key) {
   for (const std::string& key : keys) {
     const MatviewDef* m = cache.get_matview(key);
     const TableSchema* backing = m != nullptr ? cache.get_table(ascii_lowercase(m->backing_table)) : nullptr;
     if (backing == nullptr) continue;
-    const auto described = described_columns(cache, m->select_sql);
+    auto known = described_by_key.find(key);
+    if (known == described_by_key.end()) known = described_by_key.emplace(key, described_columns(cache, m->select_sql)).first;
+    const auto& described = known->second;
     if (!described || described->size() != backing->columns().size()) continue;
     TableSchema::Parts parts = backing->parts();
     bool changed = false;
@@ -230,8 +256,9 @@ SqlStatus follow_matview_names(txn::WriteTxn& txn, SchemaCache& cache, const std
 }
 
 // After a rename, every reader must answer to the names it had.
-SqlStatus check_reader_names(const ReaderColumnNames& before, const SchemaCache& cache, std::string_view what) {
-  auto changed = before.first_changed(cache);
+SqlStatus check_reader_names(const ReaderColumnNames& before, const SchemaCache& cache, std::string_view what,
+                             const DescribedReaders& known) {
+  auto changed = before.first_changed(cache, known);
   if (!changed) return {};
   return sql_fail(reader_refuses(what, changed->reader, SqlError::unsupported(changed->why)));
 }
@@ -299,7 +326,11 @@ SqlResult<ExecutionResult> alter_rename_column(txn::WriteTxn& txn, SchemaCache& 
   const std::string stored = table->name();
   const std::string key = ascii_lowercase(stored);
   const ColumnUse use{key, table->columns()[*position].name};
-  const ReaderColumnNames reader_names(cache, key);
+  // Only a reader whose text is rewritten can show other names (a reader of
+  // such a reader sees the names it keeps), and only where the rewrite gave
+  // a source a fresh alias.
+  ReaderColumnNames reader_names;
+  std::map<std::string, std::vector<ast::Statement>> rewritten;
   TableSchema::Parts parts = table->parts();
   parts.columns[*position].name = new_name;
   for (ColumnSpec& c : parts.columns) {
@@ -337,12 +368,22 @@ SqlResult<ExecutionResult> alter_rename_column(txn::WriteTxn& txn, SchemaCache& 
       !c) {
     return std::unexpected(std::move(c.error()));
   }
-  auto matviews = rename_in_dependents(txn, cache, use, new_name, op.old_name);
+  auto matviews = rename_in_dependents(txn, cache, use, new_name, op.old_name, reader_names, rewritten);
   if (!matviews) return std::unexpected(std::move(matviews.error()));
   if (auto p = persist_table_schema(txn, *renamed); !p) return std::unexpected(std::move(p.error()));
   cache.put_table(std::move(*renamed));
-  if (auto f = follow_matview_names(txn, cache, *matviews); !f) return std::unexpected(std::move(f.error()));
-  if (auto n = check_reader_names(reader_names, cache, fmt::format("column '{}' of '{}'", op.old_name, key)); !n)
+  // A materialized view's query is told before its stored columns follow
+  // it, every other reader's after.
+  DescribedReaders described;
+  for (const std::string& m : *matviews) {
+    if (auto it = rewritten.find(m); it != rewritten.end())
+      described.emplace(m, described_columns(cache, std::move(it->second)));
+  }
+  if (auto f = follow_matview_names(txn, cache, *matviews, described); !f) return std::unexpected(std::move(f.error()));
+  for (auto& [reader, statements] : rewritten)
+    if (!described.contains(reader)) described.emplace(reader, described_columns(cache, std::move(statements)));
+  if (auto n = check_reader_names(reader_names, cache, fmt::format("column '{}' of '{}'", op.old_name, key), described);
+      !n)
     return std::unexpected(std::move(n.error()));
   requeue_checks_for_renamed_column(txn, key, old_name, new_name);
   return ExecutionResult::ok();
@@ -397,8 +438,9 @@ SqlResult<ExecutionResult> alter_rename_table(txn::WriteTxn& txn, SchemaCache& c
   for (TriggerDef& t : moved) add_trigger(cache, std::move(t));
   auto matviews = carry_readers_to_renamed_table(txn, cache, old_name, new_name, table_name);
   if (!matviews) return std::unexpected(std::move(matviews.error()));
-  if (auto f = follow_matview_names(txn, cache, *matviews); !f) return std::unexpected(std::move(f.error()));
-  if (auto n = check_reader_names(reader_names, cache, fmt::format("table '{}'", table_name)); !n)
+  DescribedReaders described;
+  if (auto f = follow_matview_names(txn, cache, *matviews, described); !f) return std::unexpected(std::move(f.error()));
+  if (auto n = check_reader_names(reader_names, cache, fmt::format("table '{}'", table_name), described); !n)
     return std::unexpected(std::move(n.error()));
   requeue_checks_for_renamed_table(txn, old_name, new_name);
   return ExecutionResult::ok();

@@ -18,6 +18,7 @@
 #include "sql/ddl/constraint_names.h"
 #include "sql/ddl/create_table.h"
 #include "sql/ddl/fk_recheck.h"
+#include "sql/ddl/reader_shapes.h"
 #include "sql/ddl/relation_names.h"
 #include "sql/exec/dml/row_change.h"
 #include "sql/exec/dml/write_cache.h"
@@ -124,17 +125,22 @@ std::map<std::string, std::size_t> matview_widths(const SchemaCache& cache, cons
 // result would fail every later refresh, and its dump could not restore it.
 // `changed` is the table as the statement would leave it; the cache holds it
 // only while the readers are described.
-SqlStatus check_matviews_keep_columns(SchemaCache& cache, const TableSchema& changed) {
-  if (cache.matviews.empty()) return {};
+//
+// Every other reader keeps working: a `*` whose columns a set operation
+// pairs with another side's, a subquery in an expression, a WITH list, an
+// INSERT ... SELECT or a view's column list count or place by position
+// would break it for good, so such a reader refuses the column too.
+SqlStatus check_readers_keep_columns(SchemaCache& cache, const TableSchema& changed) {
   const std::string key = ascii_lowercase(changed.name());
   const TableSchema* current = cache.get_table(key);
-  if (current == nullptr) return {};
+  if (current == nullptr || (cache.views.empty() && cache.matviews.empty() && cache.triggers.empty())) return {};
   const RelationGraph graph(cache);
   const std::map<std::string, std::size_t> before = matview_widths(cache, graph, key);
-  if (before.empty()) return {};
+  const ReaderShapes shapes(cache, key);
   TableSchema kept = *current;
   cache.put_table(changed);
   const std::map<std::string, std::size_t> after = matview_widths(cache, graph, key);
+  const std::string broken = shapes.first_broken(cache);
   cache.put_table(std::move(kept));
   for (const auto& [view, width] : before) {
     const auto it = after.find(view);
@@ -144,7 +150,11 @@ SqlStatus check_matviews_keep_columns(SchemaCache& cache, const TableSchema& cha
                     "created with: drop it first",
                     view, changed.name())));
   }
-  return {};
+  if (broken.empty()) return {};
+  return sql_fail(SqlError::unsupported(
+      fmt::format("{} reads every column of table '{}' through * where their number or order counts, and would "
+                  "fail: drop it first",
+                  broken, changed.name())));
 }
 
 SqlResult<ExecutionResult> add_column(txn::WriteTxn& txn, SchemaCache& cache, const std::string& lowered,
@@ -217,7 +227,7 @@ SqlResult<ExecutionResult> add_column(txn::WriteTxn& txn, SchemaCache& cache, co
   if (op.foreign_key) {
     if (auto f = check_last_foreign_key_target(cache, *rebuilt); !f) return std::unexpected(std::move(f.error()));
   }
-  if (auto m = check_matviews_keep_columns(cache, *rebuilt); !m) return std::unexpected(std::move(m.error()));
+  if (auto m = check_readers_keep_columns(cache, *rebuilt); !m) return std::unexpected(std::move(m.error()));
   if (auto a = drop_ann_segments(txn, lowered); !a) return std::unexpected(std::move(a.error()));
   TableSchema result = std::move(*rebuilt);
   if (op.foreign_key) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "sql/exec/select/query_columns.h"
+#include "sql/parser/convert.h"
 #include "sql/parser/parse.h"
 
 namespace quorvel::sql {
@@ -54,22 +55,41 @@ SqlResult<std::optional<TriggerDef>> walk_trigger(const TriggerDef& trigger, con
 
 }  // namespace
 
+namespace {
+
+std::optional<std::vector<ColumnSpec>> described_statement_columns(const SchemaCache& cache,
+                                                                   const SqlResult<Statement>& parsed) {
+  if (!parsed) return std::nullopt;
+  const auto* select = parsed->get_if<Statement::Select>();
+  if (select == nullptr || !select->query) return std::nullopt;
+  auto described = describe_query_columns(cache, nullptr, *select->query);
+  if (!described || !*described) return std::nullopt;
+  return std::move(**described);
+}
+
+}  // namespace
+
 ReaderColumnNames::ReaderColumnNames(const SchemaCache& cache, const std::string& table) {
+  // One parse tells both what the text reads and, converted, its columns.
   auto note = [&](std::string label, bool view, const std::string& key, const std::string& sql) {
-    if (!relations_read(sql).contains(table)) return;
-    if (auto cols = described_columns(cache, sql)) readers_.push_back({std::move(label), view, key, std::move(*cols)});
+    auto parsed = parse_with_fallback(sql);
+    if (!parsed || !relations_read(*parsed).contains(table)) return;
+    if (auto cols = described_columns(cache, std::move(*parsed)))
+      readers_.push_back({std::move(label), view, key, std::move(*cols)});
   };
   for (const auto& [key, v] : cache.views) note(fmt::format("view '{}'", key), true, key, v.sql);
   for (const auto& [key, m] : cache.matviews)
     note(fmt::format("materialized view '{}'", key), false, key, m.select_sql);
 }
 
-std::optional<ReaderColumnNames::Changed> ReaderColumnNames::first_changed(const SchemaCache& cache) const {
+std::optional<ReaderColumnNames::Changed> ReaderColumnNames::first_changed(const SchemaCache& cache,
+                                                                           const DescribedReaders& known) const {
   for (const Reader& r : readers_) {
     const ViewDef* v = r.view ? cache.lookup_view(r.key) : nullptr;
     const MatviewDef* m = r.view ? nullptr : cache.get_matview(r.key);
     if (v == nullptr && m == nullptr) continue;
-    const auto now = described_columns(cache, v != nullptr ? v->sql : m->select_sql);
+    const auto it = known.find(r.key);
+    const auto now = it != known.end() ? it->second : described_columns(cache, v != nullptr ? v->sql : m->select_sql);
     if (!now) return Changed{r.label, "its columns could no longer be told"};
     if (now->size() != r.columns.size())
       return Changed{r.label, fmt::format("it would have {} columns instead of {}", now->size(), r.columns.size())};
@@ -87,13 +107,16 @@ std::optional<ReaderColumnNames::Changed> ReaderColumnNames::first_changed(const
 }
 
 std::optional<std::vector<ColumnSpec>> described_columns(const SchemaCache& cache, std::string_view sql) {
-  auto parsed = parse_statement(sql, true);
-  if (!parsed) return std::nullopt;
-  const auto* select = parsed->get_if<Statement::Select>();
-  if (select == nullptr || !select->query) return std::nullopt;
-  auto described = describe_query_columns(cache, nullptr, *select->query);
-  if (!described || !*described) return std::nullopt;
-  return std::move(**described);
+  return described_statement_columns(cache, parse_statement(sql, true));
+}
+
+std::optional<std::vector<ColumnSpec>> described_columns(const SchemaCache& cache,
+                                                         std::vector<ast::Statement>&& parsed) {
+  if (parsed.size() != 1) return std::nullopt;
+  SqlResult<Statement> st = convert_statement(std::move(parsed.front()));
+  if (st)
+    if (auto r = resolve_qualifiers(*st, true); !r) st = std::unexpected(std::move(r.error()));
+  return described_statement_columns(cache, st);
 }
 
 RelationColumns cached_relation_columns(const SchemaCache& cache) {
@@ -140,11 +163,9 @@ SqlResult<bool> query_uses_column(std::string_view sql, const SchemaCache& cache
   return r->references > 0;
 }
 
-SqlResult<std::optional<std::string>> rename_in_query(std::string_view sql, const SchemaCache& cache,
-                                                      const ColumnUse& ref, std::string_view new_name) {
-  auto r = rename_column_in_text(sql, rename_of(ref, new_name), cached_relation_columns(cache));
-  if (!r) return std::unexpected(std::move(r.error()));
-  return std::move(r->text);
+SqlResult<RenamedText> rename_in_query(std::string_view sql, const SchemaCache& cache, const ColumnUse& ref,
+                                       std::string_view new_name) {
+  return rename_column_in_text(sql, rename_of(ref, new_name), cached_relation_columns(cache));
 }
 
 SqlResult<bool> trigger_uses_column(const TriggerDef& trigger, const SchemaCache& cache, const ColumnUse& ref) {

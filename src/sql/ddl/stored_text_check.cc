@@ -28,7 +28,7 @@ SqlStatus check_stored_expr_text(std::string_view what, std::string_view sql, co
 SqlStatus check_stored_body_text(std::string_view body_sql, const std::vector<Statement>& expected) {
   if (expected.empty() && blank(body_sql)) return {};
   // The reader the trigger machinery uses when the trigger fires.
-  auto again = parse_script(body_sql, true);
+  auto again = parse_trigger_body(body_sql);
   if (!again || again->size() != expected.size()) return does_not_read_back("trigger body", body_sql);
   for (std::size_t i = 0; i < expected.size(); ++i)
     if ((*again)[i].debug() != expected[i].debug()) return does_not_read_back("trigger body", body_sql);

@@ -49,6 +49,8 @@ SqlResult<TimezoneSpec> convert_set_time_zone(const ast::Expr& value);
 // The bytes of a SET work_memory value; none for DEFAULT.
 SqlResult<std::optional<std::uint64_t>> convert_set_work_memory(const ast::Expr& value);
 // Qualifier resolution of a converted statement (rewrites in place).
-SqlStatus resolve_qualifiers(Statement& stmt, bool lenient);
+// `trigger_rows`: the statement is a trigger body's, where NEW and OLD are
+// the trigger's rows.
+SqlStatus resolve_qualifiers(Statement& stmt, bool lenient, bool trigger_rows = false);
 
 }  // namespace quorvel::sql

@@ -145,8 +145,12 @@ SqlResult<Statement> convert_insert(const ast::Insert& ins) {
   if (ins.replace_into) return unsupported_error("REPLACE INTO");
 
   InsertStmt out;
-  out.table = ascii_lowercase_string(object_name_to_string(ins.table));
-  for (const ast::Ident& c : ins.columns) out.columns.push_back(ascii_lowercase_string(c.value));
+  out.written_table = object_name_to_string(ins.table);
+  out.table = ascii_lowercase_string(out.written_table);
+  for (const ast::Ident& c : ins.columns) {
+    out.written_columns.push_back(c.value);
+    out.columns.push_back(ascii_lowercase_string(c.value));
+  }
   if (!ins.source) return std::unexpected(SqlError::parse("INSERT requires VALUES or SELECT"));
   const ast::Query& src = *ins.source;
   if (auto r = check_query_clauses(src); !r) return std::unexpected(r.error());

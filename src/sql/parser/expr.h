@@ -431,11 +431,21 @@ struct OnConflictClause {
 };
 
 struct InsertStmt {
-  std::string table;
-  std::vector<std::string> columns;
+  std::string table;                 // ASCII lower-cased
+  std::vector<std::string> columns;  // ASCII lower-cased
   InsertSource source;
   std::optional<OnConflictClause> on_conflict;
   std::optional<std::vector<ProjectionItem>> returning;
+  // The target and the listed columns as the statement wrote them, which
+  // messages name (empty for a statement built in code: the lower-cased
+  // names serve).
+  std::string written_table;
+  std::vector<std::string> written_columns;
+
+  const std::string& table_as_written() const { return written_table.empty() ? table : written_table; }
+  const std::string& column_as_written(std::size_t i) const {
+    return i < written_columns.size() ? written_columns[i] : columns[i];
+  }
 };
 
 struct UpdateStmt {

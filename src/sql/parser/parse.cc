@@ -61,7 +61,9 @@ SqlResult<Statement> parse_statement(std::string_view sql, bool lenient) {
   return st;
 }
 
-SqlResult<std::vector<Statement>> parse_script(std::string_view sql, bool lenient) {
+namespace {
+
+SqlResult<std::vector<Statement>> parse_script_in(std::string_view sql, bool lenient, bool trigger_rows) {
   auto [text, flags] = prescan_matview_no_data(sql);
   std::vector<std::string_view> pieces = split_script(text);
   if (pieces.empty()) return std::unexpected(SqlError::parse("empty SQL"));
@@ -88,9 +90,17 @@ SqlResult<std::vector<Statement>> parse_script(std::string_view sql, bool lenien
     }
   }
   for (Statement& st : out)
-    if (auto r = resolve_qualifiers(st, lenient); !r) return std::unexpected(r.error());
+    if (auto r = resolve_qualifiers(st, lenient, trigger_rows); !r) return std::unexpected(r.error());
   return out;
 }
+
+}  // namespace
+
+SqlResult<std::vector<Statement>> parse_script(std::string_view sql, bool lenient) {
+  return parse_script_in(sql, lenient, false);
+}
+
+SqlResult<std::vector<Statement>> parse_trigger_body(std::string_view sql) { return parse_script_in(sql, true, true); }
 
 // ------------------------------------------------------------ pre-parser
 

@@ -20,6 +20,9 @@ namespace quorvel::sql {
 // `lenient` is true for texts the engine stored or generated itself.
 SqlResult<Statement> parse_statement(std::string_view sql, bool lenient);
 SqlResult<std::vector<Statement>> parse_script(std::string_view sql, bool lenient);
+// A stored trigger body as the trigger reads it (lenient): NEW and OLD are
+// the trigger's rows there, as CREATE TRIGGER read them.
+SqlResult<std::vector<Statement>> parse_trigger_body(std::string_view sql);
 
 // The general parser with the engine dialect, then with the generic dialect;
 // the engine dialect's error when both fail.

@@ -27,10 +27,17 @@ SqlStatus resolve_opt(Box<Expr>& e, QualifierContext& ctx) {
 // the relation names of aliased sources, so that a name any scope uses
 // directly is never taken by a second name. Null when none; `ambiguous` when
 // a later entry of the same scope answers too.
+// Where NEW and OLD (an implicit qualifier) are rows, only an alias takes
+// such a name: a relation's own name never does, however the relation is
+// called, so a table renamed "new" leaves NEW the row it was.
 const ScopeEntry* find_qualifier(const QualifierContext& ctx, const std::string& q, bool& ambiguous) {
+  const bool row_name =
+      std::find(ctx.implicit_qualifiers.begin(), ctx.implicit_qualifiers.end(), q) != ctx.implicit_qualifiers.end();
   for (const bool second : {false, true}) {
+    if (second && row_name) break;
     auto answers = [&](const ScopeEntry& e) {
       if (second) return e.relation == q;
+      if (row_name && !e.aliased) return false;
       return std::find(e.names.begin(), e.names.end(), q) != e.names.end();
     };
     for (auto scope = ctx.scopes.rbegin(); scope != ctx.scopes.rend(); ++scope) {
@@ -94,6 +101,7 @@ SqlStatus with_scope(QualifierContext& ctx, Scope scope, F&& f) {
 ScopeEntry make_scope_entry(const std::string& table, const std::optional<std::string>& alias) {
   ScopeEntry e;
   e.canonical = ascii_lowercase_string(alias ? *alias : table);
+  e.aliased = alias.has_value();
   e.names.push_back(e.canonical);
   if (auto dot = e.canonical.find('.'); dot != std::string::npos) e.names.push_back(e.canonical.substr(dot + 1));
   return e;
@@ -337,9 +345,10 @@ SqlStatus resolve_statement(Statement& stmt, QualifierContext& ctx) {
       stmt.node);
 }
 
-SqlStatus resolve_qualifiers(Statement& stmt, bool lenient) {
+SqlStatus resolve_qualifiers(Statement& stmt, bool lenient, bool trigger_rows) {
   QualifierContext ctx;
   ctx.lenient = lenient;
+  if (trigger_rows) ctx.implicit_qualifiers = {"old", "new"};
   return resolve_statement(stmt, ctx);
 }
 

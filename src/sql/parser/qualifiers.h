@@ -20,6 +20,7 @@ struct ScopeEntry {
   // source of its list claims it: it qualifies the source too, after every
   // name of `names` in every scope.
   std::string relation;
+  bool aliased = false;  // the base text is an alias
 };
 using Scope = std::vector<ScopeEntry>;
 

@@ -91,6 +91,78 @@ TEST(AlterAddColumn, MaterializedViewsReadingEveryColumnKeepTheirColumns) {
   EXPECT_EQ(db.rows("SELECT * FROM named"), "1,10");
 }
 
+// A reader whose `*` over the table is counted or placed by position (a
+// set operation's side, a one-column subquery, a WITH list's columns, an
+// INSERT ... SELECT, a view's column list over a join) would fail, or name
+// other columns, once the table has one more: it refuses the column, named,
+// and answers as it did. Readers that only take the new column along accept it.
+TEST(AlterAddColumn, ReadersCountingAStarRefuseTheColumn) {
+  struct Case {
+    std::vector<std::string> setup;
+    std::string table;
+    std::string reader;
+  };
+  const std::vector<Case> refused = {
+      {{"CREATE VIEW r AS SELECT * FROM t UNION ALL SELECT * FROM u"}, "t", "view 'r'"},
+      {{"CREATE VIEW r AS SELECT id FROM (SELECT * FROM u EXCEPT SELECT * FROM t) AS s"}, "t", "view 'r'"},
+      {{"CREATE VIEW r AS WITH c AS (SELECT * FROM t UNION SELECT * FROM u) SELECT count(*) AS n FROM c"}, "u",
+       "view 'r'"},
+      {{"CREATE VIEW r AS WITH c (p, q) AS (SELECT * FROM t) SELECT p FROM c"}, "t", "view 'r'"},
+      {{"CREATE VIEW r AS SELECT id, (SELECT * FROM one) AS k FROM u"}, "one", "view 'r'"},
+      {{"CREATE VIEW r AS SELECT id FROM u WHERE id IN (SELECT * FROM one)"}, "one", "view 'r'"},
+      // The list's third name would name t's new column instead of one's k.
+      {{"CREATE VIEW r (p, q, z) AS SELECT * FROM t JOIN one ON one.k = t.id"}, "t", "view 'r'"},
+      // Through a view of every column, which itself takes the column.
+      {{"CREATE VIEW vt AS SELECT * FROM t", "CREATE VIEW r AS SELECT * FROM vt UNION ALL SELECT * FROM u"}, "t",
+       "view 'r'"},
+      {{"CREATE MATERIALIZED VIEW r AS SELECT * FROM t UNION ALL SELECT * FROM u"}, "t", "materialized view 'r'"},
+      {{"CREATE TRIGGER tr AFTER INSERT ON lg BEGIN INSERT INTO u SELECT * FROM t WHERE t.id = NEW.id; END"}, "t",
+       "trigger 'tr'"},
+      {{"CREATE TRIGGER tr AFTER INSERT ON lg BEGIN DELETE FROM u WHERE id IN (SELECT * FROM one); END"}, "one",
+       "trigger 'tr'"},
+  };
+  auto make = [](DdlDb& db) {
+    db.ok("CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER)");
+    db.ok("CREATE TABLE u (id INTEGER PRIMARY KEY, a INTEGER)");
+    db.ok("CREATE TABLE one (k INTEGER PRIMARY KEY)");
+    db.ok("CREATE TABLE lg (id INTEGER PRIMARY KEY)");
+    db.ok("INSERT INTO t VALUES (1, 10)");
+    db.ok("INSERT INTO u VALUES (2, 20)");
+    db.ok("INSERT INTO one VALUES (1)");
+  };
+  for (const Case& c : refused) {
+    DdlDb db;
+    make(db);
+    for (const std::string& sql : c.setup) db.ok(sql);
+    const bool trigger = c.reader.starts_with("trigger");
+    const std::string before = trigger ? "" : db.rows("SELECT * FROM r");
+    // A materialized view says so as it does for any `*` it reads.
+    const std::string why = c.reader.starts_with("materialized")
+                                ? ", and keeps the columns it was created with: drop it first"
+                                : " where their number or order counts, and would fail: drop it first";
+    EXPECT_EQ(db.err(fmt::format("ALTER TABLE {} ADD COLUMN c INTEGER DEFAULT 7", c.table)),
+              fmt::format("unsupported: {} reads every column of table '{}' through *{}", c.reader, c.table, why))
+        << c.setup.back();
+    if (trigger) {
+      db.ok("INSERT INTO lg VALUES (1)");
+    } else {
+      EXPECT_EQ(db.rows("SELECT * FROM r"), before) << c.setup.back();
+    }
+  }
+  // A `*` whose width nothing counts, or both sides over the one table.
+  DdlDb db;
+  make(db);
+  for (const char* sql : {"CREATE VIEW v1 AS SELECT * FROM t", "CREATE VIEW v2 AS SELECT * FROM t UNION SELECT * FROM t",
+                          "CREATE VIEW v3 AS SELECT id FROM u WHERE EXISTS (SELECT * FROM t WHERE t.id < u.id)",
+                          "CREATE VIEW v4 (p) AS SELECT * FROM t",
+                          "CREATE VIEW v5 AS SELECT * FROM v1 JOIN one ON k = v1.id"})
+    db.ok(sql);
+  db.ok("ALTER TABLE t ADD COLUMN c INTEGER DEFAULT 7");
+  EXPECT_EQ(db.rows("SELECT * FROM v2"), "1,10,7");
+  EXPECT_EQ(db.rows("SELECT * FROM v4"), "1,10,7");
+  EXPECT_EQ(db.rows("SELECT * FROM v3"), "2");
+}
+
 // Rows stored before ADD COLUMN read the new column through its DEFAULT or
 // its generation at every read: a column they would break is refused before
 // anything is written, so an explicit transaction stays usable.

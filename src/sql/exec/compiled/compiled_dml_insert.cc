@@ -604,7 +604,7 @@ class CompiledInsert final : public CompiledStatement {
     LentRowWriteBuffers buffers;
     if (program) {
       const TableSchema* table = ctx.schema.get_table(shape->table);
-      if (table == nullptr) return sql_fail(SqlError::table_not_found(ins->stmt.table));
+      if (table == nullptr) return sql_fail(SqlError::table_not_found(ins->stmt.table_as_written()));
       const bool upsert = program->upsert != TrivialInsertProgram::Upsert::None;
       ProgramRun run = run_trivial_insert_program(*ctx.write_txn, *table, *program, ctx.params, buffers.get());
       if (buffers.get().conflict.capacity() > 1920) ByteBuffer().swap(buffers.get().conflict);

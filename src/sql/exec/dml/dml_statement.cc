@@ -6,13 +6,15 @@
 
 namespace quorvel::sql {
 
-SqlResult<const TableSchema*> resolve_dml_target(const SchemaCache& schema, std::string_view name) {
-  if (schema.lookup_view(name) != nullptr) return sql_fail(SqlError::cannot_modify_view(std::string(name)));
+SqlResult<const TableSchema*> resolve_dml_target(const SchemaCache& schema, std::string_view name,
+                                                 std::string_view written) {
+  if (written.empty()) written = name;
+  if (schema.lookup_view(name) != nullptr) return sql_fail(SqlError::cannot_modify_view(std::string(written)));
   if (schema.get_matview(name) != nullptr) {
-    return sql_fail(SqlError::cannot_modify_matview(std::string(name)));
+    return sql_fail(SqlError::cannot_modify_matview(std::string(written)));
   }
   const TableSchema* table = schema.get_table(name);
-  if (table == nullptr) return sql_fail(SqlError::table_not_found(std::string(name)));
+  if (table == nullptr) return sql_fail(SqlError::table_not_found(std::string(written)));
   return table;
 }
 

@@ -16,8 +16,10 @@ namespace quorvel::sql {
 class SchemaCache;
 
 // The table a statement writes; CannotModifyView for a view or a
-// materialized view, TableNotFound with the name as written.
-SqlResult<const TableSchema*> resolve_dml_target(const SchemaCache& schema, std::string_view name);
+// materialized view, TableNotFound, each naming the target as `written`
+// (the name as the statement wrote it; `name` when not given).
+SqlResult<const TableSchema*> resolve_dml_target(const SchemaCache& schema, std::string_view name,
+                                                 std::string_view written = {});
 
 // The refusal of an INSERT that leaves a NOT NULL column without a value; a
 // primary-key column's adds that nothing fills it in.

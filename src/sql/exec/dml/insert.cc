@@ -257,13 +257,14 @@ SqlResult<ExecutionResult> insert_into_view(txn::WriteTxn& txn, SchemaCache& sch
   if (stmt.columns.empty()) {
     for (std::size_t i = 0; i < specs.size(); ++i) targets.push_back(i);
   } else {
-    for (const std::string& col : stmt.columns) {
+    for (std::size_t k = 0; k < stmt.columns.size(); ++k) {
+      const std::string& col = stmt.columns[k];
       // The later of two equal names wins.
       std::optional<std::size_t> at;
       for (std::size_t i = 0; i < specs.size(); ++i) {
         if (ascii_equal_ignore_case(specs[i].name, col)) at = i;
       }
-      if (!at) return sql_fail(SqlError::column_not_found(col));
+      if (!at) return sql_fail(SqlError::column_not_found(stmt.column_as_written(k)));
       targets.push_back(*at);
     }
   }
@@ -341,7 +342,8 @@ SqlResult<ExecutionResult> run_prepared_insert(txn::WriteTxn& txn, SchemaCache& 
       }
     }
   }
-  auto target = resolve_dml_target(schema, compiled != nullptr ? std::string_view(compiled->table) : stmt.table);
+  auto target = resolve_dml_target(schema, compiled != nullptr ? std::string_view(compiled->table) : stmt.table,
+                                   stmt.table_as_written());
   if (!target) return std::unexpected(std::move(target.error()));
   if (std::holds_alternative<InsertSource::Select>(stmt.source.node)) {
     auto copied = try_insert_table_copy(txn, schema, stmt);
@@ -580,9 +582,9 @@ SqlResult<InsertShape> prepare_insert_shape(const SchemaCache& schema, const Tab
   if (stmt.columns.empty()) {
     for (std::size_t i = 0; i < cols.size(); ++i) shape.targets.push_back(i);
   } else {
-    for (const std::string& name : stmt.columns) {
-      auto c = table.find_column(name);
-      if (!c) return sql_fail(SqlError::column_not_found(name));
+    for (std::size_t k = 0; k < stmt.columns.size(); ++k) {
+      auto c = table.find_column(stmt.columns[k]);
+      if (!c) return sql_fail(SqlError::column_not_found(stmt.column_as_written(k)));
       shape.targets.push_back(*c);
     }
   }

@@ -267,7 +267,7 @@ SqlStatus fire_statement_triggers(txn::WriteTxn& txn, SchemaCache& schema, std::
 
 SqlStatus execute_trigger_body(txn::WriteTxn& txn, SchemaCache& schema, std::string_view body_sql) {
   if (t_statement == nullptr) return fail_invalid("internal error: a trigger fired outside a statement");
-  auto statements = parse_script(body_sql, true);
+  auto statements = parse_trigger_body(body_sql);
   if (!statements) return std::unexpected(std::move(statements.error()));
   StatementContext nested = *t_statement;
   nested.write_txn = &txn;

@@ -119,7 +119,7 @@ SqlResult<std::vector<JoinSource>> resolve_join_tables(StatementContext& ctx, co
       s.table = t;
       s.columns = t->columns();
     } else {
-      auto m = service.load_relation(ctx, name);
+      auto m = service.load_relation(ctx, name, stmt.joins.empty());
       if (!m) return std::unexpected(std::move(m.error()));
       s.columns = std::move(m->columns);
       s.rows = std::move(m->rows);

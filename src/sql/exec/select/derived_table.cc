@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include "sql/exec/select/cte.h"
+#include "sql/catalog/schema_cache.h"
 #include "sql/exec/select/select.h"
+#include "sql/exec/subquery/subquery.h"
 #include "sql/exec/subquery/subquery_source.h"
 #include "sql/parser/parse.h"
 #include "sql/session/statement_context.h"
@@ -16,6 +18,20 @@ namespace {
 
 // View expansions open on this thread.
 thread_local int view_depth = 0;
+
+// Whether the view would be merged into a statement that reads it as its
+// only source: no column list, and a body that is a bare `SELECT *` over one
+// stored table with at most a WHERE without subqueries. Its body reads no
+// other view, so it opens no level of nesting.
+bool inlinable_view(const SchemaCache& schema, const ViewDef& view, const SelectQuery& q) {
+  if (!view.column_aliases.empty() || !q.ctes.empty() || q.recursive || !q.body.is_select()) return false;
+  const SelectStmt& s = *std::get<0>(q.body.node);
+  if (!s.joins.empty() || !s.group_by.empty() || s.having || s.distinct || !s.order_by.empty() || s.limit ||
+      s.offset || s.from_subquery || s.from_args || s.from_json_table || select_contains_subquery(s))
+    return false;
+  if (s.columns.size() != 1 || !std::holds_alternative<ProjectionItem::AllColumns>(s.columns[0].node)) return false;
+  return !s.from.empty() && schema.get_table(ascii_lowercase(s.from)) != nullptr;
+}
 
 }  // namespace
 
@@ -61,13 +77,17 @@ SqlResult<MaterializedSource> materialize_derived_table(StatementContext& ctx, c
                             collations, ctx.cancel, named);
 }
 
-SqlResult<MaterializedSource> materialize_view(StatementContext& ctx, const ViewDef& view) {
-  if (view_depth >= 32) return sql_fail(SqlError::circular_view_reference(view.name));
+SqlResult<MaterializedSource> materialize_view(StatementContext& ctx, const ViewDef& view, bool lone_source) {
   auto parsed = parse_statement(view.sql, false);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   auto* sel = parsed->get_if<Statement::Select>();
   if (!sel || !sel->query) return fail_invalid("view body is not a SELECT");
-  ++view_depth;
+  // A view the statement could read as its table (its only source, whose
+  // table no relation of the statement hides) is no level of nesting.
+  const bool counted = !lone_source || !inlinable_view(ctx.schema, view, *sel->query) ||
+                       find_cte_relation(std::get<0>(sel->query->body.node)->from) != nullptr;
+  if (counted && view_depth >= 32) return sql_fail(SqlError::circular_view_reference(view.name));
+  view_depth += counted ? 1 : 0;
   SqlResult<QueryResult> r;
   std::vector<Collation> collations;
   std::vector<ColumnSpec> named;
@@ -81,7 +101,7 @@ SqlResult<MaterializedSource> materialize_view(StatementContext& ctx, const View
       if (view.column_aliases.empty()) named = query_output_names(ctx, *sel->query, r->columns);
     }
   }
-  --view_depth;
+  view_depth -= counted ? 1 : 0;
   if (!r) return std::unexpected(std::move(r.error()));
   return source_from_result(view.name, std::move(*r), view.column_aliases, collations, ctx.cancel, named);
 }

@@ -40,7 +40,10 @@ SqlResult<MaterializedSource> materialize_derived_table(StatementContext& ctx, c
                                                         std::size_t ordinal, const QueryService& service);
 
 // The rows of a view: its stored SELECT re-read and run, its declared column
-// names applied. Views nested deeper than 32 levels are refused.
-SqlResult<MaterializedSource> materialize_view(StatementContext& ctx, const ViewDef& view);
+// names applied. Views nested deeper than 32 levels are refused; a view read
+// as the statement's only source (`lone_source`) whose body is a bare
+// `SELECT *` over a table, which a reader could merge into itself, counts
+// no level.
+SqlResult<MaterializedSource> materialize_view(StatementContext& ctx, const ViewDef& view, bool lone_source);
 
 }  // namespace quorvel::sql

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "sql/catalog/schema_cache.h"
+#include "sql/eval/eval_state.h"
 #include "sql/exec/join/join_driver.h"
 
 namespace quorvel::sql {
@@ -71,6 +72,10 @@ SqlResult<std::optional<OuterColumn>> find_outer_column(const SourceScope& scope
 
 SqlResult<std::optional<OuterColumn>> find_outer_qualified_column(const SourceScope& scope, std::string_view qualifier,
                                                                   std::string_view column) {
+  // While a row trigger fires, NEW and OLD are its rows, as the evaluator
+  // reads them, whatever a source is called.
+  if (current_trigger_context() != nullptr && (ascii_ieq(qualifier, "new") || ascii_ieq(qualifier, "old")))
+    return std::optional<OuterColumn>{};
   for (const SourceScopeEntry& e : scope.entries) {
     bool named = false;
     for (const std::string& q : e.qualifiers) named = named || ascii_ieq(q, qualifier);

@@ -672,7 +672,7 @@ SqlStatus NameChecker::trigger(const TriggerDef& trigger) {
     if (st) st = expr(*when);
   }
   if (st) {
-    auto body = parse_script(trigger.body_sql, true);
+    auto body = parse_trigger_body(trigger.body_sql);
     if (!body) st = std::unexpected(std::move(body.error()));
     for (std::size_t k = 0; st && k < body->size(); ++k) {
       st = statement((*body)[k]);

@@ -350,7 +350,8 @@ SqlResult<ResolvedRelation> resolve_relation_schema(StatementContext& ctx, std::
   if (const TableSchema* t = ctx.schema.get_table(lower)) return ResolvedRelation{*t, std::nullopt};
   const ViewDef* view = ctx.schema.lookup_view(lower);
   if (!view) return sql_fail(SqlError::table_not_found(std::string(name_as_written)));
-  auto m = materialize_view(ctx, *view);
+  // A keyed subquery reads the view as its only source.
+  auto m = materialize_view(ctx, *view, true);
   if (!m) return std::unexpected(std::move(m.error()));
   auto schema = table_schema_for_relation(lower, m->columns);
   if (!schema) return std::unexpected(std::move(schema.error()));

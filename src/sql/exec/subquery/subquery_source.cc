@@ -62,7 +62,8 @@ class DispatcherQueryService final : public QueryService {
     return run_select_source(ctx, select, params);
   }
 
-  SqlResult<MaterializedSource> load_relation(StatementContext& ctx, std::string_view name) const override {
+  SqlResult<MaterializedSource> load_relation(StatementContext& ctx, std::string_view name,
+                                              bool lone_source) const override {
     // A CTE of the statement hides a stored relation of the same name.
     if (const MaterializedRelation* rel = find_cte_relation(name)) {
       MaterializedSource m;
@@ -80,7 +81,7 @@ class DispatcherQueryService final : public QueryService {
       m.rows = std::move(*rows);
       return m;
     }
-    if (const ViewDef* view = ctx.schema.lookup_view(name)) return materialize_view(ctx, *view);
+    if (const ViewDef* view = ctx.schema.lookup_view(name)) return materialize_view(ctx, *view, lone_source);
     auto system = read_system_table(ctx.schema, name, ctx.cancel);
     if (!system) return std::unexpected(std::move(system.error()));
     if (*system) return source_from_result(std::string(name), std::move(**system), {}, {}, ctx.cancel);

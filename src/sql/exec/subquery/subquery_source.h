@@ -53,7 +53,9 @@ class QueryService {
   // The relation a FROM name reaches: a CTE of the statement, a stored
   // table (every row), a view (its rows under its output names) or a system
   // relation; TableNotFound with the name as written otherwise.
-  virtual SqlResult<MaterializedSource> load_relation(StatementContext& ctx, std::string_view name) const = 0;
+  // `lone_source`: the name is its statement's only FROM source.
+  virtual SqlResult<MaterializedSource> load_relation(StatementContext& ctx, std::string_view name,
+                                                      bool lone_source) const = 0;
 
  protected:
   ~QueryService() = default;

@@ -231,6 +231,15 @@ TEST_F(Exec, ViewsAndMaterializedViewsRefuse) {
   EXPECT_EQ(error("INSERT INTO \"v\" VALUES (1)"), "cannot modify view 'v'");
   // One message, not the view message wrapped around the materialized view's.
   EXPECT_EQ(error("INSERT INTO mv VALUES (1)"), "materialized view 'mv' is read-only — use REFRESH MATERIALIZED VIEW");
+  // Each message names the target and the column as the statement wrote them.
+  add_table(items_parts());
+  const std::pair<const char*, const char*> written[] = {
+      {"INSERT INTO V VALUES (1)", "cannot modify view 'V'"},
+      {"INSERT INTO MV SELECT 1", "materialized view 'MV' is read-only — use REFRESH MATERIALIZED VIEW"},
+      {"INSERT INTO NOSUCH VALUES (1)", "table 'NOSUCH' not found"},
+      {"INSERT INTO Items (id, NOPE) VALUES (1, 2)", "column 'NOPE' not found"},
+  };
+  for (const auto& [sql, message] : written) EXPECT_EQ(error(sql), message) << sql;
 }
 
 TEST_F(Exec, ForeignKeys) {

@@ -150,12 +150,18 @@ TEST_F(WriteTxnVisibility, LimitedIndexReadAcrossBatches) {
 }
 
 // Names inside the write transaction: views over uncommitted rows (with a
-// column list, nested at most 32 deep), CTEs before tables, and the errors
-// that name the relation as written.
+// column list, nested at most 32 deep; a bare `SELECT *` over a table read
+// alone is no level), CTEs before tables, and the errors that name the
+// relation as written.
 TEST_F(WriteTxnVisibility, RelationsAndNamesInsideTheWriteTransaction) {
   ok("CREATE VIEW named (x, y) AS SELECT id, a, b FROM t");
   ok("CREATE VIEW v0 AS SELECT id FROM t WHERE a > 15");
   for (int i = 1; i <= 32; ++i) ok(fmt::format("CREATE VIEW v{} AS SELECT id FROM v{}", i, i - 1));
+  ok("CREATE VIEW i0 AS SELECT * FROM t WHERE a > 15");
+  for (int i = 1; i <= 33; ++i) ok(fmt::format("CREATE VIEW i{} AS SELECT * FROM i{}", i, i - 1));
+  // Joined, i0 is expanded and counts.
+  ok("CREATE VIEW j1 AS SELECT i0.id FROM i0 JOIN t ON t.id = i0.id");
+  for (int i = 2; i <= 32; ++i) ok(fmt::format("CREATE VIEW j{} AS SELECT * FROM j{}", i, i - 1));
   change();
   struct VisibilityCase {
     const char* sql;
@@ -165,6 +171,10 @@ TEST_F(WriteTxnVisibility, RelationsAndNamesInsideTheWriteTransaction) {
       {"SELECT * FROM named WHERE x = 4", "x|y|b\nInteger(4) Integer(40) Text(\"w\")\n"},
       {"SELECT id FROM v31 ORDER BY id", "id\nInteger(2)\nInteger(4)\n"},
       {"SELECT id FROM v32", "error: circular or too deeply nested view reference: 'v0'"},
+      {"SELECT count(*) FROM i32", "COUNT(*)\nInteger(2)\n"},
+      {"SELECT id FROM i33", "error: circular or too deeply nested view reference: 'i1'"},
+      {"SELECT id FROM j31 ORDER BY id", "id\nInteger(2)\nInteger(4)\n"},
+      {"SELECT id FROM j32", "error: circular or too deeply nested view reference: 'i0'"},
       {"SELECT COUNT(*) FROM v31", "COUNT(*)\nInteger(2)\n"},
       {"WITH t AS (SELECT 7 AS id) SELECT id FROM t", "id\nInteger(7)\n"},
       {"SELECT * FROM Foo", "error: table 'Foo' not found"},

@@ -297,14 +297,14 @@ TEST_F(SubquerySourceConn, QueryServiceRunsQueriesAndLoadsRelations) {
                            {"table_catalog", "table_schema", "table_name", "table_type"},
                            3}};
     for (const Case& c : cases) {
-      auto m = service.load_relation(ctx, c.name);
+      auto m = service.load_relation(ctx, c.name, true);
       ASSERT_TRUE(m) << c.name << ": " << m.error().text();
       std::vector<std::string> names;
       for (const ColumnSpec& col : m->columns) names.push_back(col.name);
       EXPECT_EQ(names, c.columns) << c.name;
       EXPECT_EQ(m->rows.size(), c.rows) << c.name;
     }
-    auto missing = service.load_relation(ctx, "NoSuch");
+    auto missing = service.load_relation(ctx, "NoSuch", true);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().text(), SqlError::table_not_found("NoSuch").text());
 

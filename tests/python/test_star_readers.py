@@ -1,0 +1,152 @@
+"""ADD COLUMN and DROP COLUMN never break a reader.
+
+Views, materialized views and trigger bodies read tables through `*` in set
+operations, WITH queries, derived tables and subqueries. After each random
+ADD COLUMN or DROP COLUMN, every reader answers as before on the columns it
+had (a reader whose `*` takes the new column along shows it too), or the
+statement was refused naming a reader and changed nothing.
+"""
+
+import random
+import re
+
+import pytest
+
+from rerevuziz import _core
+from conftest import KEY
+from rename_readers import read
+
+TABLES = ["t", "u", "w", "q"]
+
+# Over two tables t1 and t2 of the same width; {r} a reader made before.
+FORMS = [
+    "SELECT * FROM {t1} UNION ALL SELECT * FROM {t2}",
+    "SELECT id FROM (SELECT * FROM {t1} UNION SELECT * FROM {t2}) AS s",
+    "WITH c AS (SELECT * FROM {t1} EXCEPT SELECT * FROM {t2}) SELECT count(*) AS n FROM c",
+    "WITH c AS (SELECT * FROM {t1}) SELECT * FROM c WHERE c.id > 1",
+    "SELECT * FROM (SELECT * FROM {t1}) AS s WHERE s.id < 5",
+    "SELECT id, (SELECT count(*) FROM (SELECT * FROM {t2} INTERSECT SELECT * FROM {t1}) AS q "
+    "WHERE q.id >= {t1}.id) AS n FROM {t1}",
+    "SELECT * FROM {t1} JOIN {t2} ON {t1}.id = {t2}.id",
+    "SELECT id FROM {t1} WHERE id IN (SELECT id FROM (SELECT * FROM {t2} UNION ALL SELECT * FROM {t1}) AS s)",
+    "SELECT * FROM {t1}",
+    "SELECT * FROM {r} UNION ALL SELECT * FROM {t1}",
+    "SELECT * FROM {r}",
+]
+# Trigger bodies writing into lg when the probe table p is updated.
+BODIES = [
+    "INSERT INTO lg SELECT {n} + count(*), 0 FROM (SELECT * FROM {t1} UNION ALL SELECT * FROM {t2}) AS s",
+    "INSERT INTO lg SELECT {n} + id, 1 FROM (SELECT * FROM {t1} EXCEPT SELECT * FROM {t2}) AS s",
+    "INSERT INTO lg WITH c AS (SELECT * FROM {t1}) SELECT {n} + count(*), 2 FROM c",
+    "INSERT INTO lg SELECT {n} + id, 3 FROM {t1} WHERE id IN (SELECT id FROM (SELECT * FROM {t2}) AS s)",
+]
+
+
+def setup(rnd, db):
+    for t in TABLES:
+        db.execute(f"CREATE TABLE {t} (id INTEGER PRIMARY KEY, a INTEGER, b INTEGER)")
+        rows = ", ".join(f"({i}, {rnd.randint(0, 3)}, {rnd.randint(0, 3)})" for i in range(1, 6))
+        db.execute(f"INSERT INTO {t} VALUES {rows}")
+    db.execute("CREATE TABLE lg (n INTEGER PRIMARY KEY, k INTEGER)")
+    db.execute("CREATE TABLE p (id INTEGER PRIMARY KEY)")
+    db.execute("INSERT INTO p VALUES (1)")
+    readers = []
+    for i in range(rnd.randint(2, 5)):
+        t1, t2 = rnd.sample(TABLES, 2)
+        form = rnd.choice(FORMS if readers else FORMS[:-2])
+        text = form.format(t1=t1, t2=t2, r=rnd.choice(readers) if readers else "")
+        kind = "MATERIALIZED VIEW" if rnd.random() < 0.3 else "VIEW"
+        try:
+            db.execute(f"CREATE {kind} r{i} AS {text}")
+        except Exception:  # noqa: BLE001 - a body the engine refuses is no reader
+            continue
+        if read(db, f"SELECT * FROM r{i}")[0] == "error":  # sides of other widths: never a reader
+            db.execute(f"DROP VIEW r{i}")
+            continue
+        readers.append(f"r{i}")
+    for i, body in enumerate(rnd.sample(BODIES, 2)):
+        t1, t2 = rnd.sample(TABLES, 2)
+        db.execute(f"CREATE TRIGGER tr{i} AFTER UPDATE ON p FOR EACH ROW BEGIN "
+                   f"{body.format(t1=t1, t2=t2, n=(i + 1) * 100)}; END")
+    return readers
+
+
+def answers(db, readers):
+    out = {}
+    for r in readers:
+        cols, rows = read(db, f"SELECT * FROM {r}")
+        if cols == "error":
+            out[r] = (cols, rows)
+            continue
+        kept = {}
+        for i, c in enumerate(cols):
+            kept.setdefault(c, i)
+        out[r] = (cols, rows, kept)
+        if r in matviews(db):
+            db.execute(f"REFRESH MATERIALIZED VIEW {r}")
+            out[r + " refreshed"] = read(db, f"SELECT * FROM {r}")
+    db.execute("BEGIN")
+    try:
+        db.execute("UPDATE p SET id = id")
+        out["triggers"] = read(db, "SELECT * FROM lg")
+    except Exception as e:  # noqa: BLE001 - a failing trigger is an answer
+        out["triggers"] = ("error", str(e))
+    db.execute("ROLLBACK")
+    return out
+
+
+def matviews(db):
+    return {row[0] for row in db.query("SELECT matviewname FROM pg_matviews").rows}
+
+
+def as_before(before, now):
+    """The answer now, on the columns the reader had before (by name, in
+    their order), is the answer it gave."""
+    if before[0] == "error" or now[0] == "error":
+        return before[:2] == now[:2]
+    cols, rows = before[0], before[1]
+    if len(now) == 2:
+        return now == (cols, rows)
+    at = [now[2].get(c) for c in cols]
+    if None in at or len(set(cols)) != len(cols):
+        return now[0] == cols and now[1] == rows
+    projected = sorted((tuple(r[i] for i in at) for r in now[1]), key=lambda r: [(v is None, repr(v)) for v in r])
+    return projected == rows
+
+
+def catalog(db):
+    return (read(db, "SELECT * FROM information_schema.columns ORDER BY table_name, ordinal_position"),
+            read(db, "SELECT * FROM information_schema.views ORDER BY 1, 2, 3"))
+
+
+@pytest.mark.parametrize("seed", range(40))
+def test_added_and_dropped_columns_leave_every_star_reader_answering(seed, fast):
+    rnd = random.Random(seed)
+    db = _core.connect(key=KEY, options=fast)
+    readers = setup(rnd, db)
+    before = answers(db, readers)
+    assert before["triggers"][0] != "error", before["triggers"]
+    columns = {t: ["a", "b"] for t in TABLES}
+    for step in range(8):
+        t = rnd.choice(TABLES)
+        if rnd.random() < 0.6 or not columns[t]:
+            c = f"c{step}"
+            sql = f"ALTER TABLE {t} ADD COLUMN {c} INTEGER DEFAULT {step}"
+        else:
+            c = rnd.choice(columns[t])
+            sql = f"ALTER TABLE {t} DROP COLUMN {c}"
+        cat = catalog(db)
+        try:
+            db.execute(sql)
+        except Exception as e:  # noqa: BLE001 - a refusal names the reader
+            assert re.search(r"'(r\d+|tr\d+)'", str(e)), (seed, sql, str(e))
+            assert catalog(db) == cat, (seed, sql)
+            continue
+        if "ADD" in sql:
+            columns[t].append(c)
+        else:
+            columns[t].remove(c)
+        now = answers(db, readers)
+        for r in before:
+            assert as_before(before[r], now[r]), (seed, sql, r, before[r], now[r])
+    db.close()
