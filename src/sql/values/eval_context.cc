@@ -112,21 +112,33 @@ std::optional<ColumnSlot> ColumnMap::lookup(KeyKind kind, std::string_view sourc
   }
 }
 
-void ColumnMap::add(std::string_view name, std::string_view source, bool split_unknown, Collation collation,
-                    std::string& lower, std::string& lower_source) {
+void ColumnMap::add(std::string_view name, std::string_view source, std::string_view shown, bool split_unknown,
+                    Collation collation, std::string& lower, std::string& lower_source) {
   const auto index = static_cast<std::uint32_t>(collations_.size());
   lower_into(name, lower);
   lower_into(source, lower_source);
-  const std::string_view own = lower;
-  insert(KeyKind::Own, {}, own, index);
-  if (keyed_by_source_) {
-    if (!source.empty() && std::find(sources_.begin(), sources_.end(), lower_source) == sources_.end()) {
-      sources_.push_back(lower_source);
+  const std::size_t own_size = lower.size();
+  if (keyed_by_source_ && !source.empty() &&
+      std::find(sources_.begin(), sources_.end(), lower_source) == sources_.end()) {
+    sources_.push_back(lower_source);
+  }
+  const auto insert_own = [&](std::string_view own) {
+    insert(KeyKind::Own, {}, own, index);
+    if (keyed_by_source_) insert(KeyKind::SourceOwn, lower_source, own, index);
+  };
+  insert_own(lower);
+  // The full name the column is shown with answers too, written as one name.
+  if (!shown.empty()) {
+    lower.insert(0, shown.size() + 1, '.');
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+      const char c = shown[i];
+      lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
     }
-    insert(KeyKind::SourceOwn, lower_source, own, index);
+    insert_own(lower);
   }
   // A name whose split no query told answers to the rest after any '.' too.
   if (split_unknown) {
+    const std::string_view own = std::string_view(lower).substr(lower.size() - own_size);
     for (auto dot = own.find('.'); dot != std::string_view::npos; dot = own.find('.', dot + 1)) {
       has_tails_ = true;
       insert(KeyKind::Tail, {}, own.substr(dot + 1), index);
@@ -135,6 +147,15 @@ void ColumnMap::add(std::string_view name, std::string_view source, bool split_u
   }
   collations_.push_back(collation);
   if (collation == Collation::NoCase || collation == Collation::Rtrim) has_text_collation_ = true;
+}
+
+// The qualifier a column's full name is shown with, where that name answers.
+std::string_view ColumnMap::shown_qualifier(const ColumnSpec& c) noexcept {
+  switch (c.qualifier_role) {
+    case QualifierRole::Shown: return c.qualifier;
+    case QualifierRole::Source: return c.shown_qualifier;
+    default: return {};
+  }
 }
 
 ColumnMap ColumnMap::build(std::span<const ColumnSpec> columns) {
@@ -146,14 +167,15 @@ ColumnMap ColumnMap::build(std::span<const ColumnSpec> columns) {
   for (const ColumnSpec& c : columns) {
     const bool source = c.qualifier_role == QualifierRole::Source;
     joined = joined || source;
-    bytes += c.name.size() + (source ? c.qualifier.size() : 0);
+    const std::size_t shown = shown_qualifier(c).size();
+    bytes += c.name.size() + (source ? c.qualifier.size() : 0) + (shown == 0 ? 0 : shown + 1 + c.name.size());
   }
   m.start(columns.size(), bytes, joined);
   std::string lower;
   std::string lower_source;
   for (const ColumnSpec& c : columns) {
     const std::string_view source = c.qualifier_role == QualifierRole::Source ? c.qualifier : std::string_view();
-    m.add(c.name, source, c.name_split_unknown, c.key_collation, lower, lower_source);
+    m.add(c.name, source, shown_qualifier(c), c.name_split_unknown, c.key_collation, lower, lower_source);
   }
   if (m.sources_.empty()) m.keyed_by_source_ = false;
   return m;
@@ -167,7 +189,7 @@ ColumnMap ColumnMap::from_names(std::span<const std::string> names, std::span<co
   std::string lower;
   std::string lower_source;
   for (std::size_t i = 0; i < names.size(); ++i) {
-    m.add(names[i], {}, false, i < collations.size() ? collations[i] : Collation::Binary, lower, lower_source);
+    m.add(names[i], {}, {}, false, i < collations.size() ? collations[i] : Collation::Binary, lower, lower_source);
   }
   return m;
 }

@@ -219,7 +219,7 @@ std::vector<ColumnSpec> describe_output_columns(std::span<const ProjectionItem> 
         // An output column is the query's own: a join's source no longer names
         // it, and it still answers to the name it had there (`x` for `t.x`).
         ColumnSpec c = in;
-        if (c.qualifier_role == QualifierRole::Source) c.qualifier_role = QualifierRole::Shown;
+        c.show_source();
         c.position = static_cast<std::uint16_t>(out.size());
         out.push_back(std::move(c));
       }

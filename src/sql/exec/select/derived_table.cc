@@ -77,8 +77,9 @@ SqlResult<MaterializedSource> materialize_view(StatementContext& ctx, const View
     r = execute_select_query(ctx, *sel->query);
     if (r) {
       collations = query_output_collations(ctx, *sel->query, r->columns.size());
-      // Declared column names are given whole.
-      if (view.column_aliases.empty()) named = query_output_names(ctx, *sel->query, r->columns);
+      // Declared column names are given whole; the columns past them keep
+      // the names the query gave them.
+      if (view.column_aliases.size() < r->columns.size()) named = query_output_names(ctx, *sel->query, r->columns);
     }
   }
   --view_depth;

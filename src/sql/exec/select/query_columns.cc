@@ -167,10 +167,11 @@ class Describer {
         input.push_back(c);
         if (sources.size() > 1) {
           // Under its source, by its own name (not a qualifier it was shown with).
+          if (c.qualifier_role == QualifierRole::Shown) input.back().shown_qualifier = c.qualifier;
           input.back().qualifier = qualifier;
           input.back().qualifier_role = QualifierRole::Source;
-        } else if (c.qualifier_role == QualifierRole::Source) {
-          input.back().qualifier_role = QualifierRole::Shown;
+        } else {
+          input.back().show_source();
         }
         input.back().position = static_cast<std::uint16_t>(input.size() - 1);
         if (input.size() > kMaxColumns) return QueryColumns();
@@ -296,7 +297,7 @@ class Describer {
     views_.pop_back();
     if (columns && *columns) {
       for (std::size_t i = 0; i < (*columns)->size() && i < v.column_aliases.size(); ++i) {
-        (**columns)[i].name = v.column_aliases[i];
+        (**columns)[i].name_whole(v.column_aliases[i]);
       }
     }
     return columns;
