@@ -112,6 +112,9 @@ class ColumnMap {
   static std::string_view shown_qualifier(const ColumnSpec& c) noexcept;
   void insert(KeyKind kind, std::string_view source, std::string_view name, std::uint32_t index);
   std::optional<ColumnSlot> lookup(KeyKind kind, std::string_view source, std::string_view name) const noexcept;
+  // Among the columns' shown full names (`qualifier.name`), of one source's
+  // columns when `in_source`.
+  std::optional<ColumnSlot> lookup_full(bool in_source, std::string_view source, std::string_view name) const noexcept;
   // The plain rule in one source's key space (the row's own without sources).
   std::optional<ColumnSlot> lookup_plain(bool in_source, std::string_view source, std::string_view name,
                                          bool* by_tail = nullptr) const noexcept;
@@ -120,6 +123,17 @@ class ColumnMap {
   std::vector<Key> entries_;
   std::vector<std::uint32_t> table_;  // entry index + 1; 0 is empty
   std::vector<std::string> sources_;  // kept only when some column has a source
+  // The shown full names: each a text and its column's source in
+  // `shown_names_`, lower-cased.
+  struct ShownName {
+    std::uint32_t index = 0;
+    std::uint32_t offset = 0;
+    std::uint32_t size = 0;
+    std::uint32_t source_offset = 0;
+    std::uint32_t source_size = 0;
+  };
+  std::string shown_names_;
+  std::vector<ShownName> shown_;
   std::vector<Collation> collations_;
   bool has_text_collation_ = false;
   bool has_tails_ = false;
