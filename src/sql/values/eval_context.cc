@@ -35,6 +35,15 @@ std::uint64_t key_hash(char tag, std::string_view source, std::string_view name)
   return hash_bytes(h, name);
 }
 
+// The qualifier a column's full name is shown with, where that name answers.
+std::string_view shown_qualifier(const ColumnSpec& c) noexcept {
+  switch (c.qualifier_role) {
+    case QualifierRole::Shown: return c.qualifier;
+    case QualifierRole::Source: return c.shown_qualifier;
+    default: return {};
+  }
+}
+
 }  // namespace
 
 void ColumnMap::start(std::size_t columns, std::size_t name_bytes, bool sources) {
@@ -150,15 +159,6 @@ void ColumnMap::add(std::string_view name, std::string_view source, std::string_
   }
   collations_.push_back(collation);
   if (collation == Collation::NoCase || collation == Collation::Rtrim) has_text_collation_ = true;
-}
-
-// The qualifier a column's full name is shown with, where that name answers.
-std::string_view ColumnMap::shown_qualifier(const ColumnSpec& c) noexcept {
-  switch (c.qualifier_role) {
-    case QualifierRole::Shown: return c.qualifier;
-    case QualifierRole::Source: return c.shown_qualifier;
-    default: return {};
-  }
 }
 
 ColumnMap ColumnMap::build(std::span<const ColumnSpec> columns) {

@@ -109,7 +109,6 @@ class ColumnMap {
   // name and source.
   void add(std::string_view name, std::string_view source, std::string_view shown, bool split_unknown,
            Collation collation, std::string& lower, std::string& lower_source);
-  static std::string_view shown_qualifier(const ColumnSpec& c) noexcept;
   void insert(KeyKind kind, std::string_view source, std::string_view name, std::uint32_t index);
   std::optional<ColumnSlot> lookup(KeyKind kind, std::string_view source, std::string_view name) const noexcept;
   // Among the columns' shown full names (`qualifier.name`), of one source's

@@ -27,6 +27,7 @@ SqlResult<MaterializedSource> source_from_result(std::string name, QueryResult r
   m.name = std::move(name);
   // Column positions are 16-bit.
   if (r.columns.size() > 65535) return fail_invalid("schema exceeds 65535 logical columns");
+  m.columns.reserve(r.columns.size());
   for (std::size_t i = 0; i < r.columns.size(); ++i) {
     ColumnSpec c;
     if (i < names.size()) {

@@ -162,6 +162,9 @@ class Describer {
     // The row the items read: one source's columns by their own names, the
     // columns of several qualified by their source (as the join names them).
     std::vector<ColumnSpec> input;
+    std::size_t width = 0;
+    for (const auto& source : sources) width += source.second.size();
+    input.reserve(std::min(width, kMaxColumns + 1));
     for (const auto& [qualifier, columns] : sources) {
       for (const ColumnSpec& c : columns) {
         input.push_back(c);
