@@ -28,6 +28,11 @@ inserts):
   shape balanced 1024   SELECT a + a + ... + a FROM c WHERE id = 1, the 1,024
                         terms as a balanced tree of parenthesised pairs
     uncached, as the chains are: the statement's checks walk every node.
+  star join 800         SELECT * FROM l JOIN r ON l.id = r.id LIMIT <k>: a
+                        join's `*` over two tables of 400 columns, one row
+  star view 800         SELECT * FROM vj LIMIT <k>, vj that join's `*`
+  star cte 800          WITH c AS (that join's `*`) SELECT * FROM c LIMIT <k>
+    uncached (<k> differs per call): naming the 800 join-made columns.
   point select          SELECT id, name FROM items WHERE id = <k>, uncached
   cached point select   SELECT id, name FROM items WHERE id = $1 from the
                         statement cache: the cost of one plain call through
@@ -94,6 +99,8 @@ INSERT_TABLES = {
 TEXT_TABLES = ("virtual text", "virtual three")
 CHAIN_SHAPES = ("cols", "consts", "or", "and")
 SHAPES = ("greatest 1000", "in exprs 1000", "in literals 1000", "balanced 1024")
+STARS = ("join", "view", "cte")
+STAR_WIDTH = 400  # columns of each joined table
 CHAIN_TERMS = (100, 200, 400, 800)
 SELECT_ROWS = 500
 
@@ -106,6 +113,7 @@ def workload_names():
     names = [f"insert {kind} {table}" for table in INSERT_TABLES for kind in ("one", "values100", "select")]
     names += [f"chain {shape} {n}" for shape in CHAIN_SHAPES for n in CHAIN_TERMS]
     names += [f"shape {shape}" for shape in SHAPES]
+    names += [f"star {shape} {2 * STAR_WIDTH}" for shape in STARS]
     return names + ["nested in 20", "point select", "cached point select"]
 
 
@@ -117,6 +125,8 @@ def group_of(name):
         return " ".join(name.split(" ")[:2])
     if name.startswith("shape "):
         return "shapes"
+    if name.startswith("star "):
+        return "stars"
     return "names"
 
 
@@ -238,6 +248,25 @@ def shape_workloads(core, options, out):
     db.close()
 
 
+def star_workloads(core, options, out):
+    names = {shape: f"star {shape} {2 * STAR_WIDTH}" for shape in STARS}
+    if not any(wanted(n) for n in names.values()):
+        return
+    db = core.connect(key=KEY, options=options)
+    for t in ("l", "r"):
+        cols = ", ".join(f"{t}{k} INTEGER" for k in range(1, STAR_WIDTH))
+        db.execute(f"CREATE TABLE {t} (id INTEGER PRIMARY KEY, {cols})")
+        db.execute(f"INSERT INTO {t} VALUES (1, {', '.join(str(k) for k in range(1, STAR_WIDTH))})")
+    join = "SELECT * FROM l JOIN r ON l.id = r.id"
+    db.execute(f"CREATE VIEW vj AS {join}")
+    texts = {"join": join + " LIMIT {}", "view": "SELECT * FROM vj LIMIT {}",
+             "cte": f"WITH c AS ({join}) SELECT * FROM c LIMIT {{}}"}
+    for shape, sql in texts.items():
+        if wanted(names[shape]):
+            out[names[shape]] = time_calls(calls(2_000), lambda i: db.query(sql.format(i + 1_000_000)))
+    db.close()
+
+
 def name_workloads(core, options, out):
     if not any(wanted(n) for n in ("nested in 20", "point select", "cached point select")):
         return
@@ -277,6 +306,7 @@ def run_one_build():
     insert_workloads(_core, options, out)
     chain_workloads(_core, options, out)
     shape_workloads(_core, options, out)
+    star_workloads(_core, options, out)
     name_workloads(_core, options, out)
     out["_calls"] = dict(zip(out.keys(), MADE))
     print(json.dumps(out))

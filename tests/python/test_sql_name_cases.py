@@ -7,14 +7,18 @@ derived forms do, and keep answering so after REFRESH, a reopen, and a
 rename of a source column.
 """
 
+import importlib
+import json
 import os
 import shutil
+import subprocess
 import sys
 
 import pytest
 
 from rerevuziz import _core
-from conftest import KEY
+from conftest import KEY, new_file
+from test_cli import SHELL
 
 SCHEMA = [
     "CREATE TABLE t0 (id INTEGER PRIMARY KEY, a INTEGER, b TEXT)",
@@ -114,16 +118,17 @@ def test_matviews_keep_their_names_through_refresh_reopen_and_renames(names_db, 
         ("SELECT b FROM vm", [("p",), ("q",)]),
         ("SELECT a FROM mj", [(1,), (2,), (3,)]),
         ("SELECT mj.k3 FROM mj", [(1,), (2,), (3,)]),
-        ('SELECT "t3.z" FROM mj', "not found"),  # a shown name is not a name
     ]
+    # Its full names, shown before any rename.
+    full = [('SELECT "t3.z", "t0.id" FROM mj', [(2, 1), (10, 2), (None, 3)])]
     db = names_db
     for m in ("m7", "mz", "mvm", "mj"):
         db.execute(f"REFRESH MATERIALIZED VIEW {m}")
-    for sql, want in stated:
+    for sql, want in stated + full:
         check(db, sql, want)
     db.close()
     db = _core.connect(db_path, key=KEY, options=fast)
-    for sql, want in stated:
+    for sql, want in stated + full:
         check(db, sql, want)
     db.execute("ALTER TABLE t3 RENAME COLUMN z TO zz")
     db.close()
@@ -157,6 +162,114 @@ def test_a_view_of_a_joins_star_is_written_through_by_its_column_names(names_db)
         db.execute('UPDATE v7 SET "t3.z" = 5')
     assert db.query("SELECT k3, z FROM t3 ORDER BY k3").rows == [(1, 3), (2, 10), (3, None), (7, 70)]
     assert db.query("SELECT k, z FROM log ORDER BY k").rows == [(2, -10), (9, 90)]
+
+
+# A join-made column answers to its own name where that is unambiguous and to
+# its full name written as one quoted name, alike in every form of the same
+# join's `*` and in every clause; two columns answering to one name make it
+# ambiguous.
+JOIN_STAR = "SELECT * FROM t0 JOIN t1 ON t1.id = t0.id"
+FULL_NAME_FORMS = {
+    "matview": "mb AS s",
+    "view": "vb AS s",
+    "derived": f"({JOIN_STAR}) AS s",
+    "cte": "c AS s",
+}
+FULL_NAME_CASES = [
+    ('SELECT "t1.id", "t0.a" FROM {s}', [(1, 1), (2, 2)]),
+    ('SELECT s."t1.a", c FROM {s}', [(10, 100), (20, 200)]),
+    ('SELECT c FROM {s} WHERE "t1.a" = 20', [(200,)]),
+    ('SELECT "t0.b" FROM {s} ORDER BY "t1.a" DESC LIMIT 1', [("q",)]),
+    ('SELECT "t1.a", count(*) FROM {s} GROUP BY "t1.a"', [(10, 1), (20, 1)]),
+    ('SELECT o.k, s."t1.a" FROM o JOIN {s} ON o.k = s."t1.id"', [(1, 10), (2, 20)]),
+    ('SELECT o.k FROM o JOIN {s} ON "t0.id" = o.k WHERE "t1.a" > 10', [(2,)]),
+    ('SELECT o.k FROM o WHERE EXISTS (SELECT 1 FROM {s} WHERE "t1.a" = o.a * 10)', [(1,), (2,)]),
+    ("SELECT b, s.c FROM {s} WHERE c > 100", [("q", 200)]),
+    ("SELECT id FROM {s}", AMBIGUOUS),
+    ("SELECT s.a FROM {s}", AMBIGUOUS),
+    ('SELECT "t1.b" FROM {s}', "not found"),
+]
+
+
+@pytest.mark.parametrize("form", sorted(FULL_NAME_FORMS))
+def test_join_made_columns_answer_to_their_full_names(names_db, form):
+    db = names_db
+    db.execute(f"CREATE VIEW vb AS {JOIN_STAR}")
+    db.execute(f"CREATE MATERIALIZED VIEW mb AS {JOIN_STAR}")
+    for sql, want in FULL_NAME_CASES:
+        sql = sql.format(s=FULL_NAME_FORMS[form])
+        if form == "cte":
+            sql = f"WITH c AS ({JOIN_STAR}) {sql}"
+        check(db, sql, want)
+
+
+def test_full_names_beside_stored_dotted_names_are_ambiguous(names_db):
+    db = names_db
+    # t2 has a column named "t0.a": beside t0's shown t0.a both answer to it.
+    body = "SELECT * FROM t0 JOIN t2 ON t0.id = t2.id"
+    db.execute(f"CREATE MATERIALIZED VIEW m2 AS {body}")
+    for s in ("m2", f"({body}) AS s"):
+        check(db, f'SELECT "t0.a" FROM {s}', AMBIGUOUS)
+        check(db, f'SELECT "t2.t0.a", "t2.x" FROM {s}', [(5, 50), (6, 60)])
+        check(db, f"SELECT b FROM {s}", [("p",), ("q",)])
+
+
+def test_matview_indexes_name_columns_by_the_same_rule(names_db):
+    """A materialized view of a join's `*`: an index's column list, its
+    expressions and a partial index's WHERE take the column's own name and
+    its quoted full name alike; an ambiguous name is refused."""
+    db = names_db
+    db.execute(f"CREATE MATERIALIZED VIEW mb AS {JOIN_STAR}")
+    for sql in [
+        "CREATE INDEX mz1 ON m7 (z)",
+        'CREATE INDEX mz2 ON m7 ("t3.z")',
+        "CREATE INDEX mz3 ON m7 ((z + 1)) WHERE z > 1",
+        'CREATE INDEX mz4 ON m7 (("t3.z" * 2)) WHERE "t3.z" > 1',
+        'CREATE INDEX mb1 ON mb ("t1.a", c) WHERE "t0.a" > 1',
+        'CREATE UNIQUE INDEX mb2 ON mb (("t1.id" + c))',
+    ]:
+        db.execute(sql)
+    for sql in ["CREATE INDEX mb3 ON mb (a)", "CREATE INDEX mb4 ON mb ((id + 1))", "CREATE INDEX mb5 ON mb (c) WHERE id > 1"]:
+        with pytest.raises(_core.QuorvelError, match=AMBIGUOUS):
+            db.execute(sql)
+    db.execute("REFRESH MATERIALIZED VIEW m7")
+    db.execute("REFRESH MATERIALIZED VIEW mb")
+    check(db, "SELECT k3 FROM m7 WHERE z + 1 = 11", [(2,)])
+    check(db, 'SELECT c FROM mb WHERE "t1.a" = 20 AND "t0.a" > 1', [(200,)])
+
+
+def test_trigger_bodies_read_full_names(names_db):
+    db = names_db
+    db.execute(f"CREATE MATERIALIZED VIEW mb AS {JOIN_STAR}")
+    db.execute("CREATE TABLE lg (k INTEGER PRIMARY KEY, v INTEGER)")
+    db.execute('CREATE TRIGGER tw AFTER INSERT ON w FOR EACH ROW BEGIN '
+               'INSERT INTO lg SELECT NEW.id, m."t1.a" + (SELECT "t3.z" FROM m7 WHERE "t0.id" = NEW.id) '
+               'FROM mb AS m WHERE m."t1.id" = NEW.id; END')
+    db.execute("DELETE FROM w")
+    db.execute("INSERT INTO w VALUES (1, 0), (2, 0), (3, 0)")
+    check(db, "SELECT k, v FROM lg", [(1, 12), (2, 30)])
+
+
+def test_a_views_short_column_list_names_its_first_columns(names_db):
+    db = names_db
+    db.execute("CREATE VIEW va (p) AS SELECT * FROM t0 JOIN t3 ON t0.id = t3.k3")
+    db.execute("CREATE VIEW vz AS SELECT z, p FROM va")
+    for sql, want in [
+        ("SELECT z FROM va", Z_ROWS),
+        ("SELECT va.z, p FROM va WHERE k3 = 2", [(10, 2)]),
+        ("SELECT \"t3.z\" FROM va WHERE \"t0.b\" = 'q'", [(10,)]),
+        ("SELECT z FROM vz WHERE p = 1", [(2,)]),
+        ("SELECT id FROM va", "not found"),
+        ('SELECT "t0.id" FROM va', "not found"),
+    ]:
+        check(db, sql, want)
+    assert db.query("SELECT * FROM va WHERE p = 1").columns == ["p", "t0.a", "t0.b", "t3.k3", "t3.z"]
+
+
+@pytest.mark.parametrize("name", ["a", "t0.a", '"t0.a"'])
+def test_a_compounds_order_by_names_a_qualified_output(names_db, name):
+    sql = f"SELECT t0.a FROM t0 UNION SELECT z FROM t3 WHERE z IS NOT NULL ORDER BY {name} DESC LIMIT 2"
+    assert names_db.query(sql).rows == [(70,), (10,)]
 
 
 # Files made by earlier builds (tests/python/data/make_old_name_fixtures.py):
@@ -206,23 +319,89 @@ def old_file_answers(path, fast=None):
 DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data")
 
 
+def old_fixture(module, name, tmp_path):
+    """The script module that made a file of data/, and a copy of the file
+    (with its key file and audit log) in tmp_path."""
+    sys.path.insert(0, DATA)
+    try:
+        maker = importlib.import_module(module)
+    finally:
+        sys.path.remove(DATA)
+    path = str(tmp_path / name)
+    for suffix in ("", ".quorvel-keys", ".quorvel-audit"):
+        shutil.copy(os.path.join(DATA, name + suffix), path + suffix)
+    return maker, path
+
+
 @pytest.mark.parametrize("commit", OLD_BUILDS)
 @pytest.mark.skipif(not all(os.path.exists(os.path.join(DATA, f"old_names_{c}.qdb")) for c in OLD_BUILDS),
                     reason="the older builds' files are not made yet (data/make_old_name_fixtures.py)")
 def test_old_files_answer_alike(commit, tmp_path, fast):
-    here = DATA
-    sys.path.insert(0, here)
-    try:
-        import make_old_name_fixtures as maker
-    finally:
-        sys.path.remove(here)
-    name = f"old_names_{commit}.qdb"
-    old = str(tmp_path / name)
-    for suffix in ("", ".quorvel-keys", ".quorvel-audit"):
-        shutil.copy(os.path.join(here, name + suffix), old + suffix)
+    maker, old = old_fixture("make_old_name_fixtures", f"old_names_{commit}.qdb", tmp_path)
     fresh = str(tmp_path / "fresh.qdb")
     db = _core.connect(fresh, key="pw", create=True, options=fast)
     for sql in maker.SCRIPT:
         db.execute(sql)
     db.close()
     assert old_file_answers(old) == old_file_answers(fresh, fast)
+
+
+# Files whose readers name join-made columns by their quoted full names, with
+# columns renamed by the build that made them
+# (tests/python/data/make_old_full_name_fixtures.py): each reader answers
+# what it answered in that build, opened here, after REFRESH, after a reopen,
+# after a rename of a column no reader names, and after the shell's .dump is
+# restored into a new file.
+FULL_NAME_BUILDS = ["5737de9", "c672501"]
+
+
+def full_name_fixture(commit, tmp_path):
+    maker, path = old_fixture("make_old_full_name_fixtures", f"old_full_names_{commit}.qdb", tmp_path)
+    with open(os.path.join(DATA, f"old_full_names_{commit}.json")) as f:
+        want = json.load(f)
+    return maker, path, want
+
+
+def full_name_answers(maker, path):
+    db = _core.connect(path, key="pw")
+    try:
+        # Rows as lists, as the recorded answers hold them.
+        return json.loads(json.dumps(maker.answers(db)))
+    finally:
+        db.close()
+
+
+@pytest.mark.parametrize("commit", FULL_NAME_BUILDS)
+@pytest.mark.skipif(not all(os.path.exists(os.path.join(DATA, f"old_full_names_{c}.qdb")) for c in FULL_NAME_BUILDS),
+                    reason="the older builds' files are not made yet (data/make_old_full_name_fixtures.py)")
+def test_old_readers_of_full_names_answer_as_their_build_did(commit, tmp_path):
+    maker, path, want = full_name_fixture(commit, tmp_path)
+    labels = maker.QUERIES + maker.FIRE[1:]
+    steps = []
+
+    def same(when):
+        got = full_name_answers(maker, path)
+        # What that build refused may answer now (5737de9 lost `mm`'s `id`).
+        steps.extend((when, q, w, g) for q, w, g in zip(labels, want, got) if w != g and w[0] != "error")
+
+    same("opened")
+    db = _core.connect(path, key="pw")
+    for m in maker.MATVIEWS:
+        db.execute(f"REFRESH MATERIALIZED VIEW {m}")
+    db.close()
+    same("refreshed and reopened")
+    db = _core.connect(path, key="pw")
+    db.execute("ALTER TABLE k RENAME COLUMN id TO kid")
+    db.close()
+    same("after a rename")
+    # A reader an earlier build renamed is recreated by its query's text,
+    # which names its columns whole now: only the others are asked.
+    r = subprocess.run(SHELL + ["--passphrase", "pw", path], input=".dump\n", capture_output=True, text=True,
+                       timeout=60)
+    copy = str(tmp_path / "restored.qdb")
+    new_file(copy, "pw")
+    subprocess.run(SHELL + ["--passphrase", "pw", copy], input=r.stdout, capture_output=True, text=True, timeout=60)
+    got = full_name_answers(maker, copy)
+    steps.extend(("dumped and restored", q, w, g) for q, w, g in zip(labels, want, got)
+                 if w != g and w[0] != "error" and not any(f" {n} " in q + " " for n in maker.RENAMED))
+    assert not steps, steps

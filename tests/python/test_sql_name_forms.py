@@ -348,3 +348,86 @@ def test_renames_keep_the_names_readers_show(fast):
         assert [n.rpartition(".")[2] for n in now[r][0]] == [n.rpartition(".")[2] for n in before[r][0]], r
     assert by_own_name(now) == owns
     db.close()
+
+
+def full_names(db, relation):
+    """The quoted full names a relation's columns show, and their own names."""
+    shown = db.query(f"SELECT * FROM {relation} LIMIT 0").columns
+    return sorted({f'"{c}"' for c in shown if "." in c} | {c.rsplit(".", 1)[-1] for c in shown if '"' not in c})
+
+
+def full_name_statements(name, body, refs):
+    """(clause key, {form: statement}): each name read from the body's rows
+    as a view and materialized view (after a reopen too), a derived table and
+    a CTE; with a column list naming only the first column, as a view and a
+    CTE; and as a compound's ORDER BY over an output `s.x` of the body."""
+    for clause in CLAUSES:
+        for r in refs:
+            yield clause.format(r=r, s="{s}"), {
+                "view": clause.format(r=r, s=f"v_{name} s"),
+                "matview": clause.format(r=r, s=f"m_{name} s"),
+                "derived": clause.format(r=r, s=f"({body}) s"),
+                "cte": f"WITH c AS ({body}) " + clause.format(r=r, s="c s"),
+            }
+            yield "short list: " + clause.format(r=r, s="{s}"), {
+                "view": clause.format(r=r, s=f"vs_{name} s"),
+                "matview": clause.format(r=r, s=f"ms_{name} s"),
+                "derived": clause.format(r=r, s=f"(SELECT * FROM vs_{name}) s"),
+                "cte": f"WITH c AS (SELECT * FROM vs_{name}) " + clause.format(r=r, s="c s"),
+            }
+    for r in refs:
+        if "." in r:
+            continue
+        compound = "SELECT s.{r} FROM {s} UNION SELECT s.{r} FROM {s} ORDER BY {o} DESC"
+        for o in (r, f"s.{r}", f'"s.{r}"'):
+            yield compound.format(r=r, s="{s}", o=o), {
+                "view": compound.format(r=r, s=f"v_{name} s", o=o),
+                "matview": compound.format(r=r, s=f"m_{name} s", o=o),
+                "derived": compound.format(r=r, s=f"({body}) s", o=o),
+                "cte": f"WITH c AS ({body}) " + compound.format(r=r, s="c s", o=o),
+            }
+
+
+@pytest.mark.parametrize("seed", SEEDS)
+def test_full_names_short_column_lists_and_compound_order_answer_alike(seed, tmp_path, fast):
+    """Join-made columns read by their quoted full names (`"t0.a"`), through
+    a column list shorter than the select list and in a compound's ORDER BY:
+    every form answers alike."""
+    schema, _, bodies, _ = plan(seed)
+    path = str(tmp_path / "full.qdb")
+    db = _core.connect(path, key=KEY, create=True, options=fast)
+    for sql in schema:
+        db.execute(sql)
+    kept = []
+    for name, body, _ in bodies[:3]:  # the first-level bodies, over tables
+        try:
+            db.execute(f"CREATE VIEW v_{name} AS {body}")
+            db.execute(f"CREATE VIEW vs_{name} (p) AS {body}")
+        except _core.QuorvelError:
+            continue  # a name it reads is ambiguous
+        try:
+            db.execute(f"CREATE MATERIALIZED VIEW m_{name} AS {body}")
+            db.execute(f"CREATE MATERIALIZED VIEW ms_{name} AS SELECT * FROM vs_{name}")
+        except _core.QuorvelError:
+            stored = False  # its `*` shows a name twice
+        else:
+            stored = True
+        kept.append((name, body, stored, full_names(db, f"v_{name}") + ["nosuch"]))
+    found, asked = [], 0
+
+    def ask_all(when):
+        nonlocal asked
+        for name, body, stored, refs in kept:
+            for clause, forms in full_name_statements(name, body, refs):
+                got = {f: answer(db, sql) for f, sql in forms.items() if f != "matview" or stored}
+                asked += 1
+                first = got["view"]
+                found.extend((seed, when, body, clause, f, first, a) for f, a in got.items() if a != first)
+
+    ask_all("fresh")
+    db.close()
+    db = _core.connect(path, key=KEY, options=fast)
+    ask_all("reopened")
+    db.close()
+    assert kept and asked
+    assert not found, f"{len(found)} disagreements, first: {found[0]}"

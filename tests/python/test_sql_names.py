@@ -5,11 +5,11 @@ derived table, a CTE and, for a body of a table's own columns, the table
 itself), and each clause over that source must answer as it does over a view
 of the same body: the same rows, or the same error. A join's `*` names its
 columns after their sources (shown as t.x, w.z), so the bodies over a join
-test that `x` finds those columns, and the shown `"t.x"` none, in the select
-list, WHERE, GROUP BY,
+test that `x` finds those columns, and so does the full name written as one
+quoted name (`"t.x"`), in the select list, WHERE, GROUP BY,
 HAVING, ORDER BY and JOIN ON alike, on the fast paths (pushed-down filters,
 fused aggregates, DISTINCT and top-k scans, key lookups) as on the general
-one. A quoted name is one name, dots and all ("w.z" is not w's z), and a
+one. A quoted name is one name, dots and all ("w.z" is not the joined w's z), and a
 qualified one reads only its own source: a qualifier naming a source without
 the column is refused in every clause of every form, the view's included. A
 materialized view is asked fresh, after REFRESH and after the file is opened
@@ -132,8 +132,9 @@ STATED = [
     ("dotted names", 'SELECT COUNT(*) FROM {s} JOIN w ON w.wid > 0 WHERE "w.z" = 21', [(4,)]),
     ("dotted names", 'SELECT "q.z", s."q.z" FROM {s} WHERE s.id = 2', [(23, 23)]),
     ("join star", "SELECT s.z FROM {s} JOIN w ON w.wid = 4 WHERE s.id = 1", [(30,)]),
-    # The name a join's `*` shows (w.z) is not a name: s's column is z.
-    ("join star", 'SELECT "w.z" FROM {s} JOIN w ON w.wid = 4', ("error", "column 'w.z' not found")),
+    # The full name a join's `*` shows (w.z), written as one name, finds s's
+    # column z, not the joined w's.
+    ("join star", 'SELECT "w.z" FROM {s} JOIN w ON w.wid = 4', [(30,), (40,), (40,), (None,)]),
     ("join star", "SELECT w.z FROM {s} JOIN w ON w.wid = 4 WHERE s.id = 1", [(40,)]),
 ]
 
@@ -294,11 +295,10 @@ def test_the_reported_answers(names_db):
     assert db.query("SELECT m.x FROM m_join_star m WHERE m.x = 20").rows == [(20,)]
     for source in ("v_self_join_star", "(SELECT * FROM t x JOIN t y ON x.id = y.id) w",
                    "m_self_join_star"):
-        # The name the join's `*` shows is not a name.
-        with pytest.raises(_core.QuorvelError, match="column 'x.id' not found"):
-            db.query(f'SELECT "x.id" FROM {source} ORDER BY 1')
-    with pytest.raises(_core.QuorvelError, match="column 'x.id' not found"):
-        db.query('WITH w AS (SELECT * FROM t x JOIN t y ON x.id = y.id) SELECT "x.id" FROM w ORDER BY 1')
+        # The full name the join's `*` shows, as one name, finds one of the ids.
+        assert db.query(f'SELECT "x.id" FROM {source} ORDER BY 1').rows == [(1,), (2,), (3,), (4,)], source
+    assert db.query('WITH w AS (SELECT * FROM t x JOIN t y ON x.id = y.id) SELECT "y.id" FROM w ORDER BY 1').rows == [
+        (1,), (2,), (3,), (4,)]
     with pytest.raises(_core.QuorvelError, match="column 'nosuch' not found"):
         db.query("SELECT COUNT(*) FROM m_join_star WHERE nosuch = 1")
     with pytest.raises(_core.QuorvelError, match="column 'id' is ambiguous"):
@@ -369,10 +369,10 @@ def test_a_qualifier_reads_only_its_source_and_a_quoted_name_is_one_name(db_path
         ]:
             for _ in range(2):
                 assert db.query(sql).rows == rows, sql
-        # The name an unaliased `t2.b` shows names nothing, in every form.
+        # The full name an unaliased `t2.b` shows, as one name, finds it in
+        # every form (not the joined t2's b).
         for source in ("vj", "mj", "(SELECT t0.a, t2.b FROM t0 JOIN t2 ON t0.id = t2.id) d"):
-            with pytest.raises(_core.QuorvelError, match="^column 't2.b' not found$"):
-                db.query(f'SELECT count(*) FROM {source} JOIN t2 ON t2.id > 0 WHERE "t2.b" = 20')
+            assert db.query(f'SELECT count(*) FROM {source} JOIN t2 ON t2.id > 0 WHERE "t2.b" = 20').rows == [(2,)]
     finally:
         db.close()
 

@@ -40,8 +40,17 @@ void set_kind(const IndexMethod& method, IndexDef& def) {
   }
 }
 
-// A table column by name (ASCII case-insensitive); ColumnNotFound with the name as written.
+// A table column by name (ASCII case-insensitive), by the rule every query's
+// names follow (a materialized view's `t.x` answers to `x` and to "t.x");
+// ColumnNotFound or AmbiguousColumn with the name as written.
 SqlResult<std::uint16_t> find_index_column(const TableSchema& table, const std::string& name) {
+  const ColumnMap& map = table.column_map();
+  if (map.size() == table.columns().size()) {
+    const auto at = map.find(name);
+    if (!at) return sql_fail(SqlError::column_not_found(name));
+    if (*at == ColumnMap::kAmbiguous) return sql_fail(SqlError::ambiguous_column(name));
+    return static_cast<std::uint16_t>(*at);
+  }
   auto pos = table.find_column(name);
   if (!pos) return sql_fail(SqlError::column_not_found(name));
   return static_cast<std::uint16_t>(*pos);

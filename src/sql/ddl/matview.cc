@@ -1,8 +1,10 @@
 #include "sql/ddl/matview.h"
 
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <type_traits>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <variant>
@@ -289,6 +291,62 @@ bool split_as_described(const ColumnSpec& described, std::string_view shown, Col
   return true;
 }
 
+// Earlier builds' RENAME COLUMN kept a reader's shown name `t.a` by writing
+// it whole as the item's alias (`t.z AS "t.a"`, `b.zz AS "b.z"`), where the
+// column answered to `a` as before. Such an item of a select list without
+// `*` names its column `a` shown after `t` again. Only columns read from an
+// earlier build's record come here: an alias written so today is one name.
+void recover_renamed_shown_names(const SelectQuery& query, std::vector<ColumnSpec>& columns) {
+  const auto* box = std::get_if<Box<SelectStmt>>(&query.body.node);
+  if (box == nullptr || !*box || (**box).columns.size() != columns.size()) return;
+  const std::vector<ProjectionItem>& items = (**box).columns;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const auto* e = std::get_if<ProjectionItem::Expr>(&items[i].node);
+    if (e == nullptr) return;  // a `*`: the positions are not the items'
+    const auto* q = e->alias ? e->expr.get_if<Expr::QualifiedColumn>() : nullptr;
+    ColumnSpec& c = columns[i];
+    if (q == nullptr || !c.qualifier.empty()) continue;
+    const std::string_view alias = *e->alias;
+    const std::size_t n = q->table.size();
+    if (alias.size() <= n + 1 || alias[n] != '.' || !ascii_equal_ignore_case(alias.substr(0, n), q->table) ||
+        !ascii_equal_ignore_case(c.name, alias)) {
+      continue;
+    }
+    c.name = ascii_lowercase(alias.substr(n + 1));
+    c.qualifier = ascii_lowercase(alias.substr(0, n));
+    c.qualifier_role = QualifierRole::Shown;
+    c.name_split_unknown = false;
+  }
+}
+
+// One materialized view read from a record of an earlier build: its columns'
+// dotted names split as its query names them.
+void name_loaded_matview(SchemaCache& cache, const MatviewDef& m) {
+  auto t = cache.tables.find(ascii_lowercase(m.backing_table));
+  if (t == cache.tables.end()) return;
+  // Recorded with the table (this build's files): read back as CREATE
+  // named them, whatever became of the sources since.
+  const auto& loaded = t->second.columns();
+  if (std::none_of(loaded.begin(), loaded.end(),
+                   [](const ColumnSpec& c) { return c.qualifier_role == QualifierRole::Unrecorded; })) {
+    return;
+  }
+  TableSchema::Parts parts = t->second.parts();
+  auto parsed = parse_statement(m.select_sql, true);
+  const auto* select = parsed ? parsed->get_if<Statement::Select>() : nullptr;
+  if (select != nullptr && select->query) {
+    name_matview_columns(cache, *select->query, parts.columns);
+    recover_renamed_shown_names(*select->query, parts.columns);
+  } else {
+    for (ColumnSpec& c : parts.columns) {
+      c.name_whole(std::string(c.name));
+      c.name_split_unknown = c.name.find('.') != std::string::npos;
+    }
+  }
+  auto named = TableSchema::create(std::move(parts));
+  if (named) cache.load_table(t->first, std::move(*named));
+}
+
 }  // namespace
 
 void name_matview_columns(const SchemaCache& cache, const SelectQuery& query, std::vector<ColumnSpec>& columns) {
@@ -308,30 +366,22 @@ void name_matview_columns(const SchemaCache& cache, const SelectQuery& query, st
 }
 
 void name_loaded_matview_columns(SchemaCache& cache) {
-  for (const auto& [key, m] : cache.matviews) {
-    auto t = cache.tables.find(ascii_lowercase(m.backing_table));
-    if (t == cache.tables.end()) continue;
-    // Recorded with the table (this build's files): read back as CREATE
-    // named them, whatever became of the sources since.
-    const auto& loaded = t->second.columns();
-    if (std::none_of(loaded.begin(), loaded.end(),
-                     [](const ColumnSpec& c) { return c.qualifier_role == QualifierRole::Unrecorded; })) {
-      continue;
-    }
-    TableSchema::Parts parts = t->second.parts();
-    auto parsed = parse_statement(m.select_sql, true);
-    const auto* select = parsed ? parsed->get_if<Statement::Select>() : nullptr;
-    if (select != nullptr && select->query) {
-      name_matview_columns(cache, *select->query, parts.columns);
-    } else {
-      for (ColumnSpec& c : parts.columns) {
-        c.name_whole(std::string(c.name));
-        c.name_split_unknown = c.name.find('.') != std::string::npos;
-      }
-    }
-    auto named = TableSchema::create(std::move(parts));
-    if (named) cache.load_table(t->first, std::move(*named));
-  }
+  // Each is named after the materialized views it reads (through views too):
+  // its query is described over their columns as this build names them.
+  std::unordered_map<std::string, bool> visited;  // key -> named (false while on the way)
+  std::function<void(const std::string&)> name_after_reads = [&](const std::string& key) {
+    if (!visited.emplace(key, false).second) return;
+    const MatviewDef* m = cache.get_matview(key);
+    const ViewDef* v = m == nullptr ? cache.lookup_view(key) : nullptr;
+    if (m == nullptr && v == nullptr) return;
+    for (const std::string& read : relations_read(m != nullptr ? m->select_sql : v->sql)) name_after_reads(read);
+    if (m != nullptr) name_loaded_matview(cache, *m);
+    visited[key] = true;
+  };
+  std::vector<std::string> keys;
+  keys.reserve(cache.matviews.size());
+  for (const auto& [key, m] : cache.matviews) keys.emplace_back(key);
+  for (const std::string& key : keys) name_after_reads(key);
 }
 
 SqlResult<std::vector<ColumnSpec>> matview_columns(const SchemaCache& cache, const SelectQuery& query,

@@ -35,6 +35,15 @@ std::uint64_t key_hash(char tag, std::string_view source, std::string_view name)
   return hash_bytes(h, name);
 }
 
+// The qualifier a column's full name is shown with, where that name answers.
+std::string_view shown_qualifier(const ColumnSpec& c) noexcept {
+  switch (c.qualifier_role) {
+    case QualifierRole::Shown: return c.qualifier;
+    case QualifierRole::Source: return c.shown_qualifier;
+    default: return {};
+  }
+}
+
 }  // namespace
 
 void ColumnMap::start(std::size_t columns, std::size_t name_bytes, bool sources) {
@@ -112,21 +121,36 @@ std::optional<ColumnSlot> ColumnMap::lookup(KeyKind kind, std::string_view sourc
   }
 }
 
-void ColumnMap::add(std::string_view name, std::string_view source, bool split_unknown, Collation collation,
-                    std::string& lower, std::string& lower_source) {
+void ColumnMap::add(std::string_view name, std::string_view source, std::string_view shown, bool split_unknown,
+                    Collation collation, std::string& lower, std::string& lower_source) {
   const auto index = static_cast<std::uint32_t>(collations_.size());
   lower_into(name, lower);
   lower_into(source, lower_source);
-  const std::string_view own = lower;
-  insert(KeyKind::Own, {}, own, index);
-  if (keyed_by_source_) {
-    if (!source.empty() && std::find(sources_.begin(), sources_.end(), lower_source) == sources_.end()) {
-      sources_.push_back(lower_source);
-    }
-    insert(KeyKind::SourceOwn, lower_source, own, index);
+  if (keyed_by_source_ && !source.empty() &&
+      std::find(sources_.begin(), sources_.end(), lower_source) == sources_.end()) {
+    sources_.push_back(lower_source);
+  }
+  insert(KeyKind::Own, {}, lower, index);
+  if (keyed_by_source_) insert(KeyKind::SourceOwn, lower_source, lower, index);
+  // The full name the column is shown with answers too, written as one name.
+  // Only a name holding a '.' can be one, and few lookups ask such a name:
+  // kept as text, searched by `lookup_full`, not hashed.
+  if (!shown.empty()) {
+    ShownName s;
+    s.index = index;
+    s.offset = static_cast<std::uint32_t>(shown_names_.size());
+    for (const char c : shown) shown_names_.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
+    shown_names_.push_back('.');
+    shown_names_.append(lower);
+    s.size = static_cast<std::uint32_t>(shown_names_.size() - s.offset);
+    s.source_offset = static_cast<std::uint32_t>(shown_names_.size());
+    if (keyed_by_source_) shown_names_.append(lower_source);
+    s.source_size = static_cast<std::uint32_t>(shown_names_.size() - s.source_offset);
+    shown_.push_back(s);
   }
   // A name whose split no query told answers to the rest after any '.' too.
   if (split_unknown) {
+    const std::string_view own = lower;
     for (auto dot = own.find('.'); dot != std::string_view::npos; dot = own.find('.', dot + 1)) {
       has_tails_ = true;
       insert(KeyKind::Tail, {}, own.substr(dot + 1), index);
@@ -143,17 +167,25 @@ ColumnMap ColumnMap::build(std::span<const ColumnSpec> columns) {
   // Only a join row's source qualifies a lookup; a shown qualifier does not.
   bool joined = false;
   std::size_t bytes = 0;
+  std::size_t shown = 0;
+  std::size_t shown_bytes = 0;
   for (const ColumnSpec& c : columns) {
     const bool source = c.qualifier_role == QualifierRole::Source;
     joined = joined || source;
     bytes += c.name.size() + (source ? c.qualifier.size() : 0);
+    if (const std::size_t q = shown_qualifier(c).size(); q != 0) {
+      ++shown;
+      shown_bytes += q + 1 + c.name.size() + (source ? c.qualifier.size() : 0);
+    }
   }
   m.start(columns.size(), bytes, joined);
+  m.shown_.reserve(shown);
+  m.shown_names_.reserve(shown_bytes);
   std::string lower;
   std::string lower_source;
   for (const ColumnSpec& c : columns) {
     const std::string_view source = c.qualifier_role == QualifierRole::Source ? c.qualifier : std::string_view();
-    m.add(c.name, source, c.name_split_unknown, c.key_collation, lower, lower_source);
+    m.add(c.name, source, shown_qualifier(c), c.name_split_unknown, c.key_collation, lower, lower_source);
   }
   if (m.sources_.empty()) m.keyed_by_source_ = false;
   return m;
@@ -167,7 +199,7 @@ ColumnMap ColumnMap::from_names(std::span<const std::string> names, std::span<co
   std::string lower;
   std::string lower_source;
   for (std::size_t i = 0; i < names.size(); ++i) {
-    m.add(names[i], {}, false, i < collations.size() ? collations[i] : Collation::Binary, lower, lower_source);
+    m.add(names[i], {}, {}, false, i < collations.size() ? collations[i] : Collation::Binary, lower, lower_source);
   }
   return m;
 }
@@ -177,10 +209,33 @@ const ColumnMap& ColumnMap::empty() {
   return kEmpty;
 }
 
+std::optional<ColumnSlot> ColumnMap::lookup_full(bool in_source, std::string_view source,
+                                                 std::string_view name) const noexcept {
+  std::optional<ColumnSlot> found;
+  if (shown_.empty() || name.find('.') == std::string_view::npos) return found;
+  const std::string_view text = shown_names_;
+  for (const ShownName& s : shown_) {
+    if (text.substr(s.offset, s.size) != name) continue;
+    if (in_source && text.substr(s.source_offset, s.source_size) != source) continue;
+    if (found) {
+      found->ambiguous = true;
+      break;
+    }
+    found = ColumnSlot{false, s.index};
+  }
+  return found;
+}
+
 std::optional<ColumnSlot> ColumnMap::lookup_plain(bool in_source, std::string_view source, std::string_view name,
                                                   bool* by_tail) const noexcept {
   if (by_tail != nullptr) *by_tail = false;
-  if (auto slot = lookup(in_source ? KeyKind::SourceOwn : KeyKind::Own, source, name)) return slot;
+  std::optional<ColumnSlot> own = lookup(in_source ? KeyKind::SourceOwn : KeyKind::Own, source, name);
+  // A name that is one column's own and another's full name finds both.
+  if (const auto full = lookup_full(in_source, source, name)) {
+    if (!own) return full;
+    own->ambiguous = true;
+  }
+  if (own) return own;
   if (!has_tails_) return std::nullopt;
   if (by_tail != nullptr) *by_tail = true;
   return lookup(in_source ? KeyKind::SourceTail : KeyKind::Tail, source, name);

@@ -44,10 +44,11 @@ struct ColumnSlot {
 // `QualifierRole::Source`); the keys are made from those fields, never by
 // cutting a text:
 // - A plain name is one name, quoted or not, dots and all: it finds the
-//   column whose own name it is. A qualifier a column is merely shown with
-//   (`QualifierRole::Shown`: the `t.x` of a join's `*`) names nothing, so
-//   `x` finds it and its shown text does not; a stored name "t.x" beside it
-//   is found alone. Only a name whose split no query told
+//   column whose own name it is, and the column whose full name it is as
+//   shown (`QualifierRole::Shown`: the `t.x` of a join's `*`, found by `x`
+//   and by "t.x"; in a join's row the full name the source showed,
+//   `ColumnSpec::shown_qualifier`). Two columns answering to one name make
+//   it ambiguous (a stored name "t.x" beside a shown `t.x`). Only a name whose split no query told
 //   (`ColumnSpec::name_split_unknown`) also answers to the part after any
 //   '.', after the names themselves.
 // - qualifier.name finds column `name` of the source `qualifier`, by the
@@ -106,10 +107,13 @@ class ColumnMap {
   void start(std::size_t columns, std::size_t name_bytes, bool sources);
   // `lower` and `lower_source` are the caller's buffers for the lower-cased
   // name and source.
-  void add(std::string_view name, std::string_view source, bool split_unknown, Collation collation,
-           std::string& lower, std::string& lower_source);
+  void add(std::string_view name, std::string_view source, std::string_view shown, bool split_unknown,
+           Collation collation, std::string& lower, std::string& lower_source);
   void insert(KeyKind kind, std::string_view source, std::string_view name, std::uint32_t index);
   std::optional<ColumnSlot> lookup(KeyKind kind, std::string_view source, std::string_view name) const noexcept;
+  // Among the columns' shown full names (`qualifier.name`), of one source's
+  // columns when `in_source`.
+  std::optional<ColumnSlot> lookup_full(bool in_source, std::string_view source, std::string_view name) const noexcept;
   // The plain rule in one source's key space (the row's own without sources).
   std::optional<ColumnSlot> lookup_plain(bool in_source, std::string_view source, std::string_view name,
                                          bool* by_tail = nullptr) const noexcept;
@@ -118,6 +122,17 @@ class ColumnMap {
   std::vector<Key> entries_;
   std::vector<std::uint32_t> table_;  // entry index + 1; 0 is empty
   std::vector<std::string> sources_;  // kept only when some column has a source
+  // The shown full names: each a text and its column's source in
+  // `shown_names_`, lower-cased.
+  struct ShownName {
+    std::uint32_t index = 0;
+    std::uint32_t offset = 0;
+    std::uint32_t size = 0;
+    std::uint32_t source_offset = 0;
+    std::uint32_t source_size = 0;
+  };
+  std::string shown_names_;
+  std::vector<ShownName> shown_;
   std::vector<Collation> collations_;
   bool has_text_collation_ = false;
   bool has_tails_ = false;

@@ -9,13 +9,14 @@
 namespace quorvel::sql {
 
 // The column as a source of a join names it: by its own name under the new
-// source (a qualifier it was merely shown with is not the new source's),
-// keeping its type and collation.
+// source (a qualifier it was merely shown with is not the new source's, but
+// its full name still finds it), keeping its type and collation.
 inline ColumnSpec join_source_column(const ColumnSpec& c, const std::string& source, std::size_t position) {
   ColumnSpec out;
   out.name = c.name;
   out.qualifier = source;
   out.qualifier_role = QualifierRole::Source;
+  if (c.qualifier_role == QualifierRole::Shown) out.shown_qualifier = c.qualifier;
   out.name_split_unknown = c.name_split_unknown;
   out.data_type = c.data_type;
   out.nullable = c.nullable;

@@ -64,6 +64,10 @@ struct ColumnSpec {
   // qualifier, and only "t0.a" finds it.
   std::string qualifier;
   QualifierRole qualifier_role = QualifierRole::None;
+  // In a join's row (`Source`): the qualifier the column was shown with in
+  // the source it comes from (the `b` of a matview's `b.id`), so that the
+  // source's full name `"b.id"` still finds it there. Empty otherwise.
+  std::string shown_qualifier;
   // The name holds '.'s whose split no query told (the rows of a query that
   // could not be described): it also answers to the part after each '.'.
   bool name_split_unknown = false;
@@ -81,13 +85,22 @@ struct ColumnSpec {
   void name_whole(std::string whole) {
     name = std::move(whole);
     qualifier.clear();
+    shown_qualifier.clear();
     qualifier_role = QualifierRole::None;
     name_split_unknown = false;
+  }
+  // A join row's column seen from the query's result: its source is now only
+  // shown before its name.
+  void show_source() noexcept {
+    if (qualifier_role != QualifierRole::Source) return;
+    qualifier_role = QualifierRole::Shown;
+    shown_qualifier.clear();
   }
   // Takes the name fields of `o`, the rest of this column kept.
   void take_name_of(const ColumnSpec& o) {
     name = o.name;
     qualifier = o.qualifier;
+    shown_qualifier = o.shown_qualifier;
     qualifier_role = o.qualifier_role;
     name_split_unknown = o.name_split_unknown;
   }

@@ -172,7 +172,9 @@ TEST(TableRecord, ColumnQualifiersAreRecordedApartFromTheirNames) {
   ASSERT_OK(back);
   EXPECT_EQ(name_fields(*back), "[|id|0|false][t0|a|2|false][|t0.a|0|false][|u.x|0|true]");
   EXPECT_EQ(back->column_map().resolve("a").value_or(99), 1u);
-  EXPECT_EQ(back->column_map().resolve("t0.a").value_or(99), 2u);
+  // The shown t0.a and the column named "t0.a" both answer to "t0.a".
+  ASSERT_FALSE(back->column_map().resolve("t0.a").has_value());
+  EXPECT_EQ(back->column_map().resolve("t0.a").error().kind(), SqlError::Kind::AmbiguousColumn);
   // DDL names a stored column by the text it is shown as (an index of a
   // matview's `t1.id` must not land on its `t0.id`).
   EXPECT_EQ(back->find_column("T0.A"), std::optional<std::size_t>(1));

@@ -122,21 +122,43 @@ TEST(ColumnMapTest, AQualifierReadsOnlyItsSourceAndAJoinsNameAnswersToItsOwnPart
                            });
 }
 
-TEST(ColumnMapTest, AShownQualifierNamesNothing) {
+TEST(ColumnMapTest, AShownQualifierMakesAFullName) {
   // A query's output: x shown as t.x (a join's `*`), beside a stored column
-  // named "t.x" whole, and a shown t0.a beside u.a: the shown text is no
-  // name, so "t.x" finds the stored column alone and a is ambiguous.
+  // named "t.x" whole, and a shown t0.a beside u.a: a column answers to its
+  // own name and to its full name written as one name, so "t.x" finds both
+  // (ambiguous), "t0.a" the shown t0.a, and a is ambiguous.
   const ColumnMap m = ColumnMap::build(
       joined_columns({{"t", "x", true}, {"", "t.x"}, {"t0", "a", true}, {"u", "a", true}, {"", "t0.b"}}));
   EXPECT_FALSE(m.has_source("t") || m.has_source("t0"));
   expect_probes(m, {
                        {"", "x", "0"},
-                       {"", "t.x", "1"},
+                       {"", "t.x", "error: column 't.x' is ambiguous"},
                        {"", "a", "error: column 'a' is ambiguous"},
-                       {"", "t0.a", "error: column 't0.a' not found"},
+                       {"", "t0.a", "2"},
+                       {"", "u.a", "3"},
+                       {"", "t1.a", "error: column 't1.a' not found"},
                        {"", "b", "error: column 'b' not found"},
                        {"", "t0.b", "4"},
                        {"s", "x", "0"},  // the qualifier names the one relation
+                   });
+}
+
+TEST(ColumnMapTest, AJoinsRowKeepsTheFullNamesItsSourcesShowed) {
+  // Source s's x shown as t.x and as w.x there (a view of a join's `*`),
+  // joined with u's x: each answers to its full name, alone or under s.
+  std::vector<ColumnSpec> cols = joined_columns({{"s", "x"}, {"s", "x"}, {"u", "x"}});
+  cols[0].shown_qualifier = "T";
+  cols[1].shown_qualifier = "w";
+  const ColumnMap m = ColumnMap::build(cols);
+  expect_probes(m, {
+                       {"", "x", "error: column 'x' is ambiguous"},
+                       {"", "t.x", "0"},
+                       {"", "w.x", "1"},
+                       {"s", "t.x", "0"},
+                       {"s", "w.x", "1"},
+                       {"u", "t.x", "error: column 'u.t.x' not found"},
+                       {"s", "x", "error: column 's.x' is ambiguous"},
+                       {"u", "x", "2"},
                    });
 }
 

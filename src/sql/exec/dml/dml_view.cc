@@ -32,7 +32,11 @@ SqlResult<ViewSource> read_view_rows(StatementContext& ctx, const ViewDef& view,
     out.names = std::move(result->query().columns);
     out.rows = std::move(result->query().rows);
   }
-  if (!view.column_aliases.empty()) out.names = view.column_aliases;
+  // Declared names name the first columns; the rest keep the query's.
+  for (std::size_t i = 0; i < view.column_aliases.size() && i < out.names.size(); ++i) {
+    out.names[i] = view.column_aliases[i];
+  }
+  if (out.names.empty()) out.names = view.column_aliases;
   if (!out.rows.empty() && out.rows.width() != out.names.size()) {
     return sql_fail(SqlError::unsupported("view source row width does not match column aliases"));
   }
@@ -52,12 +56,15 @@ std::vector<ColumnSpec> view_column_specs(StatementContext* ctx, const ViewDef& 
   // Declared names are given whole; the names the view's query gave its
   // rows have the fields its description tells (a join's `*` shown as `t.x`
   // is named `x`).
-  if (view.column_aliases.empty() && ctx != nullptr) {
+  if (view.column_aliases.size() < names.size() && ctx != nullptr) {
     specs = query_output_names(*ctx, build_view_source_query(lookup, nullptr), names);
   }
   if (specs.size() != names.size()) {
     specs.resize(names.size());
     for (std::size_t i = 0; i < names.size(); ++i) specs[i].name = names[i];
+  }
+  for (std::size_t i = 0; i < view.column_aliases.size() && i < specs.size(); ++i) {
+    specs[i].name_whole(view.column_aliases[i]);
   }
   for (std::size_t i = 0; i < specs.size(); ++i) {
     specs[i].name = ascii_lowercase(specs[i].name);

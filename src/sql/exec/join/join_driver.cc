@@ -154,6 +154,7 @@ std::vector<ColumnSpec> concat_join_columns(std::span<const JoinSource> sources,
 }
 
 void append_table_scope(std::vector<ColumnSpec>& combined, const JoinSource& source) {
+  combined.reserve(combined.size() + source.columns.size());
   for (const ColumnSpec& c : source.columns) combined.push_back(join_source_column(c, source.qualifier, combined.size()));
 }
 

@@ -205,13 +205,18 @@ std::vector<std::string> select_output_names(std::span<const ProjectionItem> ite
 
 std::vector<ColumnSpec> describe_output_columns(std::span<const ProjectionItem> items,
                                                 std::span<const ColumnSpec> input) {
-  ColumnMap map = ColumnMap::build(input);
+  // The input's names are needed only for an expression item's collation.
+  std::optional<ColumnMap> map;
   std::vector<ColumnSpec> out;
+  std::size_t width = 0;
+  for (const ProjectionItem& it : items) width += std::holds_alternative<ProjectionItem::Expr>(it.node) ? 1 : input.size();
+  out.reserve(width);
   for (const ProjectionItem& it : items) {
     if (auto* e = std::get_if<ProjectionItem::Expr>(&it.node)) {
+      if (!map) map.emplace(ColumnMap::build(input));
       ColumnSpec c;
       name_projection_item(*e, c);
-      c.key_collation = expr_order_collation(e->expr, map);
+      c.key_collation = expr_order_collation(e->expr, *map);
       c.position = static_cast<std::uint16_t>(out.size());
       out.push_back(std::move(c));
     } else {
@@ -219,7 +224,7 @@ std::vector<ColumnSpec> describe_output_columns(std::span<const ProjectionItem> 
         // An output column is the query's own: a join's source no longer names
         // it, and it still answers to the name it had there (`x` for `t.x`).
         ColumnSpec c = in;
-        if (c.qualifier_role == QualifierRole::Source) c.qualifier_role = QualifierRole::Shown;
+        c.show_source();
         c.position = static_cast<std::uint16_t>(out.size());
         out.push_back(std::move(c));
       }

@@ -636,6 +636,9 @@ SqlResult<QueryResult> execute_query_body(StatementContext& ctx, const SelectBod
   auto right = execute_query_body(ctx, c->right, relations);
   if (!right) return std::unexpected(right.error());
   const std::vector<Collation> colls = body_output_collations(ctx, c->left, left->columns.size());
+  // The ORDER BY names the output as the left side's description does.
+  std::vector<ColumnSpec> named;
+  if (!c->order_by.empty()) named = body_output_names(ctx, c->left, left->columns);
   if (query_tail_has_subquery(c->order_by, c->limit, c->offset)) {
     if (auto st = refuse_order_by_reading_output(ctx, c->order_by, left->columns); !st) {
       return std::unexpected(st.error());
@@ -650,9 +653,9 @@ SqlResult<QueryResult> execute_query_body(StatementContext& ctx, const SelectBod
     if (auto st = bind_query_tail(bound.order_by, bound.limit, bound.offset, DispatcherQueryCallback(ctx)); !st) {
       return std::unexpected(st.error());
     }
-    return execute_set_operation(bound, std::move(*left), std::move(*right), colls, ctx.params, ctx.cancel);
+    return execute_set_operation(bound, std::move(*left), std::move(*right), colls, ctx.params, ctx.cancel, named);
   }
-  return execute_set_operation(*c, std::move(*left), std::move(*right), colls, ctx.params, ctx.cancel);
+  return execute_set_operation(*c, std::move(*left), std::move(*right), colls, ctx.params, ctx.cancel, named);
 }
 
 SqlResult<QueryResult> execute_query(StatementContext& ctx, const SelectQuery& query, const CteMap& relations) {

@@ -43,6 +43,7 @@ SqlResult<MaterializedSource> source_from_result(std::string name, QueryResult r
   m.name = std::move(name);
   // Column positions are 16-bit.
   if (r.columns.size() > 65535) return fail_invalid("schema exceeds 65535 logical columns");
+  m.columns.reserve(r.columns.size());
   for (std::size_t i = 0; i < r.columns.size(); ++i) {
     ColumnSpec c;
     if (i < names.size()) {
@@ -97,8 +98,9 @@ SqlResult<MaterializedSource> materialize_view(StatementContext& ctx, const View
     r = execute_select_query(ctx, *sel->query);
     if (r) {
       collations = query_output_collations(ctx, *sel->query, r->columns.size());
-      // Declared column names are given whole.
-      if (view.column_aliases.empty()) named = query_output_names(ctx, *sel->query, r->columns);
+      // Declared column names are given whole; the columns past them keep
+      // the names the query gave them.
+      if (view.column_aliases.size() < r->columns.size()) named = query_output_names(ctx, *sel->query, r->columns);
     }
   }
   view_depth -= counted ? 1 : 0;

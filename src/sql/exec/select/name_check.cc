@@ -40,8 +40,13 @@ namespace {
 struct NamedColumn {
   std::string name;
   bool split_unknown = false;
+  // The qualifier the column is shown with (its full name answers too).
+  std::string shown;
 };
-NamedColumn named_column(const ColumnSpec& c) { return {ascii_lowercase(c.name), c.name_split_unknown}; }
+NamedColumn named_column(const ColumnSpec& c) {
+  return {ascii_lowercase(c.name), c.name_split_unknown,
+          c.qualifier_role == QualifierRole::Shown ? ascii_lowercase(c.qualifier) : std::string()};
+}
 // The columns of a source or a query's output, shared (a relation named at
 // several levels is described once); null when they cannot be told without
 // running it.
@@ -189,8 +194,11 @@ const ColumnMap& NameChecker::level_map(const NameLevel& level) const {
     for (const NamedColumn& c : *columns) {
       ColumnSpec& spec = specs_[at++];
       spec.name.assign(c.name);
-      spec.qualifier.assign(qualifier);
-      spec.qualifier_role = qualifier.empty() ? QualifierRole::None : QualifierRole::Source;
+      spec.qualifier.assign(qualifier.empty() ? c.shown : qualifier);
+      spec.shown_qualifier.assign(qualifier.empty() ? std::string() : c.shown);
+      spec.qualifier_role = !qualifier.empty() ? QualifierRole::Source
+                            : c.shown.empty()  ? QualifierRole::None
+                                               : QualifierRole::Shown;
       spec.name_split_unknown = c.split_unknown;
     }
   }
@@ -355,10 +363,12 @@ SqlResult<ColumnNames> NameChecker::select(const SelectStmt& s, bool check) {
   const std::size_t me = chain_.size() - 1;
   // Each source's columns, in FROM order, for `*`.
   std::vector<ColumnNames> sources;
+  std::vector<std::string> qualifiers;
   auto add = [&](std::string qualifier, SqlResult<ColumnNames> columns) -> SqlStatus {
     if (!columns) return std::unexpected(std::move(columns.error()));
     add_level_source(chain_[me], qualifier, *columns);
     sources.push_back(std::move(*columns));
+    qualifiers.push_back(std::move(qualifier));
     return {};
   };
   SqlStatus st;
@@ -390,7 +400,11 @@ SqlResult<ColumnNames> NameChecker::select(const SelectStmt& s, bool check) {
           out.reset();
           break;
         }
-        for (const NamedColumn& c : *sources[k]) out->push_back(c);
+        for (const NamedColumn& c : *sources[k]) {
+          out->push_back(c);
+          // Several sources' columns are shown after their source.
+          if (sources.size() > 1) out->back().shown = qualifiers[k];
+        }
       }
       continue;
     }

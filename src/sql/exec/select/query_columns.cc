@@ -162,15 +162,19 @@ class Describer {
     // The row the items read: one source's columns by their own names, the
     // columns of several qualified by their source (as the join names them).
     std::vector<ColumnSpec> input;
+    std::size_t width = 0;
+    for (const auto& source : sources) width += source.second.size();
+    input.reserve(std::min(width, kMaxColumns + 1));
     for (const auto& [qualifier, columns] : sources) {
       for (const ColumnSpec& c : columns) {
         input.push_back(c);
         if (sources.size() > 1) {
           // Under its source, by its own name (not a qualifier it was shown with).
+          if (c.qualifier_role == QualifierRole::Shown) input.back().shown_qualifier = c.qualifier;
           input.back().qualifier = qualifier;
           input.back().qualifier_role = QualifierRole::Source;
-        } else if (c.qualifier_role == QualifierRole::Source) {
-          input.back().qualifier_role = QualifierRole::Shown;
+        } else {
+          input.back().show_source();
         }
         input.back().position = static_cast<std::uint16_t>(input.size() - 1);
         if (input.size() > kMaxColumns) return QueryColumns();
@@ -296,7 +300,7 @@ class Describer {
     views_.pop_back();
     if (columns && *columns) {
       for (std::size_t i = 0; i < (*columns)->size() && i < v.column_aliases.size(); ++i) {
-        (**columns)[i].name = v.column_aliases[i];
+        (**columns)[i].name_whole(v.column_aliases[i]);
       }
     }
     return columns;

@@ -63,7 +63,7 @@ SqlResult<RowTable> combine(const CompoundSelect& c, RowTable left, RowTable rig
 
 SqlResult<QueryResult> execute_set_operation(const CompoundSelect& compound, QueryResult left, QueryResult right,
                                              std::span<const Collation> collations, std::span<const Value> params,
-                                             const core::CancelToken* cancel) {
+                                             const core::CancelToken* cancel, std::span<const ColumnSpec> named) {
   if (auto s = check_cancel_flag(cancel); !s) return std::unexpected(s.error());
   const std::size_t width = left.columns.size();
   if (width != right.columns.size()) {
@@ -79,7 +79,11 @@ SqlResult<QueryResult> execute_set_operation(const CompoundSelect& compound, Que
     // pipeline over `*` of a relation shaped like the result does exactly that.
     std::vector<ColumnSpec> specs(width);
     for (std::size_t i = 0; i < width; ++i) {
-      specs[i].name = out.columns[i];
+      if (named.size() == width) {
+        specs[i].take_name_of(named[i]);
+      } else {
+        specs[i].name = out.columns[i];
+      }
       specs[i].position = static_cast<std::uint16_t>(i);
       specs[i].key_collation = colls[i];
     }

@@ -336,7 +336,7 @@ SqlResult<TableSchema> table_schema_for_relation(std::string name, std::span<con
     ColumnSpec plain;
     plain.take_name_of(c);  // a join's `t.x` is named `x`
     plain.name = ascii_lowercase(c.name);
-    if (plain.qualifier_role == QualifierRole::Source) plain.qualifier_role = QualifierRole::Shown;
+    plain.show_source();
     plain.data_type = c.data_type;
     plain.key_collation = c.key_collation;
     plain.position = static_cast<std::uint16_t>(parts.columns.size());

@@ -202,9 +202,10 @@ TEST_F(NameCheck, ViewsOverAmbiguousNamesAreRefusedAtCreate) {
     EXPECT_EQ(error_of("CREATE VIEW vc AS " + cte), refused);
   }
   EXPECT_EQ(error_of("SELECT * FROM v0"), "table 'v0' not found");
-  // The names the join's `*` shows (l.x) name nothing; the sources' own
-  // qualified names keep working.
-  EXPECT_EQ(error_of("SELECT \"l.x\" FROM vj"), "column 'l.x' not found");
+  // The full names the join's `*` shows (l.x), written as one name, find
+  // their columns; the sources' own qualified names keep working.
+  EXPECT_EQ(rows("SELECT \"l.x\", vj.\"r.x\" FROM vj"), "Integer(10) Integer(10)\n");
+  EXPECT_EQ(error_of("SELECT \"j.x\" FROM vj"), "column 'j.x' not found");
   EXPECT_EQ(rows("SELECT l.x, r.x FROM j l JOIN j r ON l.id = r.id"), "Integer(10) Integer(10)\n");
   ok("REFRESH MATERIALIZED VIEW mj");
   ok("CREATE VIEW ok1 AS SELECT * FROM mj");
