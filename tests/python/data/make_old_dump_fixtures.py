@@ -74,28 +74,22 @@ FILES = {"c672501": {
 }}
 
 
-def make_file(path, script, on_refusal=None, after=None):
+def make_file(path, script, then=None):
     """A new file at `path` holding what `script` makes, cut after its last
-    written page. A statement the build refuses stops it, or is handed to
-    `on_refusal` (statement, error); `after` (the open database) is called
-    once the script ran, and what it returns is returned."""
+    written page; `then`, given, is called with the connection before it
+    closes."""
     for old in (path, path + ".quorvel-keys", path + ".quorvel-audit"):
         if os.path.exists(old):
             os.remove(old)
     db = _core.connect(path, key=PASSPHRASE, create=True)
     try:
         for statement in script:
-            try:
-                db.execute(statement)
-            except _core.QuorvelError as e:
-                if on_refusal is None:
-                    raise
-                on_refusal(statement, e)
-        result = after(db) if after is not None else None
+            db.execute(statement)
+        if then:
+            then(db)
     finally:
         db.close()
     cut_zero_pages(path)
-    return result
 
 
 def main():

@@ -1,0 +1,180 @@
+"""Files made by older builds whose views, materialized views, triggers and
+indexes name join-made columns by their full names ("b.id", mj."b.id"),
+some with columns renamed under them by that build
+(data/make_old_reader_fixtures.py): every reader answers with the column
+names and rows the making build gave, opened, reopened, after REFRESH of
+every materialized view, after renames of what it reads (and back), and
+restored from the shell's .dump; and .verify finds nothing wrong.
+
+A reader the making build could not answer is not asked here.
+"""
+
+import json
+import os
+import shutil
+import sys
+
+import pytest
+
+from rerevuziz import _core
+from test_cli import run, stderr_lines
+from conftest import new_file
+
+DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data")
+BUILDS = ["5737de9", "c672501"]
+PW = "pw"
+
+sys.path.insert(0, DATA)
+try:
+    from make_old_reader_fixtures import answer
+finally:
+    sys.path.remove(DATA)
+
+
+def recorded(commit):
+    with open(os.path.join(DATA, f"old_readers_{commit}.json")) as f:
+        return json.load(f)
+
+
+def expected(commit):
+    """Each reader's answer as the making build gave it: in the session that
+    made the file, or else after that build reopened it."""
+    out = {}
+    for r in recorded(commit)["readers"]:
+        given = r if "columns" in r else r.get("reopened", {})
+        if "columns" in given:
+            out[tuple(r["sql"])] = (given["columns"], sorted(map(repr, given["rows"])))
+    return out
+
+
+def old_file(tmp_path, commit):
+    name = f"old_readers_{commit}.qdb"
+    path = str(tmp_path / name)
+    for side in ("", ".quorvel-keys", ".quorvel-audit"):
+        shutil.copyfile(os.path.join(DATA, name + side), path + side)
+    return path
+
+
+def wrong_answers(db, commit):
+    """The readers that answer otherwise than the making build did, with what
+    they gave."""
+    wrong = {}
+    for sql, want in expected(commit).items():
+        got = answer(db, list(sql))
+        got = (got["columns"], sorted(repr(list(r)) for r in got["rows"])) if "columns" in got else got
+        if got != want:
+            wrong[" ; ".join(sql)] = got
+    return wrong
+
+
+def base_tables(db):
+    tables = [r[0] for r in db.query("SELECT table_name FROM information_schema.tables "
+                                     "WHERE table_type = 'BASE TABLE' ORDER BY 1").rows]
+    return {t: [r[0] for r in db.query("SELECT column_name FROM information_schema.columns "
+                                       f"WHERE table_name = '{t}' ORDER BY ordinal_position").rows]
+            for t in tables}
+
+
+def rename_columns_and_back(db, commit):
+    return [sql for table, columns in base_tables(db).items() for c in columns
+            for sql in (f'ALTER TABLE {table} RENAME COLUMN "{c}" TO "{c}_r"',
+                        f'ALTER TABLE {table} RENAME COLUMN "{c}_r" TO "{c}"')]
+
+
+def rename_tables_and_back(db, commit):
+    return [sql for table in base_tables(db)
+            for sql in (f"ALTER TABLE {table} RENAME TO {table}_r", f"ALTER TABLE {table}_r RENAME TO {table}")]
+
+
+def refresh_all(db, commit):
+    return [f"REFRESH MATERIALIZED VIEW {name}" for name in recorded(commit)["matviews"]]
+
+
+STEPS = {
+    "opened": [],
+    "reopened": ["reopen"],
+    "refreshed": [refresh_all, "reopen"],
+    "columns-renamed": [rename_columns_and_back, "reopen"],
+    "tables-renamed": [rename_tables_and_back, "reopen"],
+}
+
+
+# What this build does not yet answer as the making build did. A RENAME
+# COLUMN writes a join's `t.a` whose column it renames as `t.z AS a`, so the
+# reader stops showing `t` (and its quoted full name stops finding it); an
+# older build's own rename wrote such an item as `t.z AS "t.a"`, which a plain
+# view over it still reads as one name, so `SELECT a FROM` it is not found.
+# Strict: each entry fails the run once it answers.
+RENAME_SHOWN = "a RENAME COLUMN drops the qualifier a join's column shows"
+OLD_RENAMED_VIEW = "a plain view an older build renamed answers only to its whole-name alias"
+KNOWN_GAPS = {
+    ("opened", "5737de9"): OLD_RENAMED_VIEW,
+    ("reopened", "5737de9"): OLD_RENAMED_VIEW,
+    ("refreshed", "5737de9"): OLD_RENAMED_VIEW,
+    ("tables-renamed", "5737de9"): OLD_RENAMED_VIEW,
+    ("columns-renamed", "5737de9"): RENAME_SHOWN,
+    ("columns-renamed", "c672501"): RENAME_SHOWN,
+    ("dump", "5737de9"): OLD_RENAMED_VIEW,
+    ("dump", "c672501"): "an older matview joining a view of a join read through an alias (mo) is left out of the dump",
+}
+
+
+def known_gap(request, *key):
+    if key in KNOWN_GAPS:
+        request.node.add_marker(pytest.mark.xfail(strict=True, reason=KNOWN_GAPS[key]))
+
+
+@pytest.mark.parametrize("commit", BUILDS)
+@pytest.mark.parametrize("step", STEPS)
+def test_old_readers_answer_as_their_build(commit, step, tmp_path, request):
+    known_gap(request, step, commit)
+    path = old_file(tmp_path, commit)
+    db = _core.connect(path, key=PW)
+    wrong = {}
+    try:
+        for action in STEPS[step]:
+            if action == "reopen":
+                wrong.update({f"before reopen: {k}": v for k, v in wrong_answers(db, commit).items()})
+                db.close()
+                db = _core.connect(path, key=PW)
+            else:
+                for sql in action(db, commit):
+                    try:
+                        db.execute(sql)
+                    except Exception as e:  # named with the readers that fail
+                        wrong[sql] = str(e)
+        wrong.update(wrong_answers(db, commit))
+    finally:
+        db.close()
+    assert not wrong, listing(wrong)
+
+
+def listing(wrong):
+    return "\n" + "\n".join(f"{k}: {v}" for k, v in sorted(wrong.items()))
+
+
+def shell(path, stdin):
+    return run(["--passphrase", PW, path], stdin=stdin)
+
+
+@pytest.mark.parametrize("commit", BUILDS)
+def test_old_readers_restore_from_dump(commit, tmp_path, request):
+    known_gap(request, "dump", commit)
+    src = old_file(tmp_path, commit)
+    dump = shell(src, ".dump\n")
+    assert (dump.returncode, stderr_lines(dump)) == (0, ""), stderr_lines(dump)
+    copy = new_file(tmp_path / "restored.qdb", PW)
+    restored = shell(copy, dump.stdout)
+    assert (restored.returncode, stderr_lines(restored)) == (0, ""), dump.stdout
+    db = _core.connect(copy, key=PW)
+    try:
+        wrong = wrong_answers(db, commit)
+    finally:
+        db.close()
+    assert not wrong, listing(wrong)
+
+
+@pytest.mark.parametrize("commit", BUILDS)
+def test_old_readers_verify_clean(commit, tmp_path):
+    r = shell(old_file(tmp_path, commit), ".verify\n")
+    assert (r.returncode, r.stdout.endswith("No errors found.\n")) == (0, True), r.stdout
