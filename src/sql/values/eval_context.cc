@@ -122,16 +122,24 @@ std::optional<ColumnSlot> ColumnMap::lookup(KeyKind kind, std::string_view sourc
 }
 
 void ColumnMap::add(std::string_view name, std::string_view source, std::string_view shown, bool split_unknown,
-                    Collation collation, std::string& lower, std::string& lower_source) {
+                    Collation collation, AddBuffers& buf) {
+  std::string& lower = buf.lower;
+  std::string& lower_source = buf.lower_source;
   const auto index = static_cast<std::uint32_t>(collations_.size());
-  lower_into(name, lower);
-  lower_into(source, lower_source);
-  if (keyed_by_source_ && !source.empty() &&
-      std::find(sources_.begin(), sources_.end(), lower_source) == sources_.end()) {
-    sources_.push_back(lower_source);
+  // Most names are lower case already: they are keyed as they are.
+  const std::string_view own = has_ascii_upper(name) ? (lower_into(name, lower), std::string_view(lower)) : name;
+  // A join's columns come source after source: the source is lower-cased
+  // and recorded once for its run of columns.
+  if (source != buf.source) {
+    buf.source = source;
+    lower_into(source, lower_source);
+    if (keyed_by_source_ && !source.empty() &&
+        std::find(sources_.begin(), sources_.end(), lower_source) == sources_.end()) {
+      sources_.push_back(lower_source);
+    }
   }
-  insert(KeyKind::Own, {}, lower, index);
-  if (keyed_by_source_) insert(KeyKind::SourceOwn, lower_source, lower, index);
+  insert(KeyKind::Own, {}, own, index);
+  if (keyed_by_source_) insert(KeyKind::SourceOwn, lower_source, own, index);
   // The full name the column is shown with answers too, written as one name.
   // Only a name holding a '.' can be one, and few lookups ask such a name:
   // kept as text, searched by `lookup_full`, not hashed.
@@ -141,7 +149,7 @@ void ColumnMap::add(std::string_view name, std::string_view source, std::string_
     s.offset = static_cast<std::uint32_t>(shown_names_.size());
     for (const char c : shown) shown_names_.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
     shown_names_.push_back('.');
-    shown_names_.append(lower);
+    shown_names_.append(own);
     s.size = static_cast<std::uint32_t>(shown_names_.size() - s.offset);
     s.source_offset = static_cast<std::uint32_t>(shown_names_.size());
     if (keyed_by_source_) shown_names_.append(lower_source);
@@ -150,7 +158,6 @@ void ColumnMap::add(std::string_view name, std::string_view source, std::string_
   }
   // A name whose split no query told answers to the rest after any '.' too.
   if (split_unknown) {
-    const std::string_view own = lower;
     for (auto dot = own.find('.'); dot != std::string_view::npos; dot = own.find('.', dot + 1)) {
       has_tails_ = true;
       insert(KeyKind::Tail, {}, own.substr(dot + 1), index);
@@ -181,11 +188,10 @@ ColumnMap ColumnMap::build(std::span<const ColumnSpec> columns) {
   m.start(columns.size(), bytes, joined);
   m.shown_.reserve(shown);
   m.shown_names_.reserve(shown_bytes);
-  std::string lower;
-  std::string lower_source;
+  AddBuffers buf;
   for (const ColumnSpec& c : columns) {
     const std::string_view source = c.qualifier_role == QualifierRole::Source ? c.qualifier : std::string_view();
-    m.add(c.name, source, shown_qualifier(c), c.name_split_unknown, c.key_collation, lower, lower_source);
+    m.add(c.name, source, shown_qualifier(c), c.name_split_unknown, c.key_collation, buf);
   }
   if (m.sources_.empty()) m.keyed_by_source_ = false;
   return m;
@@ -196,10 +202,9 @@ ColumnMap ColumnMap::from_names(std::span<const std::string> names, std::span<co
   std::size_t bytes = 0;
   for (const std::string& n : names) bytes += n.size();
   m.start(names.size(), bytes, false);
-  std::string lower;
-  std::string lower_source;
+  AddBuffers buf;
   for (std::size_t i = 0; i < names.size(); ++i) {
-    m.add(names[i], {}, {}, false, i < collations.size() ? collations[i] : Collation::Binary, lower, lower_source);
+    m.add(names[i], {}, {}, false, i < collations.size() ? collations[i] : Collation::Binary, buf);
   }
   return m;
 }

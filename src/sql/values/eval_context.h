@@ -105,10 +105,15 @@ class ColumnMap {
   };
 
   void start(std::size_t columns, std::size_t name_bytes, bool sources);
-  // `lower` and `lower_source` are the caller's buffers for the lower-cased
-  // name and source.
+  // What one build keeps from column to column: the lower-cased name, and
+  // the last source seen with its lower-cased text.
+  struct AddBuffers {
+    std::string lower;
+    std::string lower_source;
+    std::string_view source;
+  };
   void add(std::string_view name, std::string_view source, std::string_view shown, bool split_unknown,
-           Collation collation, std::string& lower, std::string& lower_source);
+           Collation collation, AddBuffers& buf);
   void insert(KeyKind kind, std::string_view source, std::string_view name, std::uint32_t index);
   std::optional<ColumnSlot> lookup(KeyKind kind, std::string_view source, std::string_view name) const noexcept;
   // Among the columns' shown full names (`qualifier.name`), of one source's

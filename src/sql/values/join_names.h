@@ -10,9 +10,10 @@ namespace quorvel::sql {
 
 // The column as a source of a join names it: by its own name under the new
 // source (a qualifier it was merely shown with is not the new source's, but
-// its full name still finds it), keeping its type and collation.
-inline ColumnSpec join_source_column(const ColumnSpec& c, const std::string& source, std::size_t position) {
-  ColumnSpec out;
+// its full name still finds it), keeping its type and collation. Written
+// into `out`, a fresh column in place, so wide joins move no columns.
+inline void name_join_source_column(ColumnSpec& out, const ColumnSpec& c, const std::string& source,
+                                    std::size_t position) {
   out.name = c.name;
   out.qualifier = source;
   out.qualifier_role = QualifierRole::Source;
@@ -22,7 +23,6 @@ inline ColumnSpec join_source_column(const ColumnSpec& c, const std::string& sou
   out.nullable = c.nullable;
   out.key_collation = c.key_collation;
   out.position = static_cast<std::uint16_t>(position);
-  return out;
 }
 
 // Whether a table record carries its columns' qualifiers: one whose shown

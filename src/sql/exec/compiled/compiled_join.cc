@@ -134,7 +134,7 @@ SqlResult<RowTable> join_step(const JoinPlan& plan, const JoinInputs& inputs, st
   }
   JoinStepInput in;
   in.clause = &clause;
-  in.combined = step.combined;
+  in.combined = std::span<const ColumnSpec>(plan.columns).first(step.width);
   in.projection = proj ? &*proj : nullptr;
   in.keys = &step.keys;
   in.cancel = cancel;
@@ -194,8 +194,9 @@ std::optional<JoinPlan> build_join_plan(const SchemaCache& schema, const SelectS
     outer_right = outer_right || j.join_type == JoinKind::Right || j.join_type == JoinKind::FullOuter;
   }
   const std::vector<JoinSource> sources = plan_sources(plan);
-  plan.needed = join_needed_columns(select, sources);
   plan.columns = concat_join_columns(sources, sources.size());
+  const ColumnMap all = ColumnMap::build(plan.columns);
+  plan.needed = join_needed_columns(select, sources, all);
   const TableSchema& driving = plan.tables[0].table;
   std::optional<std::size_t> driving_pk;
   if (driving.primary_key().size() == 1) driving_pk = driving.primary_key()[0];
@@ -203,14 +204,18 @@ std::optional<JoinPlan> build_join_plan(const SchemaCache& schema, const SelectS
   bool left_major = true;  // every step so far keeps the driving rows' order
   for (std::size_t i = 0; i < select.joins.size(); ++i) {
     JoinPlanStep step;
-    step.combined = concat_join_columns(sources, i + 2);
-    step.keys = extract_equi_join_keys(select.joins[i].on_clause.get(), step.combined, width);
+    // Each step's columns lead the plan's: the last step's map is the plan's.
+    step.width = width + sources[i + 1].columns.size();
+    const std::span<const ColumnSpec> combined = std::span<const ColumnSpec>(plan.columns).first(step.width);
+    const Expr* on = select.joins[i].on_clause.get();
+    step.keys = i + 2 == sources.size() ? extract_equi_join_keys(on, combined, all, width)
+                                        : extract_equi_join_keys(on, combined, width);
     const JoinKind kind = select.joins[i].join_type;
     step.single_key = step.keys.pairs.size() == 1 && step.keys.all_consumed && select.joins[i].on_clause;
     step.merge = step.single_key && left_major && driving_pk && step.keys.pairs[0].left == *driving_pk &&
                  (kind == JoinKind::Inner || kind == JoinKind::Cross);
     left_major = left_major && kind != JoinKind::Right && kind != JoinKind::FullOuter;
-    width = step.combined.size();
+    width = step.width;
     plan.steps.push_back(std::move(step));
   }
   if (select.where_clause && !outer_right && !driving.has_virtual_columns()) {

@@ -42,8 +42,9 @@ struct JoinPlanStep {
   // primary-key column, no earlier step reordering the rows: when the
   // driving rows come in key order, both sides can be merged.
   bool merge = false;
-  // The concatenated columns of the tables joined through this step.
-  std::vector<ColumnSpec> combined;
+  // How many of the plan's columns the tables joined through this step
+  // give (their concatenated columns lead `JoinPlan::columns`).
+  std::size_t width = 0;
 };
 
 struct JoinPlan {

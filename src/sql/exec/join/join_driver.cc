@@ -28,14 +28,14 @@ namespace quorvel::sql {
 
 namespace {
 
-ColumnSpec plain_column(const ColumnSpec& c, std::size_t position) {
-  ColumnSpec out;
+// The column under its own names, its type and collation kept, written into
+// a fresh column in place.
+void name_plain_column(ColumnSpec& out, const ColumnSpec& c, std::size_t position) {
   out.take_name_of(c);
   out.data_type = c.data_type;
   out.nullable = c.nullable;
   out.key_collation = c.key_collation;
   out.position = static_cast<std::uint16_t>(position);
-  return out;
 }
 
 // The combined positions an expression's references find, by the rule the
@@ -149,13 +149,19 @@ SqlResult<std::vector<JoinSource>> resolve_join_tables(StatementContext& ctx, co
 
 std::vector<ColumnSpec> concat_join_columns(std::span<const JoinSource> sources, std::size_t n) {
   std::vector<ColumnSpec> out;
+  std::size_t width = 0;
+  for (std::size_t i = 0; i < n && i < sources.size(); ++i) width += sources[i].columns.size();
+  out.reserve(width);
   for (std::size_t i = 0; i < n && i < sources.size(); ++i) append_table_scope(out, sources[i]);
   return out;
 }
 
 void append_table_scope(std::vector<ColumnSpec>& combined, const JoinSource& source) {
   combined.reserve(combined.size() + source.columns.size());
-  for (const ColumnSpec& c : source.columns) combined.push_back(join_source_column(c, source.qualifier, combined.size()));
+  for (const ColumnSpec& c : source.columns) {
+    const std::size_t position = combined.size();
+    name_join_source_column(combined.emplace_back(), c, source.qualifier, position);
+  }
 }
 
 std::vector<ColumnSpec> project_column_specs(std::span<const ColumnSpec> columns,
@@ -163,14 +169,18 @@ std::vector<ColumnSpec> project_column_specs(std::span<const ColumnSpec> columns
   std::vector<ColumnSpec> out;
   out.reserve(positions.size());
   for (std::size_t p : positions) {
-    out.push_back(plain_column(columns[p], out.size()));
+    const std::size_t position = out.size();
+    name_plain_column(out.emplace_back(), columns[p], position);
   }
   return out;
 }
 
 std::optional<JoinNeededColumns> join_needed_columns(const SelectStmt& stmt, std::span<const JoinSource> sources) {
-  const std::vector<ColumnSpec> cols = concat_join_columns(sources, sources.size());
-  const ColumnMap map = ColumnMap::build(cols);
+  return join_needed_columns(stmt, sources, ColumnMap::build(concat_join_columns(sources, sources.size())));
+}
+
+std::optional<JoinNeededColumns> join_needed_columns(const SelectStmt& stmt, std::span<const JoinSource> sources,
+                                                     const ColumnMap& map) {
   std::vector<std::size_t> output;
   for (const ProjectionItem& it : stmt.columns) {
     if (!std::holds_alternative<ProjectionItem::Expr>(it.node)) return std::nullopt;
@@ -207,10 +217,15 @@ std::optional<JoinNeededColumns> join_needed_columns(const SelectStmt& stmt, std
 }
 
 EquiJoinKeys extract_equi_join_keys(const Expr* on, std::span<const ColumnSpec> columns, std::size_t w) {
+  if (!on) return {};
+  return extract_equi_join_keys(on, columns, ColumnMap::build(columns), w);
+}
+
+EquiJoinKeys extract_equi_join_keys(const Expr* on, std::span<const ColumnSpec> columns, const ColumnMap& map,
+                                    std::size_t w) {
   EquiJoinKeys keys;
   if (!on) return keys;
   const std::vector<const Expr*> terms = split_conjuncts(*on);
-  const ColumnMap map = ColumnMap::build(columns);
   for (const Expr* t : terms) {
     auto* b = t->get_if<Expr::BinaryOp>();
     if (!b || b->op != BinaryOpKind::Eq) continue;

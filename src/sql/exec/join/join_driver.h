@@ -59,6 +59,9 @@ SqlResult<std::vector<JoinSource>> resolve_join_tables(StatementContext& ctx, co
                                                        const QueryService& service);
 
 std::optional<JoinNeededColumns> join_needed_columns(const SelectStmt& stmt, std::span<const JoinSource> sources);
+// The same, given the column map of all the sources' concatenated columns.
+std::optional<JoinNeededColumns> join_needed_columns(const SelectStmt& stmt, std::span<const JoinSource> sources,
+                                                     const ColumnMap& map);
 
 // The WHERE clause of the joined SELECT. Its AND terms that read one source
 // no join NULL-extends also filter that source's rows before the joins (in
@@ -151,6 +154,9 @@ std::vector<ColumnSpec> concat_join_columns(std::span<const JoinSource> sources,
 void append_table_scope(std::vector<ColumnSpec>& combined, const JoinSource& source);
 std::vector<ColumnSpec> project_column_specs(std::span<const ColumnSpec> columns, std::span<const std::size_t> positions);
 EquiJoinKeys extract_equi_join_keys(const Expr* on, std::span<const ColumnSpec> columns, std::size_t left_width);
+// The same, given the column map of `columns`.
+EquiJoinKeys extract_equi_join_keys(const Expr* on, std::span<const ColumnSpec> columns, const ColumnMap& map,
+                                    std::size_t left_width);
 JoinProjection split_columns_by_join_side(std::span<const std::size_t> positions, std::size_t left_width);
 
 // Whole-table reads of a join input (every column decoded).

@@ -426,7 +426,7 @@ std::vector<Collation> remembered_collations(StatementContext& ctx, const void* 
   if (auto kept = ctx.memo != nullptr ? ctx.memo->collations(node, kind) : std::nullopt) {
     told = std::move(*kept);
   } else {
-    SqlResult<QueryColumns> described = describe();
+    const SqlResult<QueryColumns>& described = describe();
     // A description that fails (a view reading itself) is told anew, so
     // every execution meets it as the first did.
     if (!described) return described_collations(described, width);
@@ -451,6 +451,15 @@ std::vector<Collation> body_output_collations(StatementContext& ctx, const Selec
 
 namespace {
 
+// Whether `text` is the column's shown name (`ColumnSpec::shown_name`), in
+// any letter case; no text is built.
+bool shows_as(const ColumnSpec& c, std::string_view text) noexcept {
+  if (c.qualifier.empty()) return ascii_equal_ignore_case(c.name, text);
+  const std::size_t q = c.qualifier.size();
+  return text.size() == q + 1 + c.name.size() && text[q] == '.' &&
+         ascii_equal_ignore_case(text.substr(0, q), c.qualifier) && ascii_equal_ignore_case(text.substr(q + 1), c.name);
+}
+
 template <class Describe>
 std::vector<ColumnSpec> output_names(std::span<const std::string> names, Describe&& describe) {
   bool dotted = false;
@@ -459,13 +468,13 @@ std::vector<ColumnSpec> output_names(std::span<const std::string> names, Describ
   if (!dotted) return {};
   std::vector<ColumnSpec> out(names.size());
   for (std::size_t i = 0; i < names.size(); ++i) out[i].name = names[i];
-  SqlResult<QueryColumns> described = describe();
+  const SqlResult<QueryColumns>& described = describe();
   const bool known = described && *described && (*described)->size() == names.size();
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (names[i].find('.') == std::string::npos) continue;
     // The description shows the column as the result does, or it describes
     // another shape (then the name's split is not known).
-    const bool same = known && ascii_equal_ignore_case((**described)[i].shown_name(), names[i]);
+    const bool same = known && shows_as((**described)[i], names[i]);
     if (same) {
       out[i].take_name_of((**described)[i]);
     } else {
@@ -485,6 +494,36 @@ std::vector<ColumnSpec> query_output_names(StatementContext& ctx, const SelectQu
 std::vector<ColumnSpec> body_output_names(StatementContext& ctx, const SelectBody& body,
                                           std::span<const std::string> names) {
   return output_names(names, [&] { return describe_body_columns(ctx.schema, current_relations(), body); });
+}
+
+namespace {
+
+// The collations and names of one node's output, its description made at
+// most once for both.
+template <class Describe>
+OutputNaming output_naming(StatementContext& ctx, const void* node, QueryNodeKind kind,
+                           std::span<const std::string> names, Describe&& describe) {
+  std::optional<SqlResult<QueryColumns>> described;
+  auto once = [&]() -> const SqlResult<QueryColumns>& {
+    if (!described) described.emplace(describe());
+    return *described;
+  };
+  OutputNaming out;
+  out.collations = remembered_collations(ctx, node, kind, names.size(), once);
+  out.names = output_names(names, once);
+  return out;
+}
+
+}  // namespace
+
+OutputNaming query_output_naming(StatementContext& ctx, const SelectQuery& query, std::span<const std::string> names) {
+  return output_naming(ctx, &query, QueryNodeKind::Query, names,
+                       [&] { return describe_query_columns(ctx.schema, current_relations(), query); });
+}
+
+OutputNaming body_output_naming(StatementContext& ctx, const SelectBody& body, std::span<const std::string> names) {
+  return output_naming(ctx, &body, QueryNodeKind::Body, names,
+                       [&] { return describe_body_columns(ctx.schema, current_relations(), body); });
 }
 
 std::vector<Collation> query_output_collations(StatementContext& ctx, const SelectQuery& query, std::size_t width) {
@@ -558,8 +597,9 @@ RunCteBody cte_body_runner(StatementContext& ctx) {
     MaterializedRelation rel;
     {
       RelationScope scope(&map);
-      rel.collations = body_output_collations(ctx, body, r->columns.size());
-      rel.names = body_output_names(ctx, body, r->columns);
+      OutputNaming naming = body_output_naming(ctx, body, r->columns);
+      rel.collations = std::move(naming.collations);
+      rel.names = std::move(naming.names);
     }
     rel.rows = std::move(r->rows);
     rel.columns = std::move(r->columns);

@@ -149,6 +149,14 @@ std::vector<ColumnSpec> query_output_names(StatementContext& ctx, const SelectQu
 std::vector<ColumnSpec> body_output_names(StatementContext& ctx, const SelectBody& body,
                                           std::span<const std::string> names);
 
+// Both of the above for one result, from one description of its query.
+struct OutputNaming {
+  std::vector<Collation> collations;
+  std::vector<ColumnSpec> names;
+};
+OutputNaming query_output_naming(StatementContext& ctx, const SelectQuery& query, std::span<const std::string> names);
+OutputNaming body_output_naming(StatementContext& ctx, const SelectBody& body, std::span<const std::string> names);
+
 // Whether a list of names holds `name` under ASCII case folding.
 bool name_in_list(std::span<const std::string> names, std::string_view name);
 

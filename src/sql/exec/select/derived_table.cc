@@ -72,10 +72,9 @@ SqlResult<MaterializedSource> materialize_derived_table(StatementContext& ctx, c
   if (table.lateral) return sql_fail(SqlError::unsupported("LATERAL is not supported yet"));
   auto r = service.run_query(ctx, table.query);
   if (!r) return std::unexpected(std::move(r.error()));
-  const std::vector<Collation> collations = query_output_collations(ctx, table.query, r->columns.size());
-  const std::vector<ColumnSpec> named = query_output_names(ctx, table.query, r->columns);
+  const OutputNaming naming = query_output_naming(ctx, table.query, r->columns);
   return source_from_result(table.alias.empty() ? derived_table_name(ordinal) : table.alias, std::move(*r), {},
-                            collations, ctx.cancel, named);
+                            naming.collations, ctx.cancel, naming.names);
 }
 
 SqlResult<MaterializedSource> materialize_view(StatementContext& ctx, const ViewDef& view, bool lone_source) {
@@ -97,10 +96,15 @@ SqlResult<MaterializedSource> materialize_view(StatementContext& ctx, const View
     RelationScope no_ctes(nullptr);
     r = execute_select_query(ctx, *sel->query);
     if (r) {
-      collations = query_output_collations(ctx, *sel->query, r->columns.size());
       // Declared column names are given whole; the columns past them keep
       // the names the query gave them.
-      if (view.column_aliases.size() < r->columns.size()) named = query_output_names(ctx, *sel->query, r->columns);
+      if (view.column_aliases.size() < r->columns.size()) {
+        OutputNaming naming = query_output_naming(ctx, *sel->query, r->columns);
+        collations = std::move(naming.collations);
+        named = std::move(naming.names);
+      } else {
+        collations = query_output_collations(ctx, *sel->query, r->columns.size());
+      }
     }
   }
   view_depth -= counted ? 1 : 0;

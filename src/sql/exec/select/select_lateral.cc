@@ -594,8 +594,9 @@ SqlResult<QueryResult> run_lateral_select(StatementContext& ctx, const SelectStm
     auto describe = [&](const QueryResult& q) {
       if (described) return;
       described = true;
-      const std::vector<Collation> collations = query_output_collations(ctx, query, q.columns.size());
-      const std::vector<ColumnSpec> named = query_output_names(ctx, query, q.columns);
+      const OutputNaming naming = query_output_naming(ctx, query, q.columns);
+      const std::vector<Collation>& collations = naming.collations;
+      const std::vector<ColumnSpec>& named = naming.names;
       for (std::size_t i = 0; i < q.columns.size(); ++i) {
         ColumnSpec c;
         if (i < named.size()) {
