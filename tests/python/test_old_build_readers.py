@@ -99,23 +99,21 @@ STEPS = {
 }
 
 
-# What this build does not yet answer as the making build did. A RENAME
-# COLUMN writes a join's `t.a` whose column it renames as `t.z AS a`, so the
-# reader stops showing `t` (and its quoted full name stops finding it); an
-# older build's own rename wrote such an item as `t.z AS "t.a"`, which a plain
-# view over it still reads as one name, so `SELECT a FROM` it is not found.
-# Strict: each entry fails the run once it answers.
-RENAME_SHOWN = "a RENAME COLUMN drops the qualifier a join's column shows"
+# What this build does not yet answer as the making build did. An older
+# build's own rename wrote a join's `t.a` whose column it renamed as `t.z AS
+# "t.a"`, a whole name that a plain view over it (vmn) still reads as one
+# name, so `SELECT a FROM` it is not found (a materialized view's is told
+# from its query at load). Strict: each entry fails the run once it answers.
 OLD_RENAMED_VIEW = "a plain view an older build renamed answers only to its whole-name alias"
+OLD_JOIN_OF_VIEW = "an older matview joining a view of a join read through an alias (mo) is left out of the dump"
 KNOWN_GAPS = {
     ("opened", "5737de9"): OLD_RENAMED_VIEW,
     ("reopened", "5737de9"): OLD_RENAMED_VIEW,
     ("refreshed", "5737de9"): OLD_RENAMED_VIEW,
+    ("columns-renamed", "5737de9"): OLD_RENAMED_VIEW,
     ("tables-renamed", "5737de9"): OLD_RENAMED_VIEW,
-    ("columns-renamed", "5737de9"): RENAME_SHOWN,
-    ("columns-renamed", "c672501"): RENAME_SHOWN,
-    ("dump", "5737de9"): OLD_RENAMED_VIEW,
-    ("dump", "c672501"): "an older matview joining a view of a join read through an alias (mo) is left out of the dump",
+    ("dump", "5737de9"): OLD_JOIN_OF_VIEW,
+    ("dump", "c672501"): OLD_JOIN_OF_VIEW,
 }
 
 

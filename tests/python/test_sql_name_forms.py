@@ -166,17 +166,10 @@ def run_seed(seed, path, fast):
     for name, _, _ in bodies:
         db.execute(f"REFRESH MATERIALIZED VIEW m_{name}")
 
-    def matviews_again(when, renamed=False):
+    def matviews_again(when):
         for name, body, _ in bodies:
             for clause, forms in statements(name, body, refs[name]):
                 a = answer(db, forms["matview"])
-                # A RENAME COLUMN rewrites a join's column `t.k` whose source
-                # column it renames as `t.renamed AS k`: the stored column
-                # keeps answering to `k` but no longer shows `t`, so its quoted
-                # full name may stop finding it; it never finds other rows.
-                if (renamed and a[0] == "error" and a[1].endswith("not found")
-                        and re.search(r'"\w+\.\w+"', clause)):
-                    continue
                 if a != fresh[(name, clause)]:
                     found.append((seed, body, clause, when, fresh[(name, clause)], a))
 
@@ -197,7 +190,7 @@ def run_seed(seed, path, fast):
             pass
     db.close()
     db = _core.connect(path, key=KEY, options=fast)
-    matviews_again("matview after renames, reopened", renamed=True)
+    matviews_again("matview after renames, reopened")
     db.close()
     return found
 
@@ -322,9 +315,9 @@ RENAMED_BODIES = [
 
 
 def test_renames_keep_the_names_readers_show(fast):
-    """RENAME TO leaves every name a stored reader shows as it was (the old
-    name stays the qualifier); RENAME COLUMN leaves every column its own
-    name, by which it still answers, and the rows it gave."""
+    """RENAME TO and RENAME COLUMN leave every name a stored reader shows as
+    it was (`t.a` stays `t.a`, the old name its qualifier), the rows it gave,
+    and each column answering to its own name and to its quoted full name."""
     db = _core.connect(key=KEY, options=fast)
     for s in ["CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, b INTEGER)",
               "CREATE TABLE u (id INTEGER PRIMARY KEY, c INTEGER)",
@@ -343,17 +336,20 @@ def test_renames_keep_the_names_readers_show(fast):
                     if [m.rpartition(".")[2] for m in names[r][0]].count(n.rpartition(".")[2]) == 1]
                 for r in stored}
 
+    def by_full_name(names):
+        return {r: [answer(db, f'SELECT {r}."{n}" FROM {r}') for n in names[r][0] if "." in n] for r in stored}
+
     before = shown()
     assert all(a[0] != "error" for a in before.values()), before
     owns = by_own_name(before)
+    fulls = by_full_name(before)
+    assert all(a[0] != "error" for r in stored for a in fulls[r]), fulls
     db.execute("ALTER TABLE t RENAME TO q")
     assert shown() == before
     db.execute("ALTER TABLE q RENAME COLUMN a TO z")
-    now = shown()
-    for r in stored:
-        assert now[r][1] == before[r][1], r
-        assert [n.rpartition(".")[2] for n in now[r][0]] == [n.rpartition(".")[2] for n in before[r][0]], r
-    assert by_own_name(now) == owns
+    assert shown() == before
+    assert by_own_name(before) == owns
+    assert by_full_name(before) == fulls
     db.close()
 
 

@@ -51,6 +51,19 @@ ast::Ident written_name(std::string name) {
   return ast::Ident{std::move(name), quote};
 }
 
+// An item's alias as a bare name reads it, lower case: `AS t.x` is "t.x".
+std::string alias_text(const ast::SelectItem& item) {
+  if (!item.alias_qualifier) return ascii_lowercase(item.alias->value);
+  return ascii_lowercase(item.alias_qualifier->value + "." + item.alias->value);
+}
+
+// Aliases an item `name` shown after `qualifier` (`AS t.x`; none: `AS x`).
+void alias_shown(ast::SelectItem& item, std::string_view qualifier, std::string name) {
+  item.alias = written_name(std::move(name));
+  item.alias_qualifier.reset();
+  if (!qualifier.empty()) item.alias_qualifier = written_name(std::string(qualifier));
+}
+
 // One source of a FROM list (or a DML target) as a reference finds it.
 struct Source {
   std::vector<std::string> names;  // the qualifiers that find it, lower case
@@ -653,7 +666,7 @@ class ReaderWalk : public ast::ExprPartsWalk<ReaderWalk> {
           item.expr.kind = ast::Expr::Kind::Identifier;
           item.expr.ident = written_name(ours ? col_->new_name : c);
         }
-        if (ours) item.alias = written_name(c);
+        if (ours) alias_shown(item, joined ? relation_key(s->qualifier) : std::string(), c);
         items.push_back(std::move(item));
       }
     }
@@ -678,7 +691,7 @@ class ReaderWalk : public ast::ExprPartsWalk<ReaderWalk> {
     std::optional<std::vector<std::string>> out(std::in_place);
     std::vector<std::string> aliases;
     for (const ast::SelectItem& item : s.projection)
-      if (item.alias) scopes_.back().aliases.push_back(ascii_lowercase(item.alias->value));
+      if (item.alias) scopes_.back().aliases.push_back(alias_text(item));
     for (std::size_t i = 0; i < s.projection.size(); ++i) {
       ast::SelectItem& item = s.projection[i];
       std::vector<const Source*> read;
@@ -705,7 +718,7 @@ class ReaderWalk : public ast::ExprPartsWalk<ReaderWalk> {
         std::string name = item_name(item);
         if (out) out->push_back(std::move(name));
         if (item.alias) {
-          aliases.push_back(ascii_lowercase(item.alias->value));
+          aliases.push_back(alias_text(item));
           scopes_.back().aliases.push_back(aliases.back());
         }
         continue;
@@ -758,12 +771,13 @@ class ReaderWalk : public ast::ExprPartsWalk<ReaderWalk> {
     expr(item.expr);
     const auto name = engine_item_name(written);
     if (hits_ + qualified_references() != before && !counting()) {
-      // The item keeps the name it answered to: its own name (b for `t.b`),
-      // as an alias when the rewritten text would name it otherwise.
+      // The item keeps the name it showed, as an alias when the rewritten
+      // text would show another: `t.b` keeps its shown qualifier (`t.z AS
+      // t.b`) and answers to b as before.
       if (!name) {
         fail("an item's name cannot be kept");
       } else if (engine_item_name(item.expr) != name) {
-        item.alias = written_name(name->own());
+        alias_shown(item, std::string_view(name->text).substr(0, name->qualifier), name->own());
       }
     }
     return ascii_lowercase(name ? name->own() : "?");

@@ -235,6 +235,9 @@ struct SelectItem {
   enum class Kind : std::uint8_t { Expr, Wildcard, QualifiedWildcard } kind = Kind::Expr;
   Expr expr;
   std::optional<Ident> alias;
+  // `AS t.x`: the alias x is shown after the qualifier t, as an unaliased
+  // `t.x` is (a column rename keeps an item's shown name so).
+  std::optional<Ident> alias_qualifier;
   ObjectName qualifier;  // t.*
   bool operator==(const SelectItem&) const = default;
 };

@@ -182,6 +182,18 @@ SqlResult<SelectStmt> convert_select(const ast::Select& sel) {
   return out;
 }
 
+ProjectionItem::Expr projection_expr(const ast::SelectItem& item, Expr converted) {
+  ProjectionItem::Expr out{std::move(converted), std::nullopt};
+  if (!item.alias) return out;
+  if (!item.alias_qualifier) {
+    out.alias = item.alias->value;
+    return out;
+  }
+  out.alias = item.alias_qualifier->value + "." + item.alias->value;
+  out.shown_qualifier = item.alias_qualifier->value.size();
+  return out;
+}
+
 SqlResult<std::vector<ProjectionItem>> convert_select_items(const std::vector<ast::SelectItem>& items) {
   std::vector<ProjectionItem> out;
   out.reserve(items.size());
@@ -195,9 +207,7 @@ SqlResult<std::vector<ProjectionItem>> convert_select_items(const std::vector<as
       case ast::SelectItem::Kind::Expr: {
         auto e = convert_expr(item.expr);
         if (!e) return std::unexpected(e.error());
-        std::optional<std::string> alias;
-        if (item.alias) alias = item.alias->value;
-        out.push_back(ProjectionItem{ProjectionItem::Expr{std::move(*e), std::move(alias)}});
+        out.push_back(ProjectionItem{projection_expr(item, std::move(*e))});
         break;
       }
     }

@@ -24,6 +24,9 @@ SqlStatus check_query_clauses(const ast::Query& query);
 SqlResult<SelectBody> convert_set_expr(const ast::SetExpr& body);
 SqlResult<SelectStmt> convert_select(const ast::Select& select);
 SqlResult<std::vector<ProjectionItem>> convert_select_items(const std::vector<ast::SelectItem>& items);
+// An expression item with its alias (`AS t.x`: the text "t.x", its shown
+// qualifier t).
+ProjectionItem::Expr projection_expr(const ast::SelectItem& item, Expr converted);
 SqlResult<std::vector<OrderByItem>> convert_order_by_items(const std::vector<ast::OrderByExpr>& items);
 SqlResult<OrderByItem> convert_order_by_item(const ast::OrderByExpr& item);
 SqlResult<std::vector<OrderByItem>> resolve_order_by_aliases(std::vector<OrderByItem> order_by,

@@ -4,6 +4,7 @@
 
 #include "sql/parser/convert.h"
 #include "sql/parser/convert_expr.h"
+#include "sql/parser/convert_query.h"
 #include "sql/parser/placement.h"
 
 namespace quorvel::sql {
@@ -49,9 +50,7 @@ SqlResult<ProjectionItem> convert_returning_item(const ast::SelectItem& item,
   if (auto r = check_no_aggregates_or_windows(item.expr, "RETURNING"); !r) return std::unexpected(r.error());
   auto e = convert_expr(item.expr);
   if (!e) return std::unexpected(e.error());
-  std::optional<std::string> alias;
-  if (item.alias) alias = item.alias->value;
-  return ProjectionItem{ProjectionItem::Expr{std::move(*e), std::move(alias)}};
+  return ProjectionItem{projection_expr(item, std::move(*e))};
 }
 
 SqlResult<std::vector<ProjectionItem>> convert_returning(const std::vector<ast::SelectItem>& items,

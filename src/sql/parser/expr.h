@@ -325,6 +325,9 @@ struct ProjectionItem {
   struct Expr {
     sql::Expr expr;
     std::optional<std::string> alias;
+    // The size of the qualifier an alias `AS t.x` shows before x (its
+    // text, "t.x", is the alias); 0: the alias is one name.
+    std::size_t shown_qualifier = 0;
   };
   std::variant<AllColumns, AllFromOld, AllFromNew, Expr> node;
 };

@@ -1356,6 +1356,11 @@ SelectItem Parser::parse_select_item() {
   item.kind = SelectItem::Kind::Expr;
   item.expr = std::move(e);
   item.alias = parse_optional_alias();
+  if (item.alias && peek().kind == TokKind::Period && peek(1).kind == TokKind::Word) {
+    ++pos_;
+    item.alias_qualifier = std::move(item.alias);
+    item.alias = parse_identifier();
+  }
   return item;
 }
 

@@ -756,6 +756,10 @@ void W::select_item(const SelectItem& i) {
       expr(i.expr);
       if (i.alias) {
         s(" AS ");
+        if (i.alias_qualifier) {
+          ident(*i.alias_qualifier);
+          s(".");
+        }
         ident(*i.alias);
       }
       break;

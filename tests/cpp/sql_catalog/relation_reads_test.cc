@@ -103,23 +103,24 @@ TEST(RelationsRead, ColumnRenameFollowsScopesAndKeepsOutputNames) {
   const ColumnRename rename{"t", "a", "z"};
   const ReaderPlace on_t{"t", {}};
   const std::vector<std::tuple<std::string, ReaderPlace, std::optional<std::string>>> cases = {
-      // An item keeps its own name (a of t.a), never as a dotted alias, which
-      // would be one name; a join's * keeps the qualifiers it showed.
-      {"SELECT a, t.a, a + 1 FROM t", {}, "SELECT z AS a, t.z AS a, z + 1 AS \"a + 1\" FROM t"},
+      // An item keeps the name it showed, `t.a` by the alias form `AS t.a`
+      // (a quoted dotted alias would be one name); a join's * keeps the
+      // qualifiers it showed.
+      {"SELECT a, t.a, a + 1 FROM t", {}, "SELECT z AS a, t.z AS t.a, z + 1 AS \"a + 1\" FROM t"},
       {"SELECT * FROM t WHERE a > 0", {}, "SELECT id, z AS a FROM t WHERE z > 0"},
-      {"SELECT * FROM u JOIN t ON u.id = t.id", {}, "SELECT u.id, u.a, t.id, t.z AS a FROM u JOIN t ON u.id = t.id"},
+      {"SELECT * FROM u JOIN t ON u.id = t.id", {}, "SELECT u.id, u.a, t.id, t.z AS t.a FROM u JOIN t ON u.id = t.id"},
       // A derived table's item `u.a` answers to a: its * column is d.a.
       {"SELECT * FROM (SELECT u.a FROM u) AS d JOIN t ON d.a = t.id", {},
-       "SELECT d.a, t.id, t.z AS a FROM (SELECT u.a FROM u) AS d JOIN t ON d.a = t.id"},
+       "SELECT d.a, t.id, t.z AS t.a FROM (SELECT u.a FROM u) AS d JOIN t ON d.a = t.id"},
       // A nearer level, a CTE of the name, an alias or another table's column.
       {"SELECT (SELECT max(a) FROM u) AS m FROM t", {}, std::nullopt},
       {"SELECT id FROM u WHERE EXISTS (SELECT 1 FROM t WHERE a = u.a)", {},
        "SELECT id FROM u WHERE EXISTS (SELECT 1 FROM t WHERE z = u.a)"},
       {"WITH t AS (SELECT 42 AS a) SELECT a FROM t", {}, std::nullopt},
       {"WITH c AS (SELECT a FROM t) SELECT c.a FROM c", {}, "WITH c AS (SELECT z AS a FROM t) SELECT c.a FROM c"},
-      {"SELECT x.a FROM u AS t, t AS x", {}, "SELECT x.z AS a FROM u AS t, t AS x"},
+      {"SELECT x.a FROM u AS t, t AS x", {}, "SELECT x.z AS x.a FROM u AS t, t AS x"},
       // Items after a `*` whose columns cannot be told are walked all the same.
-      {"SELECT v.*, t.a FROM v, t", {}, "SELECT v.*, t.z AS a FROM v, t"},
+      {"SELECT v.*, t.a FROM v, t", {}, "SELECT v.*, t.z AS t.a FROM v, t"},
       // NEW and OLD are the trigger table's rows; a DML target's columns follow.
       {"UPDATE t SET a = NEW.a WHERE a = OLD.a", on_t, "UPDATE t SET z = NEW.z WHERE z = OLD.z"},
       {"INSERT INTO t (id, a) VALUES (NEW.id, NEW.a) ON CONFLICT (a) DO UPDATE SET a = excluded.a", {},
@@ -157,7 +158,7 @@ TEST(RelationsRead, ColumnRenameKeepsEveryBinding) {
       {"SELECT a, b FROM t WHERE b > 0", {"t", "b", "select"},
        "SELECT a, \"select\" AS b FROM t WHERE \"select\" > 0"},
       {"SELECT * FROM u JOIN t ON u.id = t.id", {"t", "b", "end"},
-       "SELECT u.id, u.y, u.\"order\", t.id, t.a, t.\"end\" AS b FROM u JOIN t ON u.id = t.id"},
+       "SELECT u.id, u.y, u.\"order\", t.id, t.a, t.\"end\" AS t.b FROM u JOIN t ON u.id = t.id"},
       // The inner alias hides the outer table's name: the inner source takes
       // a fresh alias (at each level that hides it), a name no word of the
       // text spells, and the outer reference is qualified through its own.
@@ -166,7 +167,7 @@ TEST(RelationsRead, ColumnRenameKeepsEveryBinding) {
       {"SELECT t.b FROM t WHERE EXISTS (SELECT t.id FROM u AS t WHERE EXISTS (SELECT 1 FROM u AS t WHERE t.y = b "
        "AND t_1.id > 0) AND t.y > 0)",
        {"t", "b", "y"},
-       "SELECT t.y AS b FROM t WHERE EXISTS (SELECT t_3.id AS id FROM u AS t_3 WHERE EXISTS (SELECT 1 FROM u AS t_2 "
+       "SELECT t.y AS t.b FROM t WHERE EXISTS (SELECT t_3.id AS t.id FROM u AS t_3 WHERE EXISTS (SELECT 1 FROM u AS t_2 "
        "WHERE t_2.y = t.y AND t_1.id > 0) AND t_3.y > 0)"},
       // NEW takes the qualifier of a table of that name, and an alias for
       // the table would change what NEW reads there.

@@ -181,6 +181,10 @@ void name_projection_item(const ProjectionItem::Expr& item, ColumnSpec& out) {
     out.name = q->column;
     out.qualifier = q->table;
     out.qualifier_role = QualifierRole::Shown;
+  } else if (item.alias && item.shown_qualifier > 0) {
+    out.name = item.alias->substr(item.shown_qualifier + 1);
+    out.qualifier = item.alias->substr(0, item.shown_qualifier);
+    out.qualifier_role = QualifierRole::Shown;
   } else {
     out.name = projection_item_name(item);
   }

@@ -54,7 +54,8 @@ std::vector<std::string> select_output_names(std::span<const ProjectionItem> ite
 std::string projection_item_name(const ProjectionItem::Expr& item);
 // The name fields of an item's output column: a qualified column written
 // without alias is named `x` with `t` shown before it (as a join's `*`
-// names it); any other item by `projection_item_name`.
+// names it), and so is one aliased `AS t.x` (as a column rename keeps the
+// name); any other item by `projection_item_name`.
 void name_projection_item(const ProjectionItem::Expr& item, ColumnSpec& out);
 
 // Where an ORDER BY item takes its key from.

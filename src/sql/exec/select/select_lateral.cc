@@ -123,23 +123,25 @@ std::optional<KeyedLateral> plan_keyed_lateral(StatementContext& ctx, const Join
   if (!plan.table) return std::nullopt;
   const std::string qualifier = qualifier_lower(s.from, s.from_alias);
   const auto& table_cols = plan.table->columns();
-  auto add_output = [&](std::size_t pos, std::string name) {
-    ColumnSpec c = table_cols[pos];
-    c.name = std::move(name);
-    c.position = static_cast<std::uint16_t>(plan.columns.size());
+  auto add_output = [&](std::size_t pos) -> ColumnSpec& {
+    ColumnSpec& c = plan.columns.emplace_back(table_cols[pos]);
+    c.position = static_cast<std::uint16_t>(plan.columns.size() - 1);
     plan.projection.push_back(pos);
-    plan.columns.push_back(std::move(c));
+    return c;
   };
   for (const ProjectionItem& it : s.columns) {
     if (std::holds_alternative<ProjectionItem::AllColumns>(it.node)) {
-      for (std::size_t i = 0; i < table_cols.size(); ++i) add_output(i, table_cols[i].name);
+      for (std::size_t i = 0; i < table_cols.size(); ++i) add_output(i);
       continue;
     }
     const auto* e = std::get_if<ProjectionItem::Expr>(&it.node);
     if (!e) return std::nullopt;
     auto pos = lateral_inner_column(e->expr, *plan.table, qualifier);
     if (!pos) return std::nullopt;
-    add_output(*pos, e->alias ? *e->alias : table_cols[*pos].name);
+    // Named as the query's own run names the item.
+    ColumnSpec& c = add_output(*pos);
+    c.name_whole({});
+    name_projection_item(*e, c);
   }
   if (plan.columns.empty()) return std::nullopt;
   if (!constant_limit_and_offset(s, plan.limit, plan.offset)) return std::nullopt;
