@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 
@@ -29,6 +30,7 @@
 #include "sql/eval/civil.h"
 #include "sql/exec/dml/insert_shape.h"
 #include "sql/exec/scan/scan_table.h"
+#include "sql/exec/select/query_columns.h"
 #include "sql/parser/parse.h"
 #include "sql/session/handlers.h"
 #include "sql/session/session_state.h"
@@ -390,32 +392,64 @@ std::string joined_names(const std::vector<std::string>& names) {
 // (`keep_early_chains` says whether one reading others can be). Anything else
 // (rows kept from before a change of its tables, a query that fails or gives
 // rows it could not store) cannot be written: `problem` says why.
-void settle_matview(sql::Connection& connection, const sql::MatviewDef& mv, const sql::TableSchema& kept,
-                    DerivedRelation& d) {
-  auto fresh = connection.query(mv.select_sql);
-  if (!fresh) {
-    d.problem = fresh.error().text();
-    return;
-  }
-  auto parsed = sql::parse_statement(mv.select_sql, true);
+// What a materialized view's query text gives now: its rows and the
+// columns its CREATE would give it, or why it cannot run.
+struct QueryNow {
+  std::string text;
+  sql::QueryResult rows;
+  std::unique_ptr<sql::Statement> parsed;
+  const sql::SelectQuery* query = nullptr;
+  std::vector<sql::ColumnSpec> columns;
+};
+std::expected<QueryNow, std::string> query_now(sql::Connection& connection, const std::string& text) {
+  auto fresh = connection.query(text);
+  if (!fresh) return std::unexpected(fresh.error().text());
+  auto parsed = sql::parse_statement(text, true);
   const auto* select = parsed ? parsed->get_if<sql::Statement::Select>() : nullptr;
   if (select == nullptr || !select->query) {
-    d.problem = parsed ? "its definition is not a query" : parsed.error().text();
+    return std::unexpected(parsed ? "its definition is not a query" : parsed.error().text());
+  }
+  auto columns = sql::matview_columns(connection.session().schema(), *select->query, *fresh);
+  if (!columns) return std::unexpected(columns.error().text());
+  QueryNow out{text, std::move(*fresh), std::make_unique<sql::Statement>(std::move(*parsed)), nullptr, std::move(*columns)};
+  out.query = &*out.parsed->get_if<sql::Statement::Select>()->query;
+  return out;
+}
+
+std::vector<std::string> shown_names(std::span<const sql::ColumnSpec> columns) {
+  std::vector<std::string> out;
+  out.reserve(columns.size());
+  for (const auto& c : columns) out.push_back(c.shown_name());
+  return out;
+}
+
+void settle_matview(sql::Connection& connection, const sql::MatviewDef& mv, const sql::TableSchema& kept,
+                    DerivedRelation& d) {
+  auto fresh = query_now(connection, mv.select_sql);
+  if (!fresh) {
+    d.problem = fresh.error();
     return;
   }
   const sql::SchemaCache& cache = connection.session().schema();
-  // The columns its CREATE would give it.
-  auto columns = sql::matview_columns(cache, *select->query, *fresh);
-  if (!columns) {
-    d.problem = columns.error().text();
-    return;
-  }
-  std::vector<std::string> had, now;
-  for (const auto& c : kept.columns()) had.push_back(c.shown_name());
-  for (const auto& c : *columns) now.push_back(c.shown_name());
-  if (had != now) {
-    d.problem = fmt::format("its query now gives the columns ({}), not ({})", joined_names(now), joined_names(had));
-    return;
+  const std::vector<std::string> had = shown_names(kept.columns());
+  if (const std::vector<std::string> now = shown_names(fresh->columns); had != now) {
+    // Its columns were named otherwise than its query names them now (a
+    // column renamed under its `*` since, or an earlier build's names of
+    // a join read through an alias, `iq.t0.id`): it comes back with its
+    // select list written out to show the names it holds, where that text
+    // gives them.
+    auto described = sql::describe_query_columns(cache, nullptr, *fresh->query);
+    auto text = described && *described ? sql::query_text_showing(mv.select_sql, **described, kept.columns())
+                                         : std::nullopt;
+    auto shown = text ? query_now(connection, *text) : std::unexpected(std::string());
+    if (!shown || shown_names(shown->columns) != had) {
+      d.problem = fmt::format("its query now gives the columns ({}), not ({})", joined_names(now), joined_names(had));
+      return;
+    }
+    fresh = std::move(shown);
+    d.create = "CREATE MATERIALIZED VIEW " + quote_identifier(mv.name) + " AS " + fresh->text +
+               (mv.populated ? ";" : " WITH NO DATA;");
+    d.ddl = d.create + "\n" + d.indexes;
   }
   if (mv.populated) {
     auto rows = connection.query(fmt::format("SELECT * FROM {};", quote_identifier(kept.name())));
@@ -423,7 +457,7 @@ void settle_matview(sql::Connection& connection, const sql::MatviewDef& mv, cons
       d.problem = rows.error().text();
       return;
     }
-    if (sorted_row_literals(rows->rows) != sorted_row_literals(fresh->rows)) {
+    if (sorted_row_literals(rows->rows) != sorted_row_literals(fresh->rows.rows)) {
       d.problem = fmt::format("its rows are not the rows its query gives now; REFRESH MATERIALIZED VIEW {} first "
                               "keeps it",
                               quote_identifier(mv.name));
@@ -435,11 +469,11 @@ void settle_matview(sql::Connection& connection, const sql::MatviewDef& mv, cons
       if (kept.columns()[i].data_type.to_string() != cols[i].data_type.to_string()) return false;
     return true;
   };
-  if (same_types(*columns)) return;
+  if (same_types(fresh->columns)) return;
   // Created before the rows, it takes the types its query gives without them.
-  const sql::QueryResult no_rows{fresh->columns, {}};
-  if (auto early = sql::matview_columns(cache, *select->query, no_rows); early && same_types(*early)) {
-    d.early = "CREATE MATERIALIZED VIEW " + quote_identifier(mv.name) + " AS " + mv.select_sql + " WITH NO DATA;";
+  const sql::QueryResult no_rows{fresh->rows.columns, {}};
+  if (auto early = sql::matview_columns(cache, *fresh->query, no_rows); early && same_types(*early)) {
+    d.early = "CREATE MATERIALIZED VIEW " + quote_identifier(mv.name) + " AS " + fresh->text + " WITH NO DATA;";
     d.ddl = (mv.populated ? "REFRESH MATERIALIZED VIEW " + quote_identifier(mv.name) + ";\n" : std::string()) +
             d.indexes;
     return;

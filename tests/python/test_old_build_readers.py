@@ -3,8 +3,9 @@ indexes name join-made columns by their full names ("b.id", mj."b.id"),
 some with columns renamed under them by that build
 (data/make_old_reader_fixtures.py): every reader answers with the column
 names and rows the making build gave, opened, reopened, after REFRESH of
-every materialized view, after renames of what it reads (and back), and
-restored from the shell's .dump; and .verify finds nothing wrong.
+every materialized view, after renames of what it reads (and back), after
+the shell's .upgrade, and restored from the shell's .dump; and .verify finds
+nothing wrong.
 
 A reader the making build could not answer is not asked here.
 """
@@ -96,44 +97,24 @@ STEPS = {
     "refreshed": [refresh_all, "reopen"],
     "columns-renamed": [rename_columns_and_back, "reopen"],
     "tables-renamed": [rename_tables_and_back, "reopen"],
+    "upgraded": ["upgrade"],
 }
-
-
-# What this build does not yet answer as the making build did. An older
-# build's own rename wrote a join's `t.a` whose column it renamed as `t.z AS
-# "t.a"`, a whole name that a plain view over it (vmn) still reads as one
-# name, so `SELECT a FROM` it is not found (a materialized view's is told
-# from its query at load). Strict: each entry fails the run once it answers.
-OLD_RENAMED_VIEW = "a plain view an older build renamed answers only to its whole-name alias"
-OLD_JOIN_OF_VIEW = "an older matview joining a view of a join read through an alias (mo) is left out of the dump"
-KNOWN_GAPS = {
-    ("opened", "5737de9"): OLD_RENAMED_VIEW,
-    ("reopened", "5737de9"): OLD_RENAMED_VIEW,
-    ("refreshed", "5737de9"): OLD_RENAMED_VIEW,
-    ("columns-renamed", "5737de9"): OLD_RENAMED_VIEW,
-    ("tables-renamed", "5737de9"): OLD_RENAMED_VIEW,
-    ("dump", "5737de9"): OLD_JOIN_OF_VIEW,
-    ("dump", "c672501"): OLD_JOIN_OF_VIEW,
-}
-
-
-def known_gap(request, *key):
-    if key in KNOWN_GAPS:
-        request.node.add_marker(pytest.mark.xfail(strict=True, reason=KNOWN_GAPS[key]))
 
 
 @pytest.mark.parametrize("commit", BUILDS)
 @pytest.mark.parametrize("step", STEPS)
-def test_old_readers_answer_as_their_build(commit, step, tmp_path, request):
-    known_gap(request, step, commit)
+def test_old_readers_answer_as_their_build(commit, step, tmp_path):
     path = old_file(tmp_path, commit)
     db = _core.connect(path, key=PW)
     wrong = {}
     try:
         for action in STEPS[step]:
-            if action == "reopen":
-                wrong.update({f"before reopen: {k}": v for k, v in wrong_answers(db, commit).items()})
+            if action in ("reopen", "upgrade"):
+                wrong.update({f"before {action}: {k}": v for k, v in wrong_answers(db, commit).items()})
                 db.close()
+                if action == "upgrade":
+                    r = shell(path, ".upgrade\n")
+                    assert (r.returncode, stderr_lines(r)) == (0, ""), r.stdout
                 db = _core.connect(path, key=PW)
             else:
                 for sql in action(db, commit):
@@ -156,8 +137,7 @@ def shell(path, stdin):
 
 
 @pytest.mark.parametrize("commit", BUILDS)
-def test_old_readers_restore_from_dump(commit, tmp_path, request):
-    known_gap(request, "dump", commit)
+def test_old_readers_restore_from_dump(commit, tmp_path):
     src = old_file(tmp_path, commit)
     dump = shell(src, ".dump\n")
     assert (dump.returncode, stderr_lines(dump)) == (0, ""), stderr_lines(dump)

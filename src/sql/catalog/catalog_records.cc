@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "page/page.h"
+#include "sql/catalog/relation_reads.h"
 #include "sql/catalog/stored_expr.h"
 #include "sql/values/join_names.h"
 #include "sql/values/utf8.h"
@@ -17,6 +18,11 @@ namespace {
 constexpr const char* kTruncated = "truncated schema metadata";
 constexpr std::uint8_t kNewestTableVersion = kSchemaFormatVersion;  // 14
 constexpr std::uint16_t kExpressionColumn = 0xFFFF;
+// The last byte of a view or materialized-view record this build writes:
+// its query reads a quoted dotted alias as one name. An earlier build's
+// record ends before it (and such a build reads no further), and its
+// text's renamed items are split as that build read them.
+constexpr std::uint8_t kWholeAliasMark = 1;
 
 // Text as UTF-8, each invalid sequence replaced by U+FFFD.
 std::string lossy_text(std::span<const std::uint8_t> b) {
@@ -144,6 +150,12 @@ class Reader {
   std::span<const std::uint8_t> b_;
   std::size_t pos_ = 0;
 };
+
+// A stored query text of a record that ends where an earlier build's did.
+void read_earlier_build_text(Reader& r, std::string& sql) {
+  if (r.left() > 0) return;
+  if (auto split = split_earlier_rename_aliases(sql)) sql = std::move(*split);
+}
 
 std::unexpected<SqlError> truncated() { return fail_invalid(kTruncated); }
 
@@ -522,6 +534,7 @@ SqlResult<ByteBuffer> encode_view_record(const ViewDef& view) {
   TRY(put_schema_field(view.name, out));
   TRY(write_catalog_text(view.sql, out));
   TRY(put_str16_list(out, view.column_aliases));
+  put_u8(out, kWholeAliasMark);
   return out;
 }
 
@@ -532,6 +545,7 @@ SqlResult<ViewDef> decode_view_record(std::span<const std::uint8_t> bytes) {
   READ(r.str16(v.name));
   READ(r.str32(v.sql));
   READ(r.str16_list(v.column_aliases));
+  read_earlier_build_text(r, v.sql);
   return v;
 }
 
@@ -618,6 +632,7 @@ SqlResult<ByteBuffer> encode_matview_record(const MatviewDef& m) {
   TRY(put_schema_field(m.backing_table, out));
   put_u8(out, m.populated ? 1 : 0);
   put_u64(out, static_cast<std::uint64_t>(m.created_at_micros));
+  put_u8(out, kWholeAliasMark);
   return out;
 }
 
@@ -634,6 +649,7 @@ SqlResult<MatviewDef> decode_matview_record(std::span<const std::uint8_t> bytes)
   std::uint64_t created = 0;
   READ(r.u64(created));
   m.created_at_micros = static_cast<std::int64_t>(created);
+  read_earlier_build_text(r, m.select_sql);
   return m;
 }
 

@@ -1045,6 +1045,121 @@ std::optional<std::string> rendered_expr_text(std::string_view sql) {
   return ast::to_sql_names_by_value(*parsed);
 }
 
+namespace {
+
+// The name an item answers to by itself, lower case, or none: its alias
+// (whole), else a column's own name.
+std::optional<std::string> item_own_name(const ast::SelectItem& item) {
+  if (item.kind != ast::SelectItem::Kind::Expr) return std::nullopt;
+  if (item.alias) return ascii_lowercase(item.alias->value);
+  if (item.expr.kind == ast::Expr::Kind::Identifier) return ascii_lowercase(item.expr.ident.value);
+  if (item.expr.kind == ast::Expr::Kind::CompoundIdentifier && !item.expr.idents.empty())
+    return ascii_lowercase(item.expr.idents.back().value);
+  return std::nullopt;
+}
+
+// The own name after the source qualifier an earlier rename wrote into the
+// item's whole alias (`t.z AS "t.a"` gives a), or none.
+std::optional<std::string> earlier_rename_own_name(const ast::SelectItem& item) {
+  if (item.kind != ast::SelectItem::Kind::Expr || !item.alias || item.alias_qualifier) return std::nullopt;
+  if (item.expr.kind != ast::Expr::Kind::CompoundIdentifier || item.expr.idents.size() != 2) return std::nullopt;
+  const std::string_view alias = item.alias->value;
+  const std::string_view qualifier = item.expr.idents[0].value;
+  const std::size_t n = qualifier.size();
+  if (alias.size() <= n + 1 || alias[n] != '.' || !ascii_equal_ignore_case(alias.substr(0, n), qualifier)) {
+    return std::nullopt;
+  }
+  const std::string_view own = alias.substr(n + 1);
+  if (own.find('.') != std::string_view::npos) return std::nullopt;
+  return std::string(own);
+}
+
+bool split_select_aliases(ast::Select& select) {
+  std::vector<std::optional<std::string>> own(select.projection.size());
+  std::vector<std::string> kept;  // what the other items answer to
+  for (std::size_t i = 0; i < own.size(); ++i) {
+    own[i] = earlier_rename_own_name(select.projection[i]);
+    if (!own[i])
+      if (auto name = item_own_name(select.projection[i])) kept.push_back(std::move(*name));
+  }
+  bool changed = false;
+  for (std::size_t i = 0; i < own.size(); ++i) {
+    if (!own[i] || contains(kept, ascii_lowercase(*own[i]))) continue;
+    ast::SelectItem& item = select.projection[i];
+    const std::string shown = item.alias->value;
+    // Both parts quoted: the shown text stays as it was, letter for letter.
+    item.alias_qualifier = ast::Ident{shown.substr(0, shown.size() - own[i]->size() - 1), '"'};
+    item.alias = ast::Ident{std::move(*own[i]), '"'};
+    changed = true;
+  }
+  return changed;
+}
+
+bool split_set_aliases(ast::SetExpr& body) {
+  switch (body.kind) {
+    case ast::SetExpr::Kind::Select: return body.select && split_select_aliases(*body.select);
+    case ast::SetExpr::Kind::Query: return body.query && body.query->body && split_set_aliases(*body.query->body);
+    case ast::SetExpr::Kind::SetOperation: {
+      const bool left = body.left && split_set_aliases(*body.left);
+      const bool right = body.right && split_set_aliases(*body.right);
+      return left || right;
+    }
+    default: return false;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> split_earlier_rename_aliases(std::string_view sql) {
+  // Such an alias is quoted: a text without a quote has none.
+  if (sql.find('"') == std::string_view::npos) return std::nullopt;
+  auto parsed = parse_with_fallback(sql);
+  if (!parsed || parsed->size() != 1) return std::nullopt;
+  auto* query = std::get_if<ast::Query>(&(*parsed)[0].node);
+  if (query == nullptr || !query->body || !split_set_aliases(*query->body)) return std::nullopt;
+  return render_statements(*parsed);
+}
+
+std::optional<std::string> query_text_showing(std::string_view sql, std::span<const ColumnSpec> now,
+                                              std::span<const ColumnSpec> shown) {
+  auto parsed = parse_with_fallback(sql);
+  if (!parsed || parsed->size() != 1) return std::nullopt;
+  auto* query = std::get_if<ast::Query>(&(*parsed)[0].node);
+  if (query == nullptr || !query->body || query->body->kind != ast::SetExpr::Kind::Select || !query->body->select) {
+    return std::nullopt;
+  }
+  std::vector<ast::SelectItem>& items = query->body->select->projection;
+  if (items.size() == 1 && items[0].kind == ast::SelectItem::Kind::Wildcard) {
+    if (now.size() != shown.size()) return std::nullopt;
+    items.clear();
+    for (const ColumnSpec& c : now) {
+      ast::SelectItem& item = items.emplace_back();
+      if (c.qualifier.empty()) {
+        item.expr.ident = ast::Ident{c.name, '"'};
+      } else {
+        item.expr.kind = ast::Expr::Kind::CompoundIdentifier;
+        item.expr.idents = {ast::Ident{c.qualifier, '"'}, ast::Ident{c.name, '"'}};
+      }
+    }
+  }
+  if (items.size() != shown.size()) return std::nullopt;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (items[i].kind != ast::SelectItem::Kind::Expr) return std::nullopt;
+    // A name whose split no query told answers to its last part too: it is
+    // shown split there.
+    std::string_view qualifier = shown[i].qualifier, name = shown[i].name;
+    if (const std::size_t dot = name.rfind('.'); qualifier.empty() && shown[i].name_split_unknown && dot != 0 &&
+                                                  dot + 1 < name.size() && dot != std::string_view::npos) {
+      qualifier = name.substr(0, dot);
+      name = name.substr(dot + 1);
+    }
+    items[i].alias = ast::Ident{std::string(name), '"'};
+    items[i].alias_qualifier.reset();
+    if (!qualifier.empty()) items[i].alias_qualifier = ast::Ident{std::string(qualifier), '"'};
+  }
+  return render_statements(*parsed);
+}
+
 SqlResult<std::optional<std::string>> rename_relation_in_text(std::string_view sql, std::string_view old_key,
                                                               std::string_view new_name, const ReaderPlace& place) {
   auto parsed = parse_with_fallback(sql);

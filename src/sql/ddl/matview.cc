@@ -291,34 +291,6 @@ bool split_as_described(const ColumnSpec& described, std::string_view shown, Col
   return true;
 }
 
-// Earlier builds' RENAME COLUMN kept a reader's shown name `t.a` by writing
-// it whole as the item's alias (`t.z AS "t.a"`, `b.zz AS "b.z"`), where the
-// column answered to `a` as before. Such an item of a select list without
-// `*` names its column `a` shown after `t` again. Only columns read from an
-// earlier build's record come here: an alias written so today is one name.
-void recover_renamed_shown_names(const SelectQuery& query, std::vector<ColumnSpec>& columns) {
-  const auto* box = std::get_if<Box<SelectStmt>>(&query.body.node);
-  if (box == nullptr || !*box || (**box).columns.size() != columns.size()) return;
-  const std::vector<ProjectionItem>& items = (**box).columns;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    const auto* e = std::get_if<ProjectionItem::Expr>(&items[i].node);
-    if (e == nullptr) return;  // a `*`: the positions are not the items'
-    const auto* q = e->alias ? e->expr.get_if<Expr::QualifiedColumn>() : nullptr;
-    ColumnSpec& c = columns[i];
-    if (q == nullptr || !c.qualifier.empty()) continue;
-    const std::string_view alias = *e->alias;
-    const std::size_t n = q->table.size();
-    if (alias.size() <= n + 1 || alias[n] != '.' || !ascii_equal_ignore_case(alias.substr(0, n), q->table) ||
-        !ascii_equal_ignore_case(c.name, alias)) {
-      continue;
-    }
-    c.name = ascii_lowercase(alias.substr(n + 1));
-    c.qualifier = ascii_lowercase(alias.substr(0, n));
-    c.qualifier_role = QualifierRole::Shown;
-    c.name_split_unknown = false;
-  }
-}
-
 // One materialized view read from a record of an earlier build: its columns'
 // dotted names split as its query names them.
 void name_loaded_matview(SchemaCache& cache, const MatviewDef& m) {
@@ -336,7 +308,6 @@ void name_loaded_matview(SchemaCache& cache, const MatviewDef& m) {
   const auto* select = parsed ? parsed->get_if<Statement::Select>() : nullptr;
   if (select != nullptr && select->query) {
     name_matview_columns(cache, *select->query, parts.columns);
-    recover_renamed_shown_names(*select->query, parts.columns);
   } else {
     for (ColumnSpec& c : parts.columns) {
       c.name_whole(std::string(c.name));

@@ -9,6 +9,39 @@
 namespace quorvel::sql::catalog_test {
 namespace {
 
+// A record an earlier build wrote ends before the last byte this build
+// writes; that build's RENAME COLUMN wrote an item's shown name whole as
+// its alias (`t.z AS "t.a"`, answering to a), read back in the form that
+// says both. A record of this build keeps such an alias one name, and an
+// earlier record keeps it where another item answers to its last part.
+TEST(ObjectRecords, EarlierBuildsRenameAliasesSplitOnRead) {
+  struct Case {
+    std::string sql, earlier;
+  };
+  const std::vector<Case> cases = {
+      {R"(SELECT t.z AS "t.a" FROM t)", "SELECT t.z AS t.a FROM t"},
+      {R"(SELECT b.id AS "b.id", b.zz AS "b.z", a.id AS "a.id" FROM b JOIN a ON a.id = b.aid)",
+       "SELECT b.id AS b.id, b.zz AS b.z, a.id AS a.id FROM b JOIN a ON a.id = b.aid"},
+      {R"(SELECT t.z AS "T.a" FROM t UNION SELECT u.y AS "u.a" FROM u)",
+       R"(SELECT t.z AS "T".a FROM t UNION SELECT u.y AS u.a FROM u)"},
+      {R"(SELECT t.z AS "t.a", u.a FROM t, u)", R"(SELECT t.z AS "t.a", u.a FROM t, u)"},
+      {R"(SELECT t.z AS "u.a", z AS "t.a.b" FROM t)", R"(SELECT t.z AS "u.a", z AS "t.a.b" FROM t)"},
+      {"SELECT id FROM t", "SELECT id FROM t"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto bytes = encode_view_record(ViewDef{"v", c.sql, {}});
+    ASSERT_OK(bytes);
+    EXPECT_EQ(decode_view_record(*bytes)->sql, c.sql);
+    bytes->pop_back();
+    EXPECT_EQ(decode_view_record(*bytes)->sql, c.earlier);
+    auto m = encode_matview_record(MatviewDef{"m", c.sql, "m", 1, true});
+    ASSERT_OK(m);
+    m->pop_back();
+    EXPECT_EQ(decode_matview_record(*m)->select_sql, c.earlier);
+  }
+}
+
 TEST(ObjectRecords, RoundTrip) {
   ViewDef v{"recent", "SELECT id FROM t WHERE id > 3", {"a", "b"}};
   auto vb = encode_view_record(v);

@@ -437,5 +437,48 @@ TEST(SqlSessions, NewDefinitionsOverAViewTheSenderHeldBackAreLeftOut) {
   }
 }
 
+
+// Stores `db`'s view `key` with the text `sql` as a build before the last
+// byte of a view record wrote it.
+void store_as_earlier_build_view(DdlDb& db, const std::string& key, const std::string& sql) {
+  auto txn = db.core().begin_write();
+  ASSERT_TRUE(txn);
+  auto stored = (*txn)->get(sql::kViewsTree, page::as_bytes(key));
+  ASSERT_TRUE(stored && *stored) << key;
+  auto def = sql::decode_view_record(**stored);
+  ASSERT_TRUE(def) << key;
+  def->sql = sql;
+  auto bytes = sql::encode_view_record(*def);
+  ASSERT_TRUE(bytes);
+  bytes->pop_back();
+  ASSERT_TRUE((*txn)->insert(sql::kViewsTree, page::as_bytes(key), *bytes, false));
+  ASSERT_TRUE(txn::WriteTxn::commit(std::move(*txn)));
+}
+
+// A sender of an earlier build whose RENAME COLUMN of tn.a wrote mn's item
+// as `tn.z AS "tn.a"`, a column that still answered to a, which vmn reads:
+// the receiver takes both, and each reads as there, also after a second
+// session and a reopen.
+TEST(SqlSessions, AnEarlierBuildsRenamedViewArrivesWithItsReaders) {
+  DdlDb a, b;
+  a.ok("CREATE TABLE tn (id INTEGER PRIMARY KEY, z INTEGER)");
+  a.ok("CREATE VIEW mn AS SELECT tn.z AS tn.a FROM tn");
+  a.ok("CREATE VIEW vmn AS SELECT a FROM mn");
+  store_as_earlier_build_view(a, "mn", R"(SELECT tn.z AS "tn.a" FROM tn)");
+  a.reopen();
+  EXPECT_EQ(a.rows("SELECT a FROM mn"), "");
+  for (int round = 0; round < 2; ++round) {
+    auto heard = push_as_older_sender(a, b, {});
+    ASSERT_TRUE(heard) << heard.error().text();
+    for (const TableSyncSummary& s : *heard) EXPECT_EQ(s.refused, "") << s.name;
+  }
+  b.ok("INSERT INTO tn VALUES (1, 10), (2, 20)");
+  EXPECT_EQ(b.rows("SELECT * FROM vmn ORDER BY a"), "10|20");
+  auto shown = b.exec("SELECT * FROM mn");
+  ASSERT_TRUE(shown) << shown.error().text();
+  EXPECT_EQ(shown->query().columns, std::vector<std::string>{"tn.a"});
+  EXPECT_EQ(b.rows(R"(SELECT "tn.a" FROM mn WHERE a = 20)"), "20");
+}
+
 }  // namespace
 }  // namespace quorvel::sync
