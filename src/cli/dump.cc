@@ -383,15 +383,6 @@ std::string joined_names(const std::vector<std::string>& names) {
   return s;
 }
 
-// How a materialized view comes back. Its CREATE runs its query on the
-// restored rows and takes each column's type from the first row (without
-// one, the type its query declares, else TEXT), so it comes back as it is
-// only when its query still gives the columns and rows it holds. One whose
-// types are those its query gives over empty tables (made before they had
-// rows) is created again before the rows and refreshed after them
-// (`keep_early_chains` says whether one reading others can be). Anything else
-// (rows kept from before a change of its tables, a query that fails or gives
-// rows it could not store) cannot be written: `problem` says why.
 // What a materialized view's query text gives now: its rows and the
 // columns its CREATE would give it, or why it cannot run.
 struct QueryNow {
@@ -423,6 +414,17 @@ std::vector<std::string> shown_names(std::span<const sql::ColumnSpec> columns) {
   return out;
 }
 
+// How a materialized view comes back. Its CREATE runs its query on the
+// restored rows and takes each column's type from the first row (without
+// one, the type its query declares, else TEXT), so it comes back as it is
+// only when its query still gives the columns and rows it holds (where only
+// the columns' names differ, with its select list written out to show the
+// names it holds, `query_text_showing`). One whose
+// types are those its query gives over empty tables (made before they had
+// rows) is created again before the rows and refreshed after them
+// (`keep_early_chains` says whether one reading others can be). Anything else
+// (rows kept from before a change of its tables, a query that fails or gives
+// rows it could not store) cannot be written: `problem` says why.
 void settle_matview(sql::Connection& connection, const sql::MatviewDef& mv, const sql::TableSchema& kept,
                     DerivedRelation& d) {
   auto fresh = query_now(connection, mv.select_sql);

@@ -1148,8 +1148,9 @@ std::optional<std::string> query_text_showing(std::string_view sql, std::span<co
     // A name whose split no query told answers to its last part too: it is
     // shown split there.
     std::string_view qualifier = shown[i].qualifier, name = shown[i].name;
-    if (const std::size_t dot = name.rfind('.'); qualifier.empty() && shown[i].name_split_unknown && dot != 0 &&
-                                                  dot + 1 < name.size() && dot != std::string_view::npos) {
+    const std::size_t dot = name.rfind('.');
+    if (qualifier.empty() && shown[i].name_split_unknown && dot != std::string_view::npos && dot > 0 &&
+        dot + 1 < name.size()) {
       qualifier = name.substr(0, dot);
       name = name.substr(dot + 1);
     }
