@@ -1,6 +1,7 @@
 #include "sql/catalog/relation_reads.h"
 
 #include <algorithm>
+#include <cstring>
 #include <type_traits>
 #include <utility>
 
@@ -1108,11 +1109,59 @@ bool split_set_aliases(ast::SetExpr& body) {
   }
 }
 
+bool name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$' ||
+         static_cast<unsigned char>(c) >= 0x80;
+}
+
+// Whether a qualified name `q.c` ends at `end` (exclusive), spaces before
+// `end` skipped: its last part, bare or quoted, after a '.'.
+bool qualified_name_ends_at(std::string_view sql, std::size_t end) {
+  while (end > 0 && is_sql_space(sql[end - 1])) --end;
+  if (end == 0) return false;
+  std::size_t start = end;
+  if (sql[end - 1] == '"') {
+    const std::size_t open = end >= 2 ? sql.rfind('"', end - 2) : std::string_view::npos;
+    if (open == std::string_view::npos) return false;
+    start = open;
+  } else {
+    while (start > 0 && name_char(sql[start - 1])) --start;
+    if (start == end) return false;
+  }
+  while (start > 0 && is_sql_space(sql[start - 1])) --start;
+  return start > 0 && sql[start - 1] == '.';
+}
+
+// Whether the text may hold an item that an earlier rename wrote, `q.c AS
+// "q.n"` (AS optional): a quoted name holding a '.' right after a qualified
+// name. Each '"' is tried as the opening quote, so no string or comment can
+// hide one; a text without such an item is mostly told without parsing.
+bool may_hold_earlier_rename_alias(std::string_view sql) {
+  const char* const begin = sql.data();
+  const char* const end = begin + sql.size();
+  const auto* open = static_cast<const char*>(std::memchr(begin, '"', sql.size()));
+  while (open != nullptr) {
+    const auto* close = static_cast<const char*>(std::memchr(open + 1, '"', static_cast<std::size_t>(end - open - 1)));
+    if (close == nullptr) return false;
+    if (std::memchr(open + 1, '.', static_cast<std::size_t>(close - open - 1)) != nullptr) {
+      const auto at = static_cast<std::size_t>(open - begin);
+      if (qualified_name_ends_at(sql, at)) return true;
+      std::size_t before = at;
+      while (before > 0 && is_sql_space(sql[before - 1])) --before;
+      if (before >= 3 && ascii_equal_ignore_case(sql.substr(before - 2, 2), "as") && !name_char(sql[before - 3]) &&
+          qualified_name_ends_at(sql, before - 2)) {
+        return true;
+      }
+    }
+    open = close;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<std::string> split_earlier_rename_aliases(std::string_view sql) {
-  // Such an alias is quoted: a text without a quote has none.
-  if (sql.find('"') == std::string_view::npos) return std::nullopt;
+  if (!may_hold_earlier_rename_alias(sql)) return std::nullopt;
   auto parsed = parse_with_fallback(sql);
   if (!parsed || parsed->size() != 1) return std::nullopt;
   auto* query = std::get_if<ast::Query>(&(*parsed)[0].node);

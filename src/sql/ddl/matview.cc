@@ -293,17 +293,22 @@ bool split_as_described(const ColumnSpec& described, std::string_view shown, Col
 
 // One materialized view read from a record of an earlier build: its columns'
 // dotted names split as its query names them.
-void name_loaded_matview(SchemaCache& cache, const MatviewDef& m) {
-  auto t = cache.tables.find(ascii_lowercase(m.backing_table));
-  if (t == cache.tables.end()) return;
-  // Recorded with the table (this build's files): read back as CREATE
-  // named them, whatever became of the sources since.
-  const auto& loaded = t->second.columns();
-  if (std::none_of(loaded.begin(), loaded.end(),
-                   [](const ColumnSpec& c) { return c.qualifier_role == QualifierRole::Unrecorded; })) {
-    return;
-  }
-  TableSchema::Parts parts = t->second.parts();
+// The rows table of a materialized view whose dotted column names an
+// earlier build's record left unsplit, or null: one of this build's files
+// records them with the table and reads them back as CREATE named them,
+// whatever became of the sources since.
+const TableSchema* unrecorded_rows_table(const SchemaCache& cache, const MatviewDef& m) {
+  const TableSchema* t = cache.get_table(ascii_lowercase(m.backing_table));
+  if (t == nullptr) return nullptr;
+  const auto& loaded = t->columns();
+  const bool unrecorded = std::any_of(loaded.begin(), loaded.end(), [](const ColumnSpec& c) {
+    return c.qualifier_role == QualifierRole::Unrecorded;
+  });
+  return unrecorded ? t : nullptr;
+}
+
+void name_loaded_matview(SchemaCache& cache, const MatviewDef& m, const TableSchema& rows) {
+  TableSchema::Parts parts = rows.parts();
   auto parsed = parse_statement(m.select_sql, true);
   const auto* select = parsed ? parsed->get_if<Statement::Select>() : nullptr;
   if (select != nullptr && select->query) {
@@ -315,7 +320,7 @@ void name_loaded_matview(SchemaCache& cache, const MatviewDef& m) {
     }
   }
   auto named = TableSchema::create(std::move(parts));
-  if (named) cache.load_table(t->first, std::move(*named));
+  if (named) cache.load_table(ascii_lowercase(m.backing_table), std::move(*named));
 }
 
 }  // namespace
@@ -344,9 +349,14 @@ void name_loaded_matview_columns(SchemaCache& cache) {
     if (!visited.emplace(key, false).second) return;
     const MatviewDef* m = cache.get_matview(key);
     const ViewDef* v = m == nullptr ? cache.lookup_view(key) : nullptr;
-    if (m == nullptr && v == nullptr) return;
+    // Only the texts of those still to be named, and of what they read, are
+    // parsed: a file of this build parses none.
+    const bool unnamed = m != nullptr && unrecorded_rows_table(cache, *m) != nullptr;
+    if (!unnamed && v == nullptr) return;
     for (const std::string& read : relations_read(m != nullptr ? m->select_sql : v->sql)) name_after_reads(read);
-    if (m != nullptr) name_loaded_matview(cache, *m);
+    // Looked up again: naming those it reads replaced tables in the cache.
+    if (const TableSchema* rows = unnamed ? unrecorded_rows_table(cache, *m) : nullptr)
+      name_loaded_matview(cache, *m, *rows);
     visited[key] = true;
   };
   std::vector<std::string> keys;

@@ -16,7 +16,6 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 // Operators a dialect without custom operators still reads, longest first.
 constexpr std::array<std::string_view, 33> kKnownOps = {
@@ -52,7 +51,7 @@ class Tokenizer {
     while (true) {
       if (pos_ >= s_.size()) break;
       char c = s_[pos_];
-      if (is_space(c)) {
+      if (is_sql_space(c)) {
         advance(1);
         space = true;
         continue;
@@ -417,6 +416,10 @@ bool PostgreSqlDialect::is_custom_operator_part(char c) const {
     default:
       return false;
   }
+}
+
+bool is_sql_space(char c) noexcept {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
 bool is_identifier_word(std::string_view v) {
@@ -923,7 +926,7 @@ std::size_t StatementSplitter::scan(std::string_view text, std::size_t base, boo
       case Mode::Code: {
         const char c = text[i];
         const auto uc = static_cast<unsigned char>(c);
-        if (is_space(c)) {
+        if (is_sql_space(c)) {
           ++i;
           break;
         }

@@ -72,6 +72,9 @@ std::expected<std::vector<Token>, ParserError> tokenize(std::string_view sql, co
 // would not read back as the same word is written quoted.
 std::string token_to_string(const Token& t);
 
+// Whether the tokenizer reads the byte as white space between tokens.
+bool is_sql_space(char c) noexcept;
+
 // Whether the engine dialect reads the text, unquoted, as one word token (its
 // characters alone: the word may still be a keyword).
 bool is_identifier_word(std::string_view v);

@@ -24,6 +24,7 @@ TEST(ObjectRecords, EarlierBuildsRenameAliasesSplitOnRead) {
        "SELECT b.id AS b.id, b.zz AS b.z, a.id AS a.id FROM b JOIN a ON a.id = b.aid"},
       {R"(SELECT t.z AS "T.a" FROM t UNION SELECT u.y AS "u.a" FROM u)",
        R"(SELECT t.z AS "T".a FROM t UNION SELECT u.y AS u.a FROM u)"},
+      {R"(SELECT 'x"y' AS s, t . z "t.a", "T".z as "T.b" FROM t)", R"(SELECT 'x"y' AS s, t.z AS t.a, "T".z AS "T".b FROM t)"},
       {R"(SELECT t.z AS "t.a", u.a FROM t, u)", R"(SELECT t.z AS "t.a", u.a FROM t, u)"},
       {R"(SELECT t.z AS "u.a", z AS "t.a.b" FROM t)", R"(SELECT t.z AS "u.a", z AS "t.a.b" FROM t)"},
       {"SELECT id FROM t", "SELECT id FROM t"},
