@@ -25,6 +25,8 @@ import subprocess
 import sys
 import tempfile
 
+from callgrind_total import inclusive_instructions, require_valgrind
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 FIXTURE = os.path.join(HERE, "..", "tests", "python", "data", "old_readers_5737de9.qdb")
 KEY = "pw"
@@ -64,24 +66,15 @@ def run(build, code, *args, **kw):
     return subprocess.run([sys.executable, "-c", code, *args], env=env, check=True, **kw)
 
 
-def load_instructions(build, path, work):
-    out = os.path.join(work, "callgrind.out")
-    env = dict(os.environ, PYTHONPATH=build)
-    subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", "--toggle-collect=*load_catalog*",
-                    sys.executable, "-c", OPEN, path], env=env, check=True, capture_output=True)
-    with open(out) as f:
-        for line in f:
-            if line.startswith(("summary:", "totals:")):
-                return int(line.split()[1])
-    raise RuntimeError("callgrind wrote no total")
+def load_instructions(build, path):
+    return inclusive_instructions(build, "*load_catalog*", OPEN, path)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--builds", nargs="+", required=True, help="module directories, the first making the files")
     builds = parser.parse_args().builds
-    if shutil.which("valgrind") is None:
-        sys.exit("valgrind is not installed (apt-get install valgrind)")
+    require_valgrind()
     with tempfile.TemporaryDirectory() as work:
         files = {}
         for kind in ("quoted", "renamed", "matviews"):
@@ -101,7 +94,7 @@ def main():
                 for side in ("", ".quorvel-keys", ".quorvel-audit"):
                     if os.path.exists(path + side):
                         shutil.copyfile(path + side, copy + side)
-                counts.append(load_instructions(build, copy, work))
+                counts.append(load_instructions(build, copy))
             cells = [f"{counts[0] / 1e6:.2f}M"] + [f"{c / 1e6:.2f}M ({c / counts[0]:.2f}x)" for c in counts[1:]]
             print(f"| {kind} | " + " | ".join(cells) + " |", flush=True)
 

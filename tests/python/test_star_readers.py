@@ -119,6 +119,22 @@ def catalog(db):
             read(db, "SELECT * FROM information_schema.views ORDER BY 1, 2, 3"))
 
 
+def changes_or_is_refused(db, sql, readers, before, seed):
+    """Runs an ALTER TABLE: either every reader answers as before after it,
+    or it was refused naming a reader and changed nothing. Whether it ran."""
+    cat = catalog(db)
+    try:
+        db.execute(sql)
+    except Exception as e:  # noqa: BLE001 - a refusal names the reader
+        assert re.search(r"'(r\d+|tr\d+)'", str(e)), (seed, sql, str(e))
+        assert catalog(db) == cat, (seed, sql)
+        return False
+    now = answers(db, readers)
+    for r in before:
+        assert as_before(before[r], now[r]), (seed, sql, r, before[r], now[r])
+    return True
+
+
 @pytest.mark.parametrize("seed", range(40))
 def test_added_and_dropped_columns_leave_every_star_reader_answering(seed, fast):
     rnd = random.Random(seed)
@@ -135,18 +151,61 @@ def test_added_and_dropped_columns_leave_every_star_reader_answering(seed, fast)
         else:
             c = rnd.choice(columns[t])
             sql = f"ALTER TABLE {t} DROP COLUMN {c}"
-        cat = catalog(db)
-        try:
-            db.execute(sql)
-        except Exception as e:  # noqa: BLE001 - a refusal names the reader
-            assert re.search(r"'(r\d+|tr\d+)'", str(e)), (seed, sql, str(e))
-            assert catalog(db) == cat, (seed, sql)
+        if not changes_or_is_refused(db, sql, readers, before, seed):
             continue
         if "ADD" in sql:
             columns[t].append(c)
         else:
             columns[t].remove(c)
-        now = answers(db, readers)
-        for r in before:
-            assert as_before(before[r], now[r]), (seed, sql, r, before[r], now[r])
+    db.close()
+
+
+# Readers naming columns bare across levels, over o (k, x) and t (id, y), u
+# (id, z); {c} is {t}'s own column.
+BARE_FORMS = [
+    "SELECT k FROM o WHERE EXISTS (SELECT 1 FROM {t} WHERE {t}.id = x)",
+    "SELECT k, (SELECT count(*) FROM {t} WHERE id <= x) AS n FROM o",
+    "SELECT k, {c} FROM o JOIN {t} ON {t}.id = o.k",
+    "SELECT x, count(*) AS n FROM o JOIN {t} ON {t}.id = o.k GROUP BY x",
+    "SELECT k FROM o WHERE x IN (SELECT {c} FROM {t})",
+    "SELECT k AS {c} FROM o JOIN {t} ON {t}.id = o.k ORDER BY {c}",
+    "SELECT k FROM o WHERE EXISTS (SELECT 1 FROM {t} WHERE {t}.id = o.x)",
+]
+BARE_BODY = "INSERT INTO lg SELECT {n} + count(*), 0 FROM o WHERE EXISTS (SELECT 1 FROM {t} WHERE {t}.id = x)"
+OWN = {"t": "y", "u": "z"}
+
+
+@pytest.mark.parametrize("seed", range(40))
+def test_added_columns_never_take_a_readers_bare_name(seed, fast):
+    """A column added to an inner level's table would take a bare name that
+    an outer level's column answered, or make a join's name ambiguous: after
+    each random ADD COLUMN every reader answers as before, or the statement
+    was refused naming a reader and changed nothing."""
+    rnd = random.Random(seed)
+    db = _core.connect(key=KEY, options=fast)
+    db.execute("CREATE TABLE o (k INTEGER PRIMARY KEY, x INTEGER)")
+    for t, c in OWN.items():
+        db.execute(f"CREATE TABLE {t} (id INTEGER PRIMARY KEY, {c} INTEGER)")
+    for t in ["o", *OWN]:
+        rows = ", ".join(f"({i}, {rnd.randint(0, 6)})" for i in range(1, 6))
+        db.execute(f"INSERT INTO {t} VALUES {rows}")
+    db.execute("CREATE TABLE lg (n INTEGER PRIMARY KEY, k INTEGER)")
+    db.execute("CREATE TABLE p (id INTEGER PRIMARY KEY)")
+    db.execute("INSERT INTO p VALUES (1)")
+    readers = []
+    for i, form in enumerate(rnd.sample(BARE_FORMS, 4)):
+        t = rnd.choice(list(OWN))
+        kind = "MATERIALIZED VIEW" if rnd.random() < 0.3 else "VIEW"
+        db.execute(f"CREATE {kind} r{i} AS {form.format(t=t, c=OWN[t])}")
+        readers.append(f"r{i}")
+    db.execute(f"CREATE TRIGGER tr0 AFTER UPDATE ON p FOR EACH ROW BEGIN "
+               f"{BARE_BODY.format(t=rnd.choice(list(OWN)), n=100)}; END")
+    before = answers(db, readers)
+    columns = {"o": {"k", "x"}, "t": {"id", "y"}, "u": {"id", "z"}}
+    for step in range(6):
+        t = rnd.choice(list(columns))
+        c = rnd.choice(sorted({"k", "x", "y", "z", f"c{step}"} - columns[t]))
+        sql = f"ALTER TABLE {t} ADD COLUMN {c} INTEGER DEFAULT {step}"
+        if changes_or_is_refused(db, sql, readers, before, seed):
+            columns[t].add(c)
     db.close()

@@ -133,6 +133,9 @@ class ReaderWalk : public ast::ExprPartsWalk<ReaderWalk> {
     rel_new_key_ = ascii_lowercase(rel_new_);
     renaming_relation_ = true;
   }
+  // Each bare column reference's binding is appended to `out` as the walk
+  // meets it (`bare_name_bindings`).
+  void record_bindings(std::vector<std::string>* out) { bindings_ = out; }
   void rename_column(const ColumnRename& rename) {
     col_ = &rename;
     for (ImplicitRow& r : implicit_) r.renamed_column = place_.trigger_table == rename.table;
@@ -365,6 +368,7 @@ class ReaderWalk : public ast::ExprPartsWalk<ReaderWalk> {
   // cannot take it. Where no qualifier finds the source, the rename is
   // refused.
   void column_reference(ast::Expr& e) {
+    if (bindings_ != nullptr) record_binding(ascii_lowercase(e.ident.value));
     if (col_ == nullptr) return;
     const std::string name = ascii_lowercase(e.ident.value);
     const Binding before = bind_bare(name, false);
@@ -397,6 +401,16 @@ class ReaderWalk : public ast::ExprPartsWalk<ReaderWalk> {
     e.idents = std::move(idents);
     e.ident = {};
     ++qualified_;
+  }
+
+  void record_binding(const std::string& name) {
+    if (order_aliases_ != nullptr && contains(*order_aliases_, name)) {
+      bindings_->push_back(name + " alias");
+      return;
+    }
+    const Binding b = bind_bare(name, false);
+    bindings_->push_back(b.source == nullptr ? name + " ?"
+                                             : fmt::format("{} {}.{}x{}", name, b.scope, b.source->seq, b.count));
   }
 
   void qualified_reference(ast::ObjectName& idents) {
@@ -897,6 +911,7 @@ class ReaderWalk : public ast::ExprPartsWalk<ReaderWalk> {
   std::optional<std::size_t> hiding_;
   // The output aliases an ORDER BY being walked reads by a bare name.
   const std::vector<std::string>* order_aliases_ = nullptr;
+  std::vector<std::string>* bindings_ = nullptr;
   std::optional<std::string> failure_;
 };
 
@@ -1009,6 +1024,17 @@ SqlResult<RenamedText> column_rename(std::string_view sql, const ColumnRename& r
 }
 
 }  // namespace
+
+std::optional<std::vector<std::string>> bare_name_bindings(std::string_view sql, const RelationColumns& columns,
+                                                           const ReaderPlace& place) {
+  auto parsed = parse_with_fallback(sql);
+  if (!parsed) return std::nullopt;
+  std::vector<std::string> out;
+  ReaderWalk walk(&columns, place);
+  walk.record_bindings(&out);
+  walk_tree(walk, *parsed);
+  return out;
+}
 
 std::set<std::string> relations_read(std::vector<ast::Statement>& parsed, const ReaderPlace& place) {
   std::set<std::string> out;
@@ -1262,15 +1288,64 @@ const std::set<std::string>& RelationGraph::reads(std::string_view key) const {
   return it->second;
 }
 
+namespace {
+
+// Whether the text holds a word `named` takes (each run of name characters
+// and each quoted name whole, ASCII lower case): a name without '.' that
+// the text reads is such a word. Also true where a name may be written so
+// that it is not one (Unicode escapes, a quote inside a quoted name).
+template <class Named>
+bool names_any(std::string_view sql, Named&& named) {
+  std::string word;
+  auto take = [&](std::string_view w) {
+    word.assign(w);
+    for (char& ch : word)
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    return named(word);
+  };
+  for (std::size_t i = 0; i < sql.size();) {
+    const char c = sql[i];
+    if (c == '"' || c == '`') {
+      const std::size_t close = sql.find(c, i + 1);
+      if (close == std::string_view::npos || (close + 1 < sql.size() && sql[close + 1] == c)) return true;
+      if (take(sql.substr(i + 1, close - i - 1))) return true;
+      i = close + 1;
+    } else if (name_char(c)) {
+      std::size_t end = i;
+      while (end < sql.size() && name_char(sql[end])) ++end;
+      if (end < sql.size() && sql[end] == '&' && end == i + 1 && (c == 'u' || c == 'U')) return true;
+      if (take(sql.substr(i, end - i))) return true;
+      i = end;
+    } else {
+      ++i;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 std::set<std::string> RelationGraph::readers_of(const std::set<std::string>& keys) const {
   std::set<std::string> found;
   auto reaches = [&](const std::set<std::string>& reads) {
     return std::any_of(reads.begin(), reads.end(), [&](const std::string& r) { return keys.contains(r) || found.contains(r); });
   };
+  // A text that names none of the relations sought cannot read them: only
+  // those that do are parsed.
+  auto has_dot = [](const std::string& k) { return k.find('.') != std::string::npos; };
+  bool dotted = std::any_of(keys.begin(), keys.end(), has_dot);
+  auto may_read = [&](const std::string& key, const Definition& def) {
+    if (dotted || reads_.contains(key)) return true;
+    return names_any(def.sql, [&](const std::string& word) { return keys.contains(word) || found.contains(word); });
+  };
   for (bool grew = true; grew;) {
     grew = false;
-    for (const auto& [key, def] : defs_)
-      if (!found.contains(key) && reaches(reads(key))) grew = found.insert(key).second || grew;
+    for (const auto& [key, def] : defs_) {
+      if (found.contains(key) || !may_read(key, def)) continue;
+      if (!reaches(reads(key))) continue;
+      grew = found.insert(key).second || grew;
+      dotted = dotted || has_dot(key);
+    }
   }
   return found;
 }

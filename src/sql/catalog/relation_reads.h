@@ -130,6 +130,15 @@ SqlResult<RenamedText> rename_column_in_text(std::string_view sql, const ColumnR
 SqlResult<RenamedText> rename_column_in_expr(std::string_view sql, const ColumnRename& rename,
                                              const RelationColumns& columns, const ReaderPlace& place = {});
 
+// Where each bare column reference of a stored text (or trigger body at its
+// place) binds, in the order the walk meets them: its level, the source met
+// there as n-th and how many sources of that level offer the name (`c
+// 1.0x1`), none (`c ?`), or the output alias an ORDER BY reads (`c alias`).
+// The same text walked over a changed catalog gives the same list, or some
+// reference would read something else. None when the text does not parse.
+std::optional<std::vector<std::string>> bare_name_bindings(std::string_view sql, const RelationColumns& columns,
+                                                           const ReaderPlace& place = {});
+
 // The relations that stored definitions read, through views and
 // materialized views. Tables read nothing and are not listed; a name that
 // finds no definition reads nothing. Texts are parsed when first asked for.

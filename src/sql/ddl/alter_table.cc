@@ -106,9 +106,9 @@ SqlResult<TableSchema> enforce_last_foreign_key(txn::WriteTxn& txn, const Schema
 // The number of columns each materialized view that reads `table` (directly
 // or through views) would give, as its query is described over the cache.
 std::map<std::string, std::size_t> matview_widths(const SchemaCache& cache, const RelationGraph& graph,
-                                                  const std::string& table) {
+                                                  const std::set<std::string>& readers) {
   std::map<std::string, std::size_t> out;
-  for (const std::string& key : graph.readers_of({table})) {
+  for (const std::string& key : readers) {
     const RelationGraph::Definition* def = graph.definition(key);
     if (def == nullptr || def->kind != RelationGraph::Kind::MaterializedView) continue;
     auto parsed = parse_statement(def->sql, true);
@@ -129,18 +129,22 @@ std::map<std::string, std::size_t> matview_widths(const SchemaCache& cache, cons
 // Every other reader keeps working: a `*` whose columns a set operation
 // pairs with another side's, a subquery in an expression, a WITH list, an
 // INSERT ... SELECT or a view's column list count or place by position
-// would break it for good, so such a reader refuses the column too.
+// would break it for good, so such a reader refuses the column too. So does
+// a reader with a bare name the new column would take from an outer level
+// or make ambiguous: its text would read another column from then on.
 SqlStatus check_readers_keep_columns(SchemaCache& cache, const TableSchema& changed) {
   const std::string key = ascii_lowercase(changed.name());
   const TableSchema* current = cache.get_table(key);
   if (current == nullptr || (cache.views.empty() && cache.matviews.empty() && cache.triggers.empty())) return {};
   const RelationGraph graph(cache);
-  const std::map<std::string, std::size_t> before = matview_widths(cache, graph, key);
-  const ReaderShapes shapes(cache, key);
+  const std::set<std::string> readers = graph.readers_of({key});
+  const std::map<std::string, std::size_t> before = matview_widths(cache, graph, readers);
+  const ReaderShapes shapes(cache, graph, readers, key, changed.columns().back().name);
   TableSchema kept = *current;
   cache.put_table(changed);
-  const std::map<std::string, std::size_t> after = matview_widths(cache, graph, key);
+  const std::map<std::string, std::size_t> after = matview_widths(cache, graph, readers);
   const std::string broken = shapes.first_broken(cache);
+  const auto captured = shapes.first_captured(cache);
   cache.put_table(std::move(kept));
   for (const auto& [view, width] : before) {
     const auto it = after.find(view);
@@ -149,6 +153,11 @@ SqlStatus check_readers_keep_columns(SchemaCache& cache, const TableSchema& chan
         fmt::format("materialized view '{}' reads every column of table '{}' through *, and keeps the columns it was "
                     "created with: drop it first",
                     view, changed.name())));
+  }
+  if (captured) {
+    return sql_fail(SqlError::unsupported(
+        fmt::format("{} reads '{}' by a bare name that the new column of table '{}' would take: qualify it first",
+                    captured->label, captured->name, changed.name())));
   }
   if (broken.empty()) return {};
   return sql_fail(SqlError::unsupported(

@@ -174,25 +174,54 @@ class ShapeWalk {
 
 }  // namespace
 
-ReaderShapes::ReaderShapes(const SchemaCache& cache, const std::string& table) {
-  const RelationGraph graph(cache);
-  std::set<std::string> read = graph.readers_of({table});
+namespace {
+
+// Whether the text holds `name`, ignoring ASCII case: a bare reference to
+// the name does.
+bool mentions(std::string_view text, std::string_view name) {
+  if (name.empty() || name.size() > text.size()) return false;
+  for (std::size_t i = 0; i + name.size() <= text.size(); ++i)
+    if (ascii_equal_ignore_case(text.substr(i, name.size()), name)) return true;
+  return false;
+}
+
+// Whether a width the text states can follow a table's columns: only
+// through a `*` (not count(*)'s), a TABLE statement, or an INSERT whose
+// target may be the table. A text without any states none.
+bool may_count_columns(std::string_view text) {
+  for (std::size_t at = text.find('*'); at != std::string_view::npos; at = text.find('*', at + 1)) {
+    const bool call = at > 0 && text[at - 1] == '(' && at + 1 < text.size() && text[at + 1] == ')';
+    if (!call) return true;
+  }
+  return mentions(text, "table") || mentions(text, "insert");
+}
+
+}  // namespace
+
+ReaderShapes::ReaderShapes(const SchemaCache& cache, const RelationGraph& graph, const std::set<std::string>& readers,
+                           const std::string& table, std::string_view added) {
+  std::set<std::string> read = readers;
   for (const std::string& key : read) {
     const RelationGraph::Definition* def = graph.definition(key);
     if (def == nullptr) continue;
     const bool view = def->kind == RelationGraph::Kind::View;
     readers_.push_back({fmt::format("{} '{}'", view ? "view" : "materialized view", key),
-                        view ? Reader::Kind::View : Reader::Kind::Matview, key, {}});
+                        view ? Reader::Kind::View : Reader::Kind::Matview, key, {}, def->sql, {}, {}});
   }
   read.insert(table);
   for (const auto& [on, list] : cache.triggers) {
     for (const TriggerDef& t : list) {
       const std::set<std::string> names = relations_read(t.body_sql, trigger_place(t));
       if (std::none_of(names.begin(), names.end(), [&](const std::string& n) { return read.contains(n); })) continue;
-      readers_.push_back({fmt::format("trigger '{}'", t.name), Reader::Kind::Trigger, t.name, {}});
+      readers_.push_back(
+          {fmt::format("trigger '{}'", t.name), Reader::Kind::Trigger, t.name, {}, t.body_sql, trigger_place(t), {}});
     }
   }
-  for (Reader& r : readers_) r.facts = facts_of(cache, r);
+  const RelationColumns columns = cached_relation_columns(cache);
+  for (Reader& r : readers_) {
+    if (may_count_columns(r.text)) r.facts = facts_of(cache, r);
+    if (mentions(r.text, added)) r.bindings = bare_name_bindings(r.text, columns, r.place);
+  }
 }
 
 std::vector<std::string> ReaderShapes::facts_of(const SchemaCache& cache, const Reader& r) {
@@ -223,6 +252,7 @@ std::vector<std::string> ReaderShapes::facts_of(const SchemaCache& cache, const 
 
 std::string ReaderShapes::first_broken(const SchemaCache& cache) const {
   for (const Reader& r : readers_) {
+    if (r.facts.empty()) continue;
     const std::vector<std::string> now = facts_of(cache, r);
     if (now.size() != r.facts.size()) continue;
     for (std::size_t i = 0; i < now.size(); ++i) {
@@ -232,6 +262,21 @@ std::string ReaderShapes::first_broken(const SchemaCache& cache) const {
     }
   }
   return {};
+}
+
+std::optional<ReaderShapes::Captured> ReaderShapes::first_captured(const SchemaCache& cache) const {
+  const RelationColumns columns = cached_relation_columns(cache);
+  for (const Reader& r : readers_) {
+    if (!r.bindings) continue;
+    const auto now = bare_name_bindings(r.text, columns, r.place);
+    if (!now || now->size() != r.bindings->size()) continue;
+    for (std::size_t i = 0; i < now->size(); ++i) {
+      const std::string& was = (*r.bindings)[i];
+      if (was == (*now)[i]) continue;
+      return Captured{r.label, was.substr(0, was.find(' '))};
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace quorvel::sql

@@ -220,5 +220,25 @@ TEST(RelationGraph, OrdersReadersAfterWhatTheyReadAndFindsCycles) {
   EXPECT_EQ(describe_relation_chain(*chain), "'m1' -> 'a' -> 'm1'");
 }
 
+// Readers are found however a text writes the names it reads (quoted, in
+// capitals, backquoted, dotted), and through others;
+// a text that only spells a name elsewhere (a string, a column) is no reader.
+TEST(RelationGraph, FindsReadersWhateverTheirTextsWriteTheNames) {
+  using K = RelationGraph::Kind;
+  RelationGraph g;
+  g.define("quoted", K::View, R"(SELECT id FROM "T" AS x)");
+  g.define("upper", K::View, "SELECT id FROM T");
+  g.define("back", K::View, "SELECT id FROM `t`");
+  g.define("chained", K::MaterializedView, "SELECT id FROM Quoted WHERE id > 1");
+  g.define("spelled", K::View, "SELECT 't' AS t FROM u");
+  g.define("dotted", K::View, R"(SELECT id FROM "d.e")");
+  g.define("twopart", K::View, "SELECT id FROM d.e");
+  g.define("overdot", K::View, "SELECT id FROM dotted");
+  EXPECT_EQ(g.readers_of({"t"}), (Names{"back", "chained", "quoted", "upper"}));
+  EXPECT_EQ(g.readers_of({"d.e"}), (Names{"dotted", "overdot", "twopart"}));
+  EXPECT_EQ(g.readers_of({"u"}), (Names{"spelled"}));
+  EXPECT_EQ(g.readers_of({"nothing"}), Names{});
+}
+
 }  // namespace
 }  // namespace quorvel::sql

@@ -163,6 +163,74 @@ TEST(AlterAddColumn, ReadersCountingAStarRefuseTheColumn) {
   EXPECT_EQ(db.rows("SELECT * FROM v3"), "2");
 }
 
+// A bare name binds to the innermost level that offers it: a new column of
+// an inner level's table would take a name an outer level's column
+// answered (a correlated subquery's), or make it ambiguous in a join. Such
+// a reader refuses the column, named with the name, and answers as it did;
+// a qualified name, an ORDER BY's output alias or an outer name an inner
+// level's new column cannot reach takes it.
+TEST(AlterAddColumn, BareNamesANewColumnWouldTakeRefuseIt) {
+  struct Case {
+    std::vector<std::string> setup;
+    std::string add;  // table and column
+    std::string reader;
+    std::string name;
+  };
+  const std::vector<Case> refused = {
+      {{"CREATE VIEW r AS SELECT k FROM o WHERE EXISTS (SELECT 1 FROM t WHERE t.id = x)"}, "t x", "view 'r'", "x"},
+      {{"CREATE VIEW r AS SELECT k, (SELECT count(*) FROM t WHERE id <= x) AS n FROM o"}, "t x", "view 'r'", "x"},
+      {{"CREATE VIEW r AS SELECT k, y FROM o JOIN t ON t.id = o.k"}, "o y", "view 'r'", "y"},
+      {{"CREATE MATERIALIZED VIEW r AS SELECT x, count(*) AS n FROM o JOIN t ON t.id = o.k GROUP BY x"}, "t x",
+       "materialized view 'r'", "x"},
+      // Through a view of every column, which itself takes the column.
+      {{"CREATE VIEW vt AS SELECT * FROM t", "CREATE VIEW r AS SELECT k FROM o WHERE EXISTS (SELECT 1 FROM vt WHERE "
+                                             "vt.id = x)"},
+       "t x", "view 'r'", "x"},
+      {{"CREATE TRIGGER tr AFTER INSERT ON lg BEGIN DELETE FROM o WHERE EXISTS (SELECT 1 FROM t WHERE t.id = x); "
+        "END"},
+       "t x", "trigger 'tr'", "x"},
+  };
+  auto make = [](DdlDb& db) {
+    db.ok("CREATE TABLE o (k INTEGER PRIMARY KEY, x INTEGER)");
+    db.ok("CREATE TABLE t (id INTEGER PRIMARY KEY, y INTEGER)");
+    db.ok("CREATE TABLE lg (id INTEGER PRIMARY KEY)");
+    db.ok("INSERT INTO o VALUES (1, 1), (2, 5)");
+    db.ok("INSERT INTO t VALUES (1, 10), (2, 20)");
+  };
+  for (const Case& c : refused) {
+    DdlDb db;
+    make(db);
+    for (const std::string& sql : c.setup) db.ok(sql);
+    const std::string table = c.add.substr(0, c.add.find(' ')), column = c.add.substr(c.add.find(' ') + 1);
+    const bool trigger = c.reader.starts_with("trigger");
+    const std::string before = trigger ? "" : db.rows("SELECT * FROM r");
+    EXPECT_EQ(db.err(fmt::format("ALTER TABLE {} ADD COLUMN {} INTEGER DEFAULT 7", table, column)),
+              fmt::format("unsupported: {} reads '{}' by a bare name that the new column of table '{}' would take: "
+                          "qualify it first",
+                          c.reader, c.name, table))
+        << c.setup.back();
+    if (trigger) {
+      db.ok("INSERT INTO lg VALUES (1)");
+      EXPECT_EQ(db.rows("SELECT k FROM o"), "2") << "the body still reads o.x";
+    } else {
+      EXPECT_EQ(db.rows("SELECT * FROM r"), before) << c.setup.back();
+    }
+  }
+  DdlDb db;
+  make(db);
+  for (const char* sql : {"CREATE VIEW v1 AS SELECT k FROM o WHERE EXISTS (SELECT 1 FROM t WHERE t.id = o.x)",
+                          "CREATE VIEW v2 AS SELECT k AS e FROM o JOIN t ON t.id = o.k ORDER BY e",
+                          "CREATE VIEW v3 AS SELECT y FROM t WHERE id IN (SELECT k FROM o)"})
+    db.ok(sql);
+  const std::string v3 = db.rows("SELECT * FROM v3");
+  db.ok("ALTER TABLE t ADD COLUMN x INTEGER DEFAULT 7");
+  db.ok("ALTER TABLE t ADD COLUMN e INTEGER DEFAULT 7");
+  db.ok("ALTER TABLE o ADD COLUMN y INTEGER DEFAULT 7");
+  EXPECT_EQ(db.rows("SELECT * FROM v1"), "1");
+  EXPECT_EQ(db.rows("SELECT * FROM v2"), "1|2");
+  EXPECT_EQ(db.rows("SELECT * FROM v3"), v3);
+}
+
 // Rows stored before ADD COLUMN read the new column through its DEFAULT or
 // its generation at every read: a column they would break is refused before
 // anything is written, so an explicit transaction stays usable.
