@@ -42,6 +42,15 @@ CASES = [
     # PostgreSQL fixes a materialized view's * when it is created; here the
     # ADD COLUMN is refused instead.
     (["CREATE MATERIALIZED VIEW m AS SELECT * FROM t"], "ALTER TABLE t ADD COLUMN c INTEGER", "refused here"),
+    # PostgreSQL binds a view's names when it is created; here a stored text
+    # is bound when read, so a new column that would take a bare name of it
+    # is refused instead.
+    (["CREATE VIEW v AS SELECT id FROM t WHERE EXISTS (SELECT 1 FROM u WHERE u.uid = a)"],
+     "ALTER TABLE u ADD COLUMN a INTEGER", "refused here"),
+    (["CREATE VIEW v AS SELECT id, c FROM t JOIN u ON u.uid = t.id"], "ALTER TABLE t ADD COLUMN c INTEGER",
+     "refused here"),
+    (["CREATE VIEW v AS SELECT id FROM t WHERE EXISTS (SELECT 1 FROM u WHERE u.uid = t.a)"],
+     "ALTER TABLE u ADD COLUMN a INTEGER", None),
     ([], "CREATE TABLE x3 (id INTEGER PRIMARY KEY, b TEXT CHECK (b + 1 > 0))", None),
     ([], "CREATE TABLE x3 (id INTEGER PRIMARY KEY, b TEXT, CHECK (b * 2 > 1))", None),
     ([], "CREATE TABLE x3 (id INTEGER PRIMARY KEY, b INTEGER CHECK (-b < 0))", None),
