@@ -402,7 +402,8 @@ std::expected<QueryNow, std::string> query_now(sql::Connection& connection, cons
   }
   auto columns = sql::matview_columns(connection.session().schema(), *select->query, *fresh);
   if (!columns) return std::unexpected(columns.error().text());
-  QueryNow out{text, std::move(*fresh), std::make_unique<sql::Statement>(std::move(*parsed)), nullptr, std::move(*columns)};
+  QueryNow out{text, std::move(*fresh), std::make_unique<sql::Statement>(std::move(*parsed)), nullptr,
+               std::move(*columns)};
   out.query = &*out.parsed->get_if<sql::Statement::Select>()->query;
   return out;
 }

@@ -1328,7 +1328,8 @@ bool names_any(std::string_view sql, Named&& named) {
 std::set<std::string> RelationGraph::readers_of(const std::set<std::string>& keys) const {
   std::set<std::string> found;
   auto reaches = [&](const std::set<std::string>& reads) {
-    return std::any_of(reads.begin(), reads.end(), [&](const std::string& r) { return keys.contains(r) || found.contains(r); });
+    return std::any_of(reads.begin(), reads.end(),
+                       [&](const std::string& r) { return keys.contains(r) || found.contains(r); });
   };
   // A text that names none of the relations sought cannot read them: only
   // those that do are parsed.

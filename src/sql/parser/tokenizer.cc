@@ -650,13 +650,26 @@ void StatementSplitter::word(std::string_view w) {
   // keyword counts only where no name stands.
   const bool name = count_.name_next || after_period_;
   bool opens = false;
+  // A pending END was the block's end if another END follows it, a name if
+  // any other word does.
+  if (lw == "end") {
+    count_.settle_pending_end();
+  } else {
+    count_.end_pending = false;
+  }
   if (lw == "end") {
     count_.end_seen = true;
     if (!name) {
       if (count_.cases > 0) {
         --count_.cases;
-      } else if (count_.parens == 0 && count_.blocks > 0 && --count_.blocks == 0) {
-        count_.closed = true;
+      } else if (count_.parens == 0 && count_.blocks > 0) {
+        // Where a body statement ended (or the body is empty) it is the
+        // block's end; after an operand, what follows tells.
+        if (count_.statement_start) {
+          count_.close_block();
+        } else {
+          count_.end_pending = true;
+        }
       }
     }
   } else if (lw == "case") {
@@ -679,6 +692,7 @@ void StatementSplitter::other_token(bool period, char c) {
   }
   // A semicolon inside the body: trigger_goes_on has set what follows it.
   if (trigger_ != Trigger::kTrigger || c == ';') return;
+  count_.end_pending = false;  // an END before this token was a name
   count_.statement_start = false;
   count_.case_name_next = period;
   if (c == '(') {
@@ -752,6 +766,7 @@ constexpr std::string_view kBodyHead = "CREATE TRIGGER t AFTER INSERT ON t FOR E
 }  // namespace
 
 bool StatementSplitter::trigger_goes_on(std::size_t semicolon) {
+  count_.settle_pending_end();
   bool goes_on = false;
   if (count_.blocks == 0 && !count_.closed) {
     // No BEGIN opened a body: an unfinished head or a body of one statement.

@@ -203,6 +203,17 @@ class StatementSplitter {
     bool name_next = false;        // the last token puts a name next (SET, AS, '(', ',', '=')
     bool case_name_next = false;   // ... one that even CASE is (after AS or '.')
     bool end_seen = false;         // an END word since the last semicolon
+    // An END after an operand, where no body statement ended: the block's
+    // end when a semicolon, another END or the text's end follows, else a
+    // name (an alias written without AS).
+    bool end_pending = false;
+    void close_block() {
+      if (blocks > 0 && --blocks == 0) closed = true;
+    }
+    void settle_pending_end() {
+      if (end_pending) close_block();
+      end_pending = false;
+    }
     // A semicolon ends the body statement: whatever it left open, the next
     // one starts afresh.
     void next_statement() {

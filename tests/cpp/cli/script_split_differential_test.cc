@@ -151,12 +151,16 @@ class ScriptWriter {
     const std::vector<std::string> harm = {"DELETE FROM t;", "UPDATE log SET m = 'ran alone';"};
     switch (pick(5)) {
       case 0: {
-        // A syntax error in one body statement, among ones naming case, end
-        // and begin and nesting CASE ... END.
+        // A syntax error in one body statement (two operands, or END as an
+        // alias written without AS), among ones naming case, end and begin
+        // and nesting CASE ... END.
         std::vector<std::string> body = body_statement(k * 10 + 9);
         body.back() += ";";
+        const bool end_alias = pick(2) == 0;
+        const char* const error[2][2] = {{"INSERT INTO log VALUES (NEW.id", "1);"},
+                                         {"INSERT INTO log SELECT NEW.id end", "FROM ev;"}};
         std::vector<std::string> tokens = {"CREATE TRIGGER", name, "AFTER INSERT ON ev FOR EACH ROW BEGIN", harm[0],
-                                           "INSERT INTO log VALUES (NEW.id", "1);", harm[1]};
+                                           error[end_alias][0], error[end_alias][1], harm[1]};
         if (pick(2) == 0) std::swap(tokens[3], tokens[6]);
         tokens.insert(tokens.begin() + 3 + pick(4), body.begin(), body.end());
         tokens.push_back("END");

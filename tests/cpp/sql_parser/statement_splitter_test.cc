@@ -115,6 +115,14 @@ TEST(StatementSplitter, TriggerEndsWhereTheParserReadsItWhole) {
        {head + "BEGIN DELETE FROM t WHERE 1 2; CREATE TRIGGER t2 AFTER INSERT ON u BEGIN DELETE FROM u; END; END",
         "SELECT 1"}},
       {head + "BEGIN DELETE FROM t; END garbage; SELECT 1", {head + "BEGIN DELETE FROM t; END garbage", "SELECT 1"}},
+      // An END after an operand ends the body only where a semicolon, an
+      // END or the text's end follows; before anything else it is a name.
+      {head + "BEGIN SELECT x end FROM t; DELETE FROM t; END; SELECT 1",
+       {head + "BEGIN SELECT x end FROM t; DELETE FROM t; END", "SELECT 1"}},
+      {head + "BEGIN SELECT x end, 1 FROM t; DELETE FROM t; END; SELECT 1",
+       {head + "BEGIN SELECT x end, 1 FROM t; DELETE FROM t; END", "SELECT 1"}},
+      {head + "BEGIN SELECT bad syntax here END; SELECT 1", {head + "BEGIN SELECT bad syntax here END", "SELECT 1"}},
+      {head + "BEGIN SELECT (1 2) END END; SELECT 1", {head + "BEGIN SELECT (1 2) END END", "SELECT 1"}},
       // Never closed, it runs to the end of the input.
       {head + "BEGIN INSERT INTO log VALUES (1 2); DELETE FROM t; SELECT 1;",
        {head + "BEGIN INSERT INTO log VALUES (1 2); DELETE FROM t; SELECT 1;"}},
