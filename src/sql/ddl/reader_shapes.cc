@@ -172,10 +172,6 @@ class ShapeWalk {
   std::vector<EnclosingCtes> ctes_;
 };
 
-}  // namespace
-
-namespace {
-
 // Whether the text holds `name`, ignoring ASCII case: a bare reference to
 // the name does.
 bool mentions(std::string_view text, std::string_view name) {

@@ -650,14 +650,10 @@ void StatementSplitter::word(std::string_view w) {
   // keyword counts only where no name stands.
   const bool name = count_.name_next || after_period_;
   bool opens = false;
-  // A pending END was the block's end if another END follows it, a name if
-  // any other word does.
+  // A pending END was a name if a word other than END follows it.
+  if (lw != "end") count_.end_pending = false;
   if (lw == "end") {
-    count_.settle_pending_end();
-  } else {
-    count_.end_pending = false;
-  }
-  if (lw == "end") {
+    count_.settle_pending_end();  // ... and the block's end if one does
     count_.end_seen = true;
     if (!name) {
       if (count_.cases > 0) {
