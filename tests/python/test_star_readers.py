@@ -42,14 +42,19 @@ BODIES = [
 ]
 
 
+def make_probe(db):
+    """lg, which trigger bodies write, and p, whose UPDATE fires them."""
+    db.execute("CREATE TABLE lg (n INTEGER PRIMARY KEY, k INTEGER)")
+    db.execute("CREATE TABLE p (id INTEGER PRIMARY KEY)")
+    db.execute("INSERT INTO p VALUES (1)")
+
+
 def setup(rnd, db):
     for t in TABLES:
         db.execute(f"CREATE TABLE {t} (id INTEGER PRIMARY KEY, a INTEGER, b INTEGER)")
         rows = ", ".join(f"({i}, {rnd.randint(0, 3)}, {rnd.randint(0, 3)})" for i in range(1, 6))
         db.execute(f"INSERT INTO {t} VALUES {rows}")
-    db.execute("CREATE TABLE lg (n INTEGER PRIMARY KEY, k INTEGER)")
-    db.execute("CREATE TABLE p (id INTEGER PRIMARY KEY)")
-    db.execute("INSERT INTO p VALUES (1)")
+    make_probe(db)
     readers = []
     for i in range(rnd.randint(2, 5)):
         t1, t2 = rnd.sample(TABLES, 2)
@@ -189,9 +194,7 @@ def test_added_columns_never_take_a_readers_bare_name(seed, fast):
     for t in ["o", *OWN]:
         rows = ", ".join(f"({i}, {rnd.randint(0, 6)})" for i in range(1, 6))
         db.execute(f"INSERT INTO {t} VALUES {rows}")
-    db.execute("CREATE TABLE lg (n INTEGER PRIMARY KEY, k INTEGER)")
-    db.execute("CREATE TABLE p (id INTEGER PRIMARY KEY)")
-    db.execute("INSERT INTO p VALUES (1)")
+    make_probe(db)
     readers = []
     for i, form in enumerate(rnd.sample(BARE_FORMS, 4)):
         t = rnd.choice(list(OWN))

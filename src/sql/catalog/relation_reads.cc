@@ -1325,6 +1325,10 @@ bool names_any(std::string_view sql, Named&& named) {
 
 }  // namespace
 
+bool names_word(std::string_view sql, std::string_view word) {
+  return names_any(sql, [&](const std::string& w) { return w == word; });
+}
+
 std::set<std::string> RelationGraph::readers_of(const std::set<std::string>& keys) const {
   std::set<std::string> found;
   auto reaches = [&](const std::set<std::string>& reads) {

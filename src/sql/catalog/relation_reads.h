@@ -139,6 +139,12 @@ SqlResult<RenamedText> rename_column_in_expr(std::string_view sql, const ColumnR
 std::optional<std::vector<std::string>> bare_name_bindings(std::string_view sql, const RelationColumns& columns,
                                                            const ReaderPlace& place = {});
 
+// Whether the text holds `word` (ASCII lower case) as a word: a run of name
+// characters or a quoted name, in any case. Also true where a name may be
+// written so that it is not one (Unicode escapes, a quote inside a quoted
+// name), so a text it says no of never names the word.
+bool names_word(std::string_view sql, std::string_view word);
+
 // The relations that stored definitions read, through views and
 // materialized views. Tables read nothing and are not listed; a name that
 // finds no definition reads nothing. Texts are parsed when first asked for.

@@ -172,15 +172,6 @@ class ShapeWalk {
   std::vector<EnclosingCtes> ctes_;
 };
 
-// Whether the text holds `name`, ignoring ASCII case: a bare reference to
-// the name does.
-bool mentions(std::string_view text, std::string_view name) {
-  if (name.empty() || name.size() > text.size()) return false;
-  for (std::size_t i = 0; i + name.size() <= text.size(); ++i)
-    if (ascii_equal_ignore_case(text.substr(i, name.size()), name)) return true;
-  return false;
-}
-
 // Whether a width the text states can follow a table's columns: only
 // through a `*` (not count(*)'s), a TABLE statement, or an INSERT whose
 // target may be the table. A text without any states none.
@@ -189,7 +180,7 @@ bool may_count_columns(std::string_view text) {
     const bool call = at > 0 && text[at - 1] == '(' && at + 1 < text.size() && text[at + 1] == ')';
     if (!call) return true;
   }
-  return mentions(text, "table") || mentions(text, "insert");
+  return names_word(text, "table") || names_word(text, "insert");
 }
 
 }  // namespace
@@ -216,7 +207,9 @@ ReaderShapes::ReaderShapes(const SchemaCache& cache, const RelationGraph& graph,
   const RelationColumns columns = cached_relation_columns(cache);
   for (Reader& r : readers_) {
     if (may_count_columns(r.text)) r.facts = facts_of(cache, r);
-    if (mentions(r.text, added)) r.bindings = bare_name_bindings(r.text, columns, r.place);
+    // Only a text naming the new column can bind a name to it.
+    if (!added.empty() && names_word(r.text, ascii_lowercase(added)))
+      r.bindings = bare_name_bindings(r.text, columns, r.place);
   }
 }
 
