@@ -1291,18 +1291,11 @@ const std::set<std::string>& RelationGraph::reads(std::string_view key) const {
 namespace {
 
 // Whether the text holds a word `named` takes (each run of name characters
-// and each quoted name whole, ASCII lower case): a name without '.' that
-// the text reads is such a word. Also true where a name may be written so
+// and each quoted name whole, as written): a name without '.' that the text
+// reads is such a word, in some letter case. Also true where a name may be written so
 // that it is not one (Unicode escapes, a quote inside a quoted name).
 template <class Named>
-bool names_any(std::string_view sql, Named&& named) {
-  std::string word;
-  auto take = [&](std::string_view w) {
-    word.assign(w);
-    for (char& ch : word)
-      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    return named(word);
-  };
+bool names_any(std::string_view sql, Named&& take) {
   for (std::size_t i = 0; i < sql.size();) {
     const char c = sql[i];
     if (c == '"' || c == '`') {
@@ -1326,7 +1319,7 @@ bool names_any(std::string_view sql, Named&& named) {
 }  // namespace
 
 bool names_word(std::string_view sql, std::string_view word) {
-  return names_any(sql, [&](const std::string& w) { return w == word; });
+  return names_any(sql, [&](std::string_view w) { return ascii_equal_ignore_case(w, word); });
 }
 
 std::set<std::string> RelationGraph::readers_of(const std::set<std::string>& keys) const {
@@ -1339,9 +1332,15 @@ std::set<std::string> RelationGraph::readers_of(const std::set<std::string>& key
   // those that do are parsed.
   auto has_dot = [](const std::string& k) { return k.find('.') != std::string::npos; };
   bool dotted = std::any_of(keys.begin(), keys.end(), has_dot);
+  std::string word;  // reused: one allocation for every word scanned
   auto may_read = [&](const std::string& key, const Definition& def) {
     if (dotted || reads_.contains(key)) return true;
-    return names_any(def.sql, [&](const std::string& word) { return keys.contains(word) || found.contains(word); });
+    return names_any(def.sql, [&](std::string_view w) {
+      word.assign(w);
+      for (char& ch : word)
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+      return keys.contains(word) || found.contains(word);
+    });
   };
   for (bool grew = true; grew;) {
     grew = false;
