@@ -293,10 +293,10 @@ def test_a_child_forked_from_a_thread_ends_after_a_large_query(ending, cache):
 # A callback of the program's forks inside a call that writes. The child goes
 # on with the call (its copy of the engine's state, the parent's file) and
 # then tries to write through what it inherited; the parent finishes the same
-# call and keeps writing, before the child writes ("parent_first") or while
-# it waits for the child to end inside the callback ("child_first"). Every
-# write of the child's is refused, naming the two processes, and the file
-# holds exactly what the parent wrote.
+# call and keeps writing, all before the child goes on ("parent_first") or
+# after the child has ended, which it waits for inside the callback
+# ("child_first"). Every write of the child's is refused, naming the two
+# processes, and the file holds exactly what the parent wrote.
 FORK_IN_CALLBACK_PROGRAM = r'''
 import json, os, sys
 from rerevuziz import _core
@@ -447,10 +447,12 @@ if child:
         json.dump(report, w)
     os._exit(0)
 parent_writes(1)
+parent_writes(11)
 if order == "parent_first":
+    # The child goes on with the call only now: what it would write lands
+    # after everything the parent wrote.
     os.write(parent["go"], b"g")
     parent["report"] = report_of(parent["out"], parent["pid"])
-parent_writes(11)
 state = {"t": db.query("SELECT count(*), count(*) FILTER (WHERE v <> 'parent') FROM t").rows[0],
          "atoms": {r: db.memory_maintenance().count(r) for r in (region, "p")}}
 db.close()
