@@ -327,7 +327,7 @@ def fork_here():
         os.close(out_r)
         child["out"] = out_w
         if order == "parent_first":
-            os.read(go_r, 1)  # until the parent has finished the call and written more
+            os.read(go_r, 1)  # until the parent has finished the call and all its writes
         return
     os.close(go_r)
     os.close(out_w)
@@ -400,22 +400,44 @@ class Checker:
     def score(self, request):
         return {"satisfied": True, "score": float(json.loads(request["evidence"][0][1])["x"]), "reason": "ok"}
 
-class ForkingProposer:
+class Proposer:
     def __init__(self):
         self.n = 0
     def propose(self, ctx, llm):
-        fork_here()
         self.n += 1
         return [{"x": self.n}]
 
-def run_discovery():
+class ForkingChecker(Checker):
+    def score(self, request):
+        fork_here()
+        return super().score(request)
+
+class ForkingProposer(Proposer):
+    def propose(self, ctx, llm):
+        fork_here()
+        return super().propose(ctx, llm)
+
+def run_discovery(checker, proposer):
     m.create_encrypted_region("d", _core.MockEmbedder(8))
     config = _core.AgentConfig()
-    config.set_verifier(Checker())
-    config.set_proposal_operator(ForkingProposer())
+    config.set_verifier(checker)
+    config.set_proposal_operator(proposer)
     goal = _core.DiscoveryGoal(_core.Goal("maximise x"), max_mints=2, max_idle_rounds=1)
     agent = _core.Agent(m, "d", _core.LLMClient.mock(), config=config, budget=_core.AgentBudget(max_proposals=3))
     return lambda: agent.run_discovery(goal)
+
+class ForkingReranker:
+    model_id = "forking"
+    def rerank_with_cancel(self, query, passages, cancel_token):
+        fork_here()
+        return [float(len(p)) for p in passages]
+
+def recalling():
+    # A read: the child may finish it; its writes after it are refused.
+    m.create_region("r", _core.MockEmbedder(8))
+    m.remember_batch("r", [dict(kind="note", text=f"note {i}", payload={}) for i in range(5)])
+    m.set_reranker(ForkingReranker())
+    return lambda: m.recall("r", text="note", k=3)
 
 def remembering(encrypted):
     (m.create_encrypted_region if encrypted else m.create_region)("r", ForkingEmbedder())
@@ -426,7 +448,9 @@ the_call, region = {
     "embedder_encrypted_region": (lambda: remembering(True), "r"),
     "model": (lambda: run_agent("a", True, False), "a"),
     "tool": (lambda: run_agent("a", False, True), "a"),
-    "proposer": (run_discovery, "d"),
+    "proposer": (lambda: run_discovery(Checker(), ForkingProposer()), "d"),
+    "verifier": (lambda: run_discovery(ForkingChecker(), Proposer()), "d"),
+    "reranker": (recalling, "r"),
 }[kind]
 the_call = the_call()
 m.create_region("p", _core.MockEmbedder(8))
@@ -459,7 +483,7 @@ db.close()
 print(json.dumps({"call": outcome, "forked": parent["report"], "state": state, "parent pid": os.getpid()}))
 '''
 
-FORK_KINDS = ["embedder", "embedder_encrypted_region", "model", "tool", "proposer"]
+FORK_KINDS = ["embedder", "embedder_encrypted_region", "model", "tool", "proposer", "verifier", "reranker"]
 
 
 @pytest.mark.parametrize("order", ["parent_first", "child_first"])
@@ -479,7 +503,8 @@ def test_a_child_forked_inside_a_callback_writes_nothing_to_the_parents_file(kin
                f"{report['parent pid']}, which opened this database, and cannot write to its files: close the "
                f"database in the parent before forking, or open another file in the child")
     call = forked["child"].pop("call")
-    assert call != "ok" and re.search(re.escape(refusal).replace(r"\{\}", r"\d+"), call), call
+    if kind != "reranker":  # a read, which the child may finish
+        assert call != "ok" and re.search(re.escape(refusal).replace(r"\{\}", r"\d+"), call), call
     for what, outcome in forked["child"].items():
         assert outcome.startswith("ProgrammingError: this "), (what, outcome)
 
