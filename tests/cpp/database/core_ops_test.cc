@@ -681,7 +681,7 @@ TEST(DatabaseCore, AForkedChildWritesNothingToTheParentsFiles) {
     refused("audit record", core->audit_path_event(AuditEvent::BackupCreated, path));
     refused("file length", core->manager()->io().set_len(0));
     if (!all_refused) ::_exit(1);
-  });
+  }, std::chrono::seconds(120));  // a guard against a child that hangs, not a time limit
   EXPECT_EQ(exited, 1);
   EXPECT_TRUE(files_in(dir) == before);
 
