@@ -296,12 +296,14 @@ void AuditLog::close() {
 DbStatus AuditLog::append(std::uint16_t event, std::span<const std::uint8_t> detail) {
   std::lock_guard lock(mutex_);
   if (!has_writer_) return {};
+  if (auto r = opened_by_.check_write(); !r) return r;
   return append_locked(writer_, event, detail);
 }
 
 DbStatus AuditLog::append_first_event(std::uint16_t event, std::span<const std::uint8_t> detail) {
   std::lock_guard lock(mutex_);
   if (!has_writer_) return {};
+  if (auto r = opened_by_.check_write(); !r) return r;
   if (auto r = append_locked(writer_, event, detail); !r) return r;
   writer_.discard_on_drop = false;
   return {};
@@ -829,6 +831,7 @@ std::optional<std::uint64_t> AuditLog::entries_missing_at_open() {
 DbResult<bool> AuditLog::upgrade() {
   std::lock_guard lock(mutex_);
   if (!has_writer_) return core::fail(other_error("audit logging is not enabled"));
+  if (auto r = opened_by_.check_write(); !r) return core::fail(r.error());
   return upgrade(writer_);
 }
 

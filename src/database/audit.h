@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/db_error.h"
+#include "core/opening_process.h"
 #include "crypto/secure.h"
 #include "io/file_util.h"
 
@@ -346,6 +347,8 @@ class AuditLog {
   std::mutex mutex_;
   bool has_writer_ = false;
   AuditWriter writer_;
+  // Appends and upgrades are refused in any other process (a forked child).
+  core::OpeningProcess opened_by_;
 };
 
 }  // namespace quorvel::database

@@ -341,6 +341,8 @@ DbStatus DatabaseCore::mark_key_store(std::uint32_t mark) {
 
 DbResult<AtomKeyStore*> DatabaseCore::atom_store_locked(bool create,
                                                         std::optional<std::vector<AtomSlotView>>* opened_slots) {
+  // An opened store is used for writing, and its open may repair the file.
+  if (auto r = opened_by_.check_write(); !r) return core::fail(r.error());
   if (atom_store_) return &*atom_store_;
   if (!region_keys_) return core::fail(DbError::region_keys_disabled());
   if (create) {
@@ -589,6 +591,7 @@ void DatabaseCore::close_key_stores() {
 // Region keys
 
 DbResult<RegionKeyStore*> DatabaseCore::region_store_locked(bool create) {
+  if (auto r = opened_by_.check_write(); !r) return core::fail(r.error());
   if (region_store_) return &*region_store_;
   if (!region_keys_) return core::fail(DbError::region_keys_disabled());
   if (create) {
@@ -687,6 +690,7 @@ DbStatus DatabaseCore::audit_path_event(AuditEvent event, const std::string& pat
 }
 
 DbStatus DatabaseCore::change_passphrase(crypto::Passphrase old_passphrase, crypto::Passphrase new_passphrase) {
+  if (auto r = opened_by_.check_write(); !r) return r;
   auto changed = key_file_.change_passphrase(key_file_path_, old_passphrase, new_passphrase);
   if (!changed) return core::fail(changed.error());
   const DbStatus audit = audit_->append(static_cast<std::uint16_t>(AuditEvent::PassphraseChanged), {});

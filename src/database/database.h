@@ -17,6 +17,7 @@
 
 #include "core/cancel.h"
 #include "core/db_error.h"
+#include "core/opening_process.h"
 #include "crypto/key_backup.h"
 #include "crypto/key_file.h"
 #include "database/atom_store.h"
@@ -229,6 +230,9 @@ class DatabaseCore : public std::enable_shared_from_this<DatabaseCore> {
 
   // First, so released last: after the manager has closed the file.
   FileHold file_hold_;
+  // The key file and the key stores are written only in this process (the
+  // data file's page I/O and the audit log carry their own).
+  core::OpeningProcess opened_by_;
   std::shared_ptr<AuditLog> audit_;
   AuditConfig audit_config_;
   std::string path_;

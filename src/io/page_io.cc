@@ -161,6 +161,7 @@ DbStatus MmapIo::grow_to(std::uint64_t end) {
 
 template <class F>
 DbStatus MmapIo::write_locked(std::uint64_t end, F&& write) {
+  if (auto r = opened_by_.check_write(); !r) return r;
   for (;;) {
     {
       std::unique_lock lk(map_lock_);
@@ -285,6 +286,7 @@ core::DbResult<std::uint64_t> MmapIo::len() {
 
 DbStatus MmapIo::set_len(std::uint64_t length) {
   if (length > kMaxIoEnd) return range_error();
+  if (auto r = opened_by_.check_write(); !r) return r;
   std::lock_guard resize(resize_mutex_);
   std::unique_lock lk(map_lock_);
   return remap_locked(length);

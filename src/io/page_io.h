@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/db_error.h"
+#include "core/opening_process.h"
 #include "core/rw_lock.h"
 #include "crypto/page_cipher.h"
 
@@ -75,7 +76,9 @@ class PageIo {
 // disk is an Io error rather than a fault on a mapped write. Writes go
 // through the mapping; reads copy from the file (pread), which the kernel
 // serves from the same page cache, so what a scan reads does not stay
-// mapped into the process's resident memory.
+// mapped into the process's resident memory. Only the process that opened
+// the file writes to it or changes its length (a forked child's write would
+// land in its parent's file); reads and flushes work in any process.
 class MmapIo final : public PageIo {
  public:
   // Takes ownership of `fd` (closed on failure too). A file shorter than
@@ -112,6 +115,7 @@ class MmapIo final : public PageIo {
 
   int fd_;
   int lock_fd_ = -1;
+  core::OpeningProcess opened_by_;
   std::uint8_t* base_ = nullptr;
   std::uint64_t mapped_len_ = 0;
   std::uint64_t logical_len_ = 0;

@@ -5,6 +5,7 @@ and the parent's file stays whole. A child that opens its own file works.
 
 Each scenario runs in a program of its own, so the test process never forks."""
 import json
+import re
 import subprocess
 import sys
 
@@ -287,3 +288,234 @@ def test_a_child_forked_from_a_thread_ends_after_a_large_query(ending, cache):
     child = subprocess.run([sys.executable, "-c", THREAD_FORK_QUERY_PROGRAM, ending, cache], capture_output=True,
                            text=True, timeout=120)
     assert (child.returncode, child.stderr, child.stdout) == (0, "", "child status 0\n")
+
+
+# A callback of the program's forks inside a call that writes. The child goes
+# on with the call (its copy of the engine's state, the parent's file) and
+# then tries to write through what it inherited; the parent finishes the same
+# call and keeps writing, all before the child goes on ("parent_first") or
+# after the child has ended, which it waits for inside the callback
+# ("child_first"). Every write of the child's is refused, naming the two
+# processes, and the file holds exactly what the parent wrote.
+FORK_IN_CALLBACK_PROGRAM = r'''
+import json, os, sys
+from rerevuziz import _core
+
+path, key, kind, order = sys.argv[1:5]
+options = _core.DatabaseOptions(argon2_profile="iot")
+db = _core.connect(path, key=key, create=True, region_keys=True, options=options)
+db.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)")
+m = db.memory()
+child = {}  # in the child: the pipe its report goes to
+parent = {}  # in the parent: the child's pid and pipes
+
+def report_of(out_r, pid):
+    with os.fdopen(out_r) as r:
+        text = r.read()
+    _, status = os.waitpid(pid, 0)
+    return {"child": json.loads(text), "exit status": status}
+
+def fork_here():
+    """Forks once, in the first callback that calls it."""
+    if child or parent:
+        return
+    go_r, go_w = os.pipe()
+    out_r, out_w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(go_w)
+        os.close(out_r)
+        child["out"] = out_w
+        if order == "parent_first":
+            os.read(go_r, 1)  # until the parent has finished the call and all its writes
+        return
+    os.close(go_r)
+    os.close(out_w)
+    parent.update(pid=pid, go=go_w, out=out_r)
+    if order == "child_first":
+        parent["report"] = report_of(out_r, pid)
+
+def failure_text(e):
+    texts = []
+    while e is not None:
+        texts.append(f"{type(e).__name__}: {e}")
+        texts.append(str(getattr(e, "storage_error", "")))
+        e = e.__cause__ or e.__context__
+    return " | ".join(texts)
+
+def attempt(call):
+    try:
+        call()
+        return "ok"
+    except Exception as e:
+        return failure_text(e)
+
+class ForkingEmbedder:
+    dim, model_id, metric = 8, "forking", "cosine"
+    def __init__(self):
+        self.inner = _core.MockEmbedder(8)
+    def embed_with_cancel(self, texts, cancel_token):
+        fork_here()
+        return self.inner.embed(texts)
+
+def usage():
+    return {"input_tokens": 3, "output_tokens": 1}
+
+def call(name, arguments):
+    return {"tool_calls": [{"id": "call_" + name, "name": name, "arguments": arguments}], "usage": usage()}
+
+class ScriptedModel:
+    model_id = "scripted"
+    def __init__(self, fork_at_first):
+        plan = {"goal": {"prompt": "Answer from the probe", "acceptance_criteria": ["the answer is stated"]},
+                "tasks": [{"description": "run the probe"}, {"description": "state the answer", "deps": [0]}]}
+        self.replies = [call("submit_plan", plan), call("probe", {}), {"content": "probed", "usage": usage()},
+                        {"content": "42", "usage": usage()},
+                        call("verdict", {"satisfied": True, "reason": "the answer is stated"})]
+        self.fork_at_first = fork_at_first
+    def complete(self, request):
+        if self.fork_at_first:
+            fork_here()
+        return self.replies.pop(0)
+
+class Probe:
+    name, description, input_schema = "probe", "a probe", {"type": "object"}
+    def __init__(self, forks):
+        self.forks = forks
+    def call(self, args):
+        if self.forks:
+            fork_here()
+        return {"answer": 42}
+
+def run_agent(region, model_forks, tool_forks):
+    m.create_encrypted_region(region, _core.MockEmbedder(8))
+    tools = _core.ToolRegistry()
+    tools.register(Probe(tool_forks))
+    return lambda: _core.Agent(m, region, ScriptedModel(model_forks), tools=tools).run("What does the probe say?")
+
+class Checker:
+    checker_id, checker_version = "sum", "1"
+    def verify(self, request):
+        return True
+    def score(self, request):
+        return {"satisfied": True, "score": float(json.loads(request["evidence"][0][1])["x"]), "reason": "ok"}
+
+class Proposer:
+    def __init__(self):
+        self.n = 0
+    def propose(self, ctx, llm):
+        self.n += 1
+        return [{"x": self.n}]
+
+class ForkingChecker(Checker):
+    def score(self, request):
+        fork_here()
+        return super().score(request)
+
+class ForkingProposer(Proposer):
+    def propose(self, ctx, llm):
+        fork_here()
+        return super().propose(ctx, llm)
+
+def run_discovery(checker, proposer):
+    m.create_encrypted_region("d", _core.MockEmbedder(8))
+    config = _core.AgentConfig()
+    config.set_verifier(checker)
+    config.set_proposal_operator(proposer)
+    goal = _core.DiscoveryGoal(_core.Goal("maximise x"), max_mints=2, max_idle_rounds=1)
+    agent = _core.Agent(m, "d", _core.LLMClient.mock(), config=config, budget=_core.AgentBudget(max_proposals=3))
+    return lambda: agent.run_discovery(goal)
+
+class ForkingReranker:
+    model_id = "forking"
+    def rerank_with_cancel(self, query, passages, cancel_token):
+        fork_here()
+        return [float(len(p)) for p in passages]
+
+def recalling():
+    # A read: the child may finish it; its writes after it are refused.
+    m.create_region("r", _core.MockEmbedder(8))
+    m.remember_batch("r", [dict(kind="note", text=f"note {i}", payload={}) for i in range(5)])
+    m.set_reranker(ForkingReranker())
+    return lambda: m.recall("r", text="note", k=3)
+
+def remembering(encrypted):
+    (m.create_encrypted_region if encrypted else m.create_region)("r", ForkingEmbedder())
+    return lambda: m.remember("r", dict(kind="note", text="from the call", payload={}))
+
+the_call, region = {
+    "embedder": (lambda: remembering(False), "r"),
+    "embedder_encrypted_region": (lambda: remembering(True), "r"),
+    "model": (lambda: run_agent("a", True, False), "a"),
+    "tool": (lambda: run_agent("a", False, True), "a"),
+    "proposer": (lambda: run_discovery(Checker(), ForkingProposer()), "d"),
+    "verifier": (lambda: run_discovery(ForkingChecker(), Proposer()), "d"),
+    "reranker": (recalling, "r"),
+}[kind]
+the_call = the_call()
+m.create_region("p", _core.MockEmbedder(8))
+
+def parent_writes(first):
+    for i in range(first, first + 10):
+        db.execute("INSERT INTO t VALUES ($1, 'parent')", [i])
+        m.remember("p", dict(kind="note", text=f"parent {i}", payload={}))
+
+outcome = attempt(the_call)
+if child:
+    # The call went on in the child; now the child tries writing through
+    # what it inherited.
+    report = {"call": outcome,
+              "Database.execute": attempt(lambda: db.execute("INSERT INTO t VALUES (1000, 'child')")),
+              "Memory.remember": attempt(lambda: m.remember("p", dict(kind="note", text="child", payload={})))}
+    with os.fdopen(child["out"], "w") as w:
+        json.dump(report, w)
+    os._exit(0)
+parent_writes(1)
+parent_writes(11)
+if order == "parent_first":
+    # The child goes on with the call only now: what it would write lands
+    # after everything the parent wrote.
+    os.write(parent["go"], b"g")
+    parent["report"] = report_of(parent["out"], parent["pid"])
+state = {"t": db.query("SELECT count(*), count(*) FILTER (WHERE v <> 'parent') FROM t").rows[0],
+         "atoms": {r: db.memory_maintenance().count(r) for r in (region, "p")}}
+db.close()
+print(json.dumps({"call": outcome, "forked": parent["report"], "state": state, "parent pid": os.getpid()}))
+'''
+
+FORK_KINDS = ["embedder", "embedder_encrypted_region", "model", "tool", "proposer", "verifier", "reranker"]
+
+
+@pytest.mark.parametrize("order", ["parent_first", "child_first"])
+@pytest.mark.parametrize("kind", FORK_KINDS)
+def test_a_child_forked_inside_a_callback_writes_nothing_to_the_parents_file(kind, order, tmp_path):
+    path = str(tmp_path / "parent.qdb")
+    run = subprocess.run([sys.executable, "-c", FORK_IN_CALLBACK_PROGRAM, path, KEY, kind, order],
+                         capture_output=True, text=True, timeout=300)
+    # A discovery run tells its rounds on stderr.
+    told = [line for line in run.stderr.splitlines() if not line.startswith("[discovery] ")]
+    assert (run.returncode, told) == (0, []), run.stderr
+    report = json.loads(run.stdout)
+    assert report["call"] == "ok"
+    forked = report["forked"]
+    assert forked["exit status"] == 0
+    refusal = (f"database file is locked by another process; process {{}} is a child forked from process "
+               f"{report['parent pid']}, which opened this database, and cannot write to its files: close the "
+               f"database in the parent before forking, or open another file in the child")
+    call = forked["child"].pop("call")
+    if kind != "reranker":  # a read, which the child may finish
+        assert call != "ok" and re.search(re.escape(refusal).replace(r"\{\}", r"\d+"), call), call
+    for what, outcome in forked["child"].items():
+        assert outcome.startswith("ProgrammingError: this "), (what, outcome)
+
+    db = _core.connect(path, key=KEY, region_keys=True)
+    try:
+        assert db.integrity_check(quiet=True)["ok"]
+        assert db.verify_audit_log()["chain_valid"]
+        assert db.query("SELECT count(*), count(*) FILTER (WHERE v <> 'parent') FROM t").rows[0] == tuple(
+            report["state"]["t"]) == (20, 0)
+        maintenance = db.memory_maintenance()
+        assert {r: maintenance.count(r) for r in report["state"]["atoms"]} == report["state"]["atoms"]
+        assert report["state"]["atoms"]["p"] == 20
+    finally:
+        db.close()

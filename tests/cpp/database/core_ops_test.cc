@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <map>
 #include <thread>
 
 #include <fmt/format.h>
@@ -16,6 +17,7 @@
 #include "crypto/bytes_le.h"
 #include "crypto/key_backup.h"
 #include "database/db_fixture.h"
+#include "forked_children.h"
 #include "txn/integrity_tbb.h"
 
 namespace quorvel::database {
@@ -616,6 +618,85 @@ TEST(DatabaseCore, AuditedLifecycle) {
   ASSERT_TRUE(report) << report.error().text();
   EXPECT_TRUE(report->chain_valid);
   EXPECT_EQ(report->entries_verified, 4u);
+}
+
+// Every file beside and including the database, by content.
+std::map<std::string, std::vector<std::uint8_t>> files_in(const TempDir& dir) {
+  std::map<std::string, std::vector<std::uint8_t>> out;
+  for (const auto& e : fs::directory_iterator(dir.path())) out[e.path().string()] = read_bytes(e.path().string());
+  return out;
+}
+
+// A child forked while the parent has a database open (a callback of the
+// program's forking inside a call) holds the parent's objects and may go on
+// with a call under way: a commit (of a transaction the parent began, or of
+// its own), key-store writes, a passphrase change, an audit record. Each
+// writer of the database's files refuses it, naming both processes, and the
+// files stay as they were; the parent goes on writing.
+TEST(DatabaseCore, AForkedChildWritesNothingToTheParentsFiles) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  DatabaseBuilder b = builder_for(path, "correct horse", true);
+  b.audit.enabled = true;
+  auto opened = std::move(b).create();
+  ASSERT_TRUE(opened) << opened.error().text();
+  std::shared_ptr<DatabaseCore> core = std::move(*opened);
+  put_rows(*core, "t", 0, 10);
+  crypto::Key32 region_key;
+  region_key.bytes.fill(0x42);
+  auto wrapped = core->wrap_region_key(region_key.span());
+  ASSERT_TRUE(wrapped);
+  ASSERT_TRUE(core->allocate_atom_key(10, filled_key(0xA)));
+  ASSERT_TRUE(core->allocate_region_key(3, *wrapped));
+  auto begun = core->begin_write();
+  ASSERT_TRUE(begun);
+  ASSERT_TRUE((*begun)->insert("t", page::as_bytes(std::string("begun")), page::as_bytes(std::string("in parent")),
+                               false));
+  const auto before = files_in(dir);
+
+  const int exited = quorvel::testing::children_that_exit(1, [&] {
+    const std::string refusal = fmt::format(
+        "database file is locked by another process; process {} is a child forked from process {}, which opened "
+        "this database, and cannot write to its files: close the database in the parent before forking, or open "
+        "another file in the child",
+        ::getpid(), ::getppid());
+    bool all_refused = true;
+    auto refused = [&](const char* what, const auto& r) {
+      if (!r && r.error().is(DbError::Kind::DatabaseLocked) && r.error().text() == refusal) return;
+      all_refused = false;
+      std::fprintf(stderr, "%s: %s\n", what, r ? "written" : r.error().text().c_str());
+    };
+    refused("commit of the parent's transaction", txn::WriteTxn::commit(std::move(*begun)));
+    auto own = core->begin_write();
+    if (own && (*own)->insert("t", page::as_bytes(std::string("child")), page::as_bytes(std::string("x")), false))
+      refused("commit of the child's transaction", txn::WriteTxn::commit(std::move(*own)));
+    else
+      refused("the child's transaction", own ? core::DbStatus{} : core::DbStatus(core::fail(own.error())));
+    refused("atom key", core->allocate_atom_key(11, filled_key(0xB)));
+    refused("region key", core->allocate_region_key(4, *wrapped));
+    std::vector<DeferredDrop> deferred;
+    const AtomKeyRef first[] = {{10, 0, 1}};
+    refused("atom key erasure", core->tombstone_batch(deferred, first));
+    refused("passphrase change", core->change_passphrase(pw("correct horse"), pw("child")));
+    refused("audit record", core->audit_path_event(AuditEvent::BackupCreated, path));
+    refused("file length", core->manager()->io().set_len(0));
+    if (!all_refused) ::_exit(1);
+  }, std::chrono::seconds(120));  // a guard against a child that hangs, not a time limit
+  EXPECT_EQ(exited, 1);
+  EXPECT_TRUE(files_in(dir) == before);
+
+  ASSERT_TRUE(txn::WriteTxn::commit(std::move(*begun)));
+  put_rows(*core, "t", 10, 20);
+  ASSERT_TRUE(core->allocate_atom_key(11, filled_key(0xB)));
+  core.reset();
+  core = open_db(path, "correct horse", true);
+  ASSERT_TRUE(core);
+  EXPECT_EQ(get_row(*core, "t", "begun"), "in parent");
+  EXPECT_EQ(get_row(*core, "t", "child"), std::nullopt);
+  EXPECT_TRUE(get_row(*core, "t", "key19").has_value());
+  auto report = core->integrity_check(nullptr, false);
+  ASSERT_TRUE(report) << report.error().text();
+  EXPECT_TRUE(report->is_ok());
 }
 
 // A database's pool tasks (read-ahead) are queued and not waited for. One
