@@ -31,6 +31,7 @@
 #include "sql/exec/dml/insert_shape.h"
 #include "sql/exec/scan/scan_table.h"
 #include "sql/exec/select/query_columns.h"
+#include "sql/fts/values.h"
 #include "sql/parser/parse.h"
 #include "sql/session/handlers.h"
 #include "sql/session/session_state.h"
@@ -644,16 +645,20 @@ void append_sql_literal(std::string& out, const sql::Value& v) {
       out += "::jsonb";
       return;
     }
+    // The texts the casts read back to the same bytes: the display forms
+    // neither double a quote inside a lexeme nor keep a query's grouping.
     case K::TsVector: {
-      auto t = sql::format_tsvector_text(v.as_bytes(), nullptr);
+      auto t = sql::fts::tsvector_input_text(v.as_bytes());
       append_quoted(out, t ? *t : std::string("<invalid tsvector>"));
       out += "::tsvector";
       return;
     }
-    case K::TsQuery:
-      append_quoted(out, sql::format_tsquery_value(v.as_bytes()));
+    case K::TsQuery: {
+      auto t = sql::fts::tsquery_input_text(v.as_bytes());
+      append_quoted(out, t ? *t : std::string("<invalid tsquery>"));
       out += "::tsquery";
       return;
+    }
     case K::Array: {
       out += "ARRAY[";
       bool first = true;
