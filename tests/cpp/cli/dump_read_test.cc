@@ -302,6 +302,30 @@ TEST_F(DumpReadTest, TriggersAnOlderBuildLeftBehind) {
   EXPECT_EQ(dot(".verify").kind, K::Ok) << out.buffer;
 }
 
+// A table whose trees an earlier build lost (renamed away and back in one
+// transaction) is still defined: .verify names its tree and its index's
+// rather than finding no errors, and .dump fails naming it.
+TEST_F(DumpReadTest, VerifyNamesTablesAndIndexesWhoseTreesAreGone) {
+  exec("CREATE TABLE items (id INTEGER PRIMARY KEY, v TEXT)");
+  exec("CREATE INDEX iv ON items (v)");
+  exec("CREATE TABLE kept (id INTEGER PRIMARY KEY, v TEXT)");
+  exec("CREATE INDEX kv ON kept (v)");
+  exec("INSERT INTO items VALUES (1, 'one'), (2, 'two')");
+  EXPECT_EQ(dot(".verify").kind, K::Ok) << out.buffer;
+  auto w = db->begin_write();
+  ASSERT_TRUE(w.has_value());
+  ASSERT_TRUE((*w)->drop_table("items").has_value());
+  ASSERT_TRUE((*w)->drop_table("__idx_items_iv").has_value());
+  ASSERT_TRUE(txn::WriteTxn::commit(std::move(*w)).has_value());
+  EXPECT_EQ(dot(".verify").kind, K::Failed);
+  EXPECT_NE(out.buffer.find("Errors found: 2\n  table 'items' is defined but its rows' tree is gone\n"
+                            "  index 'iv' of table 'items' is defined but its tree is gone\n"),
+            std::string::npos)
+      << out.buffer;
+  EXPECT_EQ(dot(".dump").kind, K::Failed);
+  EXPECT_NE(out.buffer.find("-- Error dumping items: "), std::string::npos) << out.buffer;
+}
+
 // A file written before some definitions were refused where declared may
 // hold them: a DEFAULT its column cannot hold (also over rows stored before
 // the column), foreign keys to a materialized view and with an action
