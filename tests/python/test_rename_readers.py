@@ -309,6 +309,29 @@ def test_new_and_old_stay_the_trigger_rows_whatever_a_table_is_called(mem_db):
     assert read(db, "SELECT * FROM lg WHERE n > 100")[1] == [(102, "50")]
 
 
+@pytest.mark.parametrize("renames", [
+    "BEGIN; ALTER TABLE items RENAME TO y; ALTER TABLE y RENAME TO items; COMMIT",
+    "BEGIN; ALTER TABLE items RENAME TO y; ALTER TABLE y RENAME TO z; ALTER TABLE z RENAME TO items; COMMIT",
+    "BEGIN; SAVEPOINT a; ALTER TABLE items RENAME TO y; ALTER TABLE y RENAME TO items; RELEASE a; COMMIT",
+    "BEGIN; ALTER TABLE items RENAME TO y; SAVEPOINT a; ALTER TABLE y RENAME TO items; RELEASE a; COMMIT",
+    "BEGIN; ALTER TABLE items RENAME TO y; ALTER TABLE y RENAME TO items; ROLLBACK",
+    "ALTER TABLE items RENAME TO y; ALTER TABLE y RENAME TO items",
+])
+def test_a_table_renamed_away_and_back_keeps_its_rows_and_index(tmp_path, fast, renames):
+    path = str(tmp_path / "back.qdb")
+    db = _core.connect(path, key=KEY, create=True, options=fast)
+    for s in ["CREATE TABLE items (id INTEGER PRIMARY KEY, v TEXT)", "CREATE INDEX iv ON items (v)",
+              "INSERT INTO items VALUES (1, 'one'), (2, 'two')"] + renames.split("; "):
+        db.execute(s)
+    for when in ("committed", "reopened"):
+        assert read(db, "SELECT * FROM items") == (["id", "v"], [(1, "one"), (2, "two")]), when
+        assert read(db, "SELECT id FROM items WHERE v = 'two'")[1] == [(2,)], when
+        assert db.integrity_check(quiet=True)["ok"], when
+        db.close()
+        db = _core.connect(path, key=KEY)
+    db.close()
+
+
 # ---- tables renamed inside transactions, beside twins never renamed ----
 
 RENAMED = ["t", "s"]  # each has a twin `<name>_twin` that takes the same writes
