@@ -195,8 +195,10 @@ void report_catalog_findings(txn::TxnManager& manager, std::vector<txn::Integrit
   std::sort(tables.begin(), tables.end(), [](auto* a, auto* b) { return a->name() < b->name(); });
   for (const TableSchema* t : tables) {
     if (gone(t->name())) issues.push_back(txn::IntegrityIssue::table_tree_missing(t->name()));
-    for (const IndexDef& ix : t->indexes())
-      if (gone(index_tree_name(t->name(), ix.name))) issues.push_back(txn::IntegrityIssue::table_tree_missing(t->name(), ix.name));
+    for (const IndexDef& ix : t->indexes()) {
+      if (gone(index_tree_name(t->name(), ix.name)))
+        issues.push_back(txn::IntegrityIssue::table_tree_missing(t->name(), ix.name));
+    }
   }
 }
 

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "sql/values/utf8.h"
+
 namespace quorvel::sql::fts {
 
 SqlError lexeme_too_long(std::size_t bytes) {
@@ -340,16 +342,17 @@ void append_lossy_utf8(std::string& out, std::span<const std::uint8_t> b) {
 
 namespace {
 
-// A lexeme between quotes, each quote and backslash inside it doubled.
-void append_quoted_lexeme(std::string& out, std::span<const std::uint8_t> lexeme) {
-  std::string text;
-  append_lossy_utf8(text, lexeme);
+// A lexeme between quotes, each quote and backslash inside it doubled; an
+// error for one that is not UTF-8, which no SQL text can hold.
+SqlStatus append_quoted_lexeme(std::string& out, std::span<const std::uint8_t> lexeme) {
+  if (!is_valid_utf8(lexeme)) return fail_invalid("a lexeme is not UTF-8");
   out += '\'';
-  for (char c : text) {
+  for (char c : as_view(lexeme)) {
     if (c == '\'' || c == '\\') out += c;
     out += c;
   }
   out += '\'';
+  return {};
 }
 
 struct Renderer {
@@ -362,7 +365,7 @@ struct Renderer {
     switch (n.kind) {
       case TsQueryNode::Kind::Lexeme:
         if (exact) {
-          append_quoted_lexeme(out, Value::as_bytes(n.text));
+          if (auto s = append_quoted_lexeme(out, Value::as_bytes(n.text)); !s) return s;
         } else {
           out += '\'';
           append_lossy_utf8(out, Value::as_bytes(n.text));
@@ -440,7 +443,7 @@ SqlResult<std::string> tsvector_input_text(std::span<const std::uint8_t> tsvecto
   std::string out;
   for (const LexemeEntry& e : decoded->entries) {
     if (!out.empty()) out += ' ';
-    append_quoted_lexeme(out, e.lexeme);
+    if (auto s = append_quoted_lexeme(out, e.lexeme); !s) return sql_fail(std::move(s.error()));
     for (std::size_t k = 0; k < e.positions.size(); ++k) {
       static constexpr const char* kWeight[4] = {"", "C", "B", "A"};
       fmt::format_to(std::back_inserter(out), "{}{}{}", k == 0 ? ':' : ',', position_of(e.positions[k]),

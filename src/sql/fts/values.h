@@ -169,7 +169,8 @@ SqlResult<Value> tsquery_value(const TsQueryNode& tree, const core::CancelToken*
 void append_lossy_utf8(std::string& out, std::span<const std::uint8_t> bytes);
 
 // The texts a cast from TEXT reads back to the very value (what a dump
-// writes): each lexeme quoted, a quote or backslash inside it doubled; a
+// writes), or an error for bytes that do not decode or a lexeme that is
+// not UTF-8: each lexeme quoted, a quote or backslash inside it doubled; a
 // TSVECTOR's entries as in its text form, and its overflow flag, when set,
 // as one more position past the last (which sets the flag and records
 // nothing); a TSQUERY with every operator but NOT parenthesised, so the
