@@ -31,6 +31,7 @@
 #include "sql/exec/dml/insert_shape.h"
 #include "sql/exec/scan/scan_table.h"
 #include "sql/exec/select/query_columns.h"
+#include "sql/fts/values.h"
 #include "sql/parser/parse.h"
 #include "sql/session/handlers.h"
 #include "sql/session/session_state.h"
@@ -607,11 +608,11 @@ void append_timestamp_literal(std::string& out, std::int64_t micros) {
 
 }  // namespace
 
-void append_sql_literal(std::string& out, const sql::Value& v) {
+bool append_sql_literal(std::string& out, const sql::Value& v) {
   using K = sql::ValueKind;
   switch (v.kind()) {
-    case K::Null: out += "NULL"; return;
-    case K::Integer: out += std::to_string(v.as_integer()); return;
+    case K::Null: out += "NULL"; return true;
+    case K::Integer: out += std::to_string(v.as_integer()); return true;
     case K::Real: {
       const double x = v.as_real();
       // -0 would read back as the integer 0, which has no sign.
@@ -621,49 +622,53 @@ void append_sql_literal(std::string& out, const sql::Value& v) {
         out += real_display_text(x);
       else
         out += std::isnan(x) ? "'NaN'::REAL" : (x < 0 ? "'-inf'::REAL" : "'inf'::REAL");
-      return;
+      return true;
     }
-    case K::Text: append_quoted(out, v.as_text()); return;
-    case K::Blob: out += value_display_text(v, ""); return;
-    case K::Boolean: out += v.as_boolean() ? "TRUE" : "FALSE"; return;
-    case K::Time: out += "TIME '" + sql::format_time(v.as_time()) + "'"; return;
-    case K::Date: append_date_literal(out, v.as_date()); return;
-    case K::Timestamp: append_timestamp_literal(out, v.as_timestamp()); return;
+    case K::Text: append_quoted(out, v.as_text()); return true;
+    case K::Blob: out += value_display_text(v, ""); return true;
+    case K::Boolean: out += v.as_boolean() ? "TRUE" : "FALSE"; return true;
+    case K::Time: out += "TIME '" + sql::format_time(v.as_time()) + "'"; return true;
+    case K::Date: append_date_literal(out, v.as_date()); return true;
+    case K::Timestamp: append_timestamp_literal(out, v.as_timestamp()); return true;
     case K::Interval: {
       const auto iv = v.as_interval();
       out += "INTERVAL '" + sql::format_interval(iv.months, iv.days, iv.micros) + "'";
-      return;
+      return true;
     }
     case K::Json:
       append_quoted(out, v.as_text());
       out += "::json";
-      return;
+      return true;
     case K::Jsonb: {
       auto t = sql::format_jsonb_value(v.as_bytes());
       append_quoted(out, t ? *t : std::string());
       out += "::jsonb";
-      return;
+      return t.has_value();
     }
+    // The texts the casts read back to the same bytes: the display forms
+    // neither double a quote inside a lexeme nor keep a query's grouping.
     case K::TsVector: {
-      auto t = sql::format_tsvector_text(v.as_bytes(), nullptr);
+      auto t = sql::fts::tsvector_input_text(v.as_bytes());
       append_quoted(out, t ? *t : std::string("<invalid tsvector>"));
       out += "::tsvector";
-      return;
+      return t.has_value();
     }
-    case K::TsQuery:
-      append_quoted(out, sql::format_tsquery_value(v.as_bytes()));
+    case K::TsQuery: {
+      auto t = sql::fts::tsquery_input_text(v.as_bytes());
+      append_quoted(out, t ? *t : std::string("<invalid tsquery>"));
       out += "::tsquery";
-      return;
+      return t.has_value();
+    }
     case K::Array: {
       out += "ARRAY[";
-      bool first = true;
+      bool first = true, whole = true;
       for (const auto& e : v.as_array()) {
         if (!first) out += ", ";
         first = false;
-        append_sql_literal(out, e);
+        whole = append_sql_literal(out, e) && whole;
       }
       out += "]";
-      return;
+      return whole;
     }
     case K::Vector: {
       const auto comps = v.as_vector();
@@ -673,9 +678,10 @@ void append_sql_literal(std::string& out, const sql::Value& v) {
         append_shortest_float(out, comps[i]);
       }
       out += fmt::format("]'::VECTOR({})", comps.size());
-      return;
+      return true;
     }
   }
+  return false;
 }
 
 std::vector<std::string> render_sql_literals(std::span<const sql::Value> row) {
@@ -852,6 +858,16 @@ sql::SqlResult<sql::Value> read_virtual_value(const sql::TableSchema& stored, st
   return sql::coerce_to_column_type(*v, c.data_type, stored.strict());
 }
 
+// Lines as SQL comments: each line of a value spread over several is one.
+std::string commented(std::string_view lines) {
+  std::string out = "-- ";
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    out += lines[i];
+    if (lines[i] == '\n' && i + 1 < lines.size()) out += "-- ";
+  }
+  return out;
+}
+
 // The row's primary key as a message names it: "(id) = (3)".
 std::string row_label(const sql::TableSchema& t, std::span<const sql::Value> row) {
   std::vector<std::string> values;
@@ -1011,17 +1027,27 @@ std::expected<std::string, core::IoError> dump_rows(sql::Connection& connection,
       for (std::size_t c : plan.computed) row[c] = scratch[c];
     }
     line = prefix;
+    std::optional<std::size_t> unwritable;  // the first column whose value cannot be written
     for (std::size_t i = 0; i < written.size(); ++i) {
       if (i > 0) line += ", ";
-      append_sql_literal(line, row[written[i]]);
+      if (!append_sql_literal(line, row[written[i]]) && !unwritable) unwritable = written[i];
     }
     line += ");\n";
+    if (unwritable) {
+      const std::string what =
+          fmt::format("the row {} of table '{}', written as a comment: the stored value of its column '{}' cannot "
+                      "be written as SQL",
+                      row_label(t, row), t.name(), t.columns()[*unwritable].name);
+      sink.buf() += "-- Error: .dump left out " + what + "\n" + commented(line);
+      refused.push_back(what);
+      return sink.maybe_flush();
+    }
     if (judge) {
       scratch.assign(row.begin(), row.end());
       if (auto ok = judge->complete(scratch); !ok) {
         const std::string what = fmt::format("the row {} of table '{}', written as a comment: its INSERT fails: {}",
                                              row_label(t, row), t.name(), ok.error().text());
-        sink.buf() += "-- Error: .dump left out " + what + "\n-- " + line;
+        sink.buf() += "-- Error: .dump left out " + what + "\n" + commented(line);
         refused.push_back(what);
         return sink.maybe_flush();
       }

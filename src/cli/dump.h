@@ -12,9 +12,11 @@
 
 namespace quorvel::cli {
 
-// One SQL literal per value, as a dump writes them.
+// One SQL literal per value, as a dump writes them. False when the value's
+// stored bytes do not decode (or a lexeme is not UTF-8): a placeholder its
+// restore refuses is written in its place.
 std::vector<std::string> render_sql_literals(std::span<const sql::Value> row);
-void append_sql_literal(std::string& out, const sql::Value& value);
+bool append_sql_literal(std::string& out, const sql::Value& value);
 // Names are written by the parser's own rule, so that they read back whole.
 using sql::quote_identifier;
 

@@ -80,8 +80,9 @@ enum class IntegrityIssueKind : std::uint8_t {
   CommitSlotRollback,
   TableRootDigestMismatch,
   OrphanTrigger,
+  TableTreeMissing,
 };
-inline constexpr int kIntegrityIssueKindCount = 41;
+inline constexpr int kIntegrityIssueKindCount = 42;
 
 // The stable snake_case name ("commit_slot_mac_mismatch", ...).
 std::string_view integrity_issue_kind_name(IntegrityIssueKind kind) noexcept;
@@ -117,6 +118,9 @@ class IntegrityIssue {
   enum class OrphanCause : std::uint8_t { RelationGone, InsteadOfOnTable, BeforeOnView, AfterOnView };
   static IntegrityIssue orphan_trigger(std::string trigger, std::string relation,
                                        OrphanCause cause = OrphanCause::RelationGone);
+  // A table the SQL catalog defines whose tree (its rows', or with `index`
+  // that index's) the file does not hold.
+  static IntegrityIssue table_tree_missing(std::string table, std::string index = {});
   static IntegrityIssue page_read_failed(PageId page, std::string error_text);
   static IntegrityIssue page_tampered(PageId page);
   static IntegrityIssue checksum_mismatch(PageId page);

@@ -53,6 +53,7 @@ constexpr std::string_view kNames[kIntegrityIssueKindCount] = {
     "commit_slot_rollback",
     "table_root_digest_mismatch",
     "orphan_trigger",
+    "table_tree_missing",
 };
 
 std::string hex28(const Hash28& h) {
@@ -218,6 +219,9 @@ std::string IntegrityIssue::message() const {
                          "remove it with .upgrade or DROP TRIGGER {}",
                          text_, text2_, text_);
     }
+    case K::TableTreeMissing:
+      if (text2_.empty()) return fmt::format("table '{}' is defined but its rows' tree is gone", text_);
+      return fmt::format("index '{}' of table '{}' is defined but its tree is gone", text2_, text_);
   }
   return {};
 }
@@ -274,6 +278,12 @@ IntegrityIssue IntegrityIssue::orphan_trigger(std::string trigger, std::string r
   i.text_ = std::move(trigger);
   i.text2_ = std::move(relation);
   i.n_[0] = static_cast<std::uint64_t>(cause);
+  return i;
+}
+IntegrityIssue IntegrityIssue::table_tree_missing(std::string table, std::string index) {
+  QV_ISSUE(TableTreeMissing);
+  i.text_ = std::move(table);
+  i.text2_ = std::move(index);
   return i;
 }
 IntegrityIssue IntegrityIssue::page_read_failed(PageId page, std::string error_text) {

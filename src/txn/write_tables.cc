@@ -257,6 +257,11 @@ DbStatus WriteTxn::rename_table(std::string_view old_name, std::string_view new_
   if (node.empty()) return fail(no_entry());
   node.key() = std::string(new_name);
   tables.insert(std::move(node));
+  // The catalog holds no record under the new name. What the transaction
+  // loaded under it before (this very tree, renamed away and back, or a
+  // table since dropped) must not let the commit take the tree for one
+  // whose record is in place: it would skip writing the record.
+  if (auto it = loaded_roots.find(new_name); it != loaded_roots.end()) it->second = {core::kNoPage, 0};
   if (auto d = BTree::delete_in_state(*catalog, pages, allocator, write_id, old_key); !d) {
     return fail(latch(d.error()));
   }

@@ -474,6 +474,90 @@ def test_dates_and_timestamps_past_what_a_literal_reads_restore(tmp_path):
     assert (r.returncode, r.stdout) == (0, dump)
 
 
+# Values of every column type, at the limits each can hold: for each column
+# the SQL that makes them.
+EVERY_TYPE = {
+    "i INTEGER": ["0", "-1", "9223372036854775807", "-9223372036854775808", "4611686018427387904"],
+    "r REAL": ["0.1", "-0.0", "1e300", "-1e-300", "5e-324", "1.7976931348623157e308", "CAST('NaN' AS REAL)",
+               "CAST('inf' AS REAL)", "CAST('-inf' AS REAL)", "-123456.789"],
+    "t TEXT": ["''", "'O''Brien'", "'two\nlines -- no comment; at all'", "'na\u00efve \u2603 \U0001F600'",
+               "'back\\slash \"quoted\"'", "'  padded  '"],
+    "b BLOB": ["X''", "X'00FF'", "X'DEADBEEF00'"],
+    "bo BOOLEAN": ["TRUE", "FALSE"],
+    "tm TIME": ["TIME '00:00:00'", "TIME '23:59:59.999999'", "TIME '24:00:00'", "TIME '12:00:00.5'"],
+    "d DATE": [d for d, _ in FAR_DATES if d != "NULL"] + ["DATE '-infinity'", "DATE '2000-02-29'"],
+    "ts TIMESTAMP": [t for _, t in FAR_DATES if t != "NULL"] + ["TIMESTAMP 'infinity'"],
+    "iv INTERVAL": ["INTERVAL '0 seconds'", "INTERVAL '1 year 2 months 3 days 04:05:06.789'",
+                    "INTERVAL '-1 day' + INTERVAL '2 hours'", "INTERVAL '-1 microsecond'",
+                    "INTERVAL '178000000 years'", "INTERVAL '-178000000 years'", "INTERVAL '2147483647 days'",
+                    "INTERVAL '-2147483648 days' - INTERVAL '1 hour'"],
+    "j JSON": ["'  [ 1 , {\"k\" : \"it''s\"} ]  '", "'1e400'", "'\"\\u00e9\"'", "'null'", "'{}'"],
+    "jb JSONB": ["'{\"k\": -0.0, \"big\": 12345678901234567890, \"s\": \"it''s\\n\"}'", "'[]'",
+                 "'\"\\u0001\"'", "'[1.5, true, null, {\"a\": {\"b\": []}}]'"],
+    "tv TSVECTOR": ["to_tsvector('simple', 'it''s rock''n''roll a\\b x:y')", "to_tsvector('simple', '')",
+                    "setweight(to_tsvector('english', 'the cats sat on the mats'), 'A')",
+                    "strip(to_tsvector('simple', 'one two two'))",
+                    "to_tsvector('simple', 'a b a') || setweight(to_tsvector('simple', 'c d'), 'B', ARRAY['d'])",
+                    "setweight(to_tsvector('simple', 'x y'), 'C')",
+                    # Words past the last position set the value's overflow flag.
+                    "to_tsvector('simple', '" + "w " * 16384 + "end')"],
+    "tq TSQUERY": ["to_tsquery('simple', '!(a & b) <-> c')", "to_tsquery('simple', 'sup:*AB | (x <3> y)')",
+                   "to_tsquery('simple', 'a & (b | c) & !!d')", "to_tsquery('simple', '(a <-> b) <2> (c & d)')",
+                   "plainto_tsquery('simple', 'it''s rock''n''roll')", "phraseto_tsquery('english', 'the fat cats')",
+                   "websearch_to_tsquery('simple', '\"a b\" or -c')", "to_tsquery('english', 'x:C & !(y | z:*)')"],
+    "v VECTOR(3)": ["'[1,0.5,-2]'::VECTOR(3)", "'[3.4028235e38,-1e-45,0]'::VECTOR(3)",
+                    "'[-0,1.1754944e-38,0.1]'::VECTOR(3)"],
+}
+
+
+def every_type_rows(rng):
+    """Each value of each column in some row, NULL in others, mixed at random."""
+    cols = list(EVERY_TYPE.values())
+    rows = []
+    for k in range(max(map(len, cols)) + 8):
+        rows.append([c[k] if k < len(c) else ("NULL" if rng.random() < 0.3 else rng.choice(c)) for c in cols])
+    rng.shuffle(rows)
+    return rows
+
+
+def exact(rows):
+    # NaN is no equal of itself and -0.0 equals 0.0: compare what repr shows.
+    return [tuple(repr(v) for v in r) for r in rows]
+
+
+@pytest.mark.parametrize("seed", range(2))
+def test_values_of_every_type_dump_and_restore(tmp_path, seed):
+    src = str(tmp_path / "every.qdb")
+    rows = every_type_rows(random.Random(seed))
+    script = f"CREATE TABLE every (id INTEGER PRIMARY KEY, {', '.join(EVERY_TYPE)});\n"
+    script += "".join(f"INSERT INTO every VALUES ({k}, {', '.join(r)});\n" for k, r in enumerate(rows))
+    # Arrays are no column type; a materialized view holds them.
+    script += ("CREATE MATERIALIZED VIEW every_arrays AS SELECT id, ARRAY[i, NULL] AS ai, ARRAY[t, 'x'] AS at, "
+               "ARRAY[tv] AS atv, ARRAY[tq, tq] AS atq, ARRAY[v] AS av, ARRAY[jb] AS ajb FROM every;\n")
+    r = shell(src, script, create=True)
+    assert (r.returncode, stderr_lines(r)) == (0, ""), r.stderr
+    r = shell(src, ".dump\n")
+    assert (r.returncode, stderr_lines(r)) == (0, ""), r.stderr
+    dump = r.stdout
+    copy, restored = restore(tmp_path, dump)
+    assert (restored.returncode, stderr_lines(restored)) == (0, ""), restored.stderr
+    a, b = _core.connect(src, key=PW), _core.connect(copy, key=PW)
+    try:
+        for t in ("every", "every_arrays"):
+            q = f"SELECT * FROM {t} ORDER BY id"
+            assert exact(b.query(q).rows) == exact(a.query(q).rows), t
+            assert len(a.query(q).rows) == len(rows)
+        # The text forms too, which show what the binary forms mean.
+        q = "SELECT id, CAST(tv AS TEXT), CAST(tq AS TEXT), CAST(jb AS TEXT), CAST(iv AS TEXT) FROM every ORDER BY id"
+        assert b.query(q).rows == a.query(q).rows
+    finally:
+        a.close()
+        b.close()
+    # A second dump of the copy is the first.
+    r = shell(copy, ".dump\n")
+    assert (r.returncode, r.stdout) == (0, dump)
+
+
 def test_restore_errors_name_the_line_of_the_statement(tmp_path):
     script = ("CREATE TABLE t (id INTEGER PRIMARY KEY);\n\nINSERT INTO t VALUES (1);\n"
               "INSERT INTO t\n  VALUES (1);\nSELECT 1; SELECT nope;\n")

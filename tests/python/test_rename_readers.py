@@ -11,6 +11,8 @@ a keyword as the new name is written quoted. A rename that no text can
 follow is refused and changes nothing.
 """
 
+import random
+
 import pytest
 
 from rerevuziz import _core
@@ -305,3 +307,138 @@ def test_new_and_old_stay_the_trigger_rows_whatever_a_table_is_called(mem_db):
         db.execute("ALTER TABLE s RENAME TO nt")
     db.execute("UPDATE t SET z = z WHERE id < 3")
     assert read(db, "SELECT * FROM lg WHERE n > 100")[1] == [(102, "50")]
+
+
+@pytest.mark.parametrize("renames", [
+    "BEGIN; ALTER TABLE items RENAME TO y; ALTER TABLE y RENAME TO items; COMMIT",
+    "BEGIN; ALTER TABLE items RENAME TO y; ALTER TABLE y RENAME TO z; ALTER TABLE z RENAME TO items; COMMIT",
+    "BEGIN; SAVEPOINT a; ALTER TABLE items RENAME TO y; ALTER TABLE y RENAME TO items; RELEASE a; COMMIT",
+    "BEGIN; ALTER TABLE items RENAME TO y; SAVEPOINT a; ALTER TABLE y RENAME TO items; RELEASE a; COMMIT",
+    "BEGIN; ALTER TABLE items RENAME TO y; ALTER TABLE y RENAME TO items; ROLLBACK",
+    "ALTER TABLE items RENAME TO y; ALTER TABLE y RENAME TO items",
+])
+def test_a_table_renamed_away_and_back_keeps_its_rows_and_index(tmp_path, fast, renames):
+    path = str(tmp_path / "back.qdb")
+    db = _core.connect(path, key=KEY, create=True, options=fast)
+    for s in ["CREATE TABLE items (id INTEGER PRIMARY KEY, v TEXT)", "CREATE INDEX iv ON items (v)",
+              "INSERT INTO items VALUES (1, 'one'), (2, 'two')"] + renames.split("; "):
+        db.execute(s)
+    for when in ("committed", "reopened"):
+        assert read(db, "SELECT * FROM items") == (["id", "v"], [(1, "one"), (2, "two")]), when
+        assert read(db, "SELECT id FROM items WHERE v = 'two'")[1] == [(2,)], when
+        assert db.integrity_check(quiet=True)["ok"], when
+        db.close()
+        db = _core.connect(path, key=KEY)
+    db.close()
+
+
+# ---- tables renamed inside transactions, beside twins never renamed ----
+
+RENAMED = ["t", "s"]  # each has a twin `<name>_twin` that takes the same writes
+NAME_POOL = ["t", "s", "x", "y"]
+
+
+def table_answers(db, name):
+    """A table's rows and what its primary key and indexes find."""
+    return (read(db, f"SELECT * FROM {name} ORDER BY id"),
+            [read(db, f"SELECT id FROM {name} WHERE v = 'v{i}'") for i in range(3)],
+            [read(db, f"SELECT id FROM {name} WHERE n = {i}") for i in range(3)],
+            read(db, f"SELECT v, n FROM {name} WHERE id = 2"))
+
+
+def random_write(rnd, fresh):
+    """An INSERT, UPDATE or DELETE written for a table `{}`."""
+    kind = rnd.randrange(3)
+    if kind == 0:
+        return f"INSERT INTO {{}} VALUES ({fresh}, 'v{rnd.randrange(3)}', {rnd.randrange(3)})"
+    if kind == 1:
+        return f"UPDATE {{}} SET v = 'v{rnd.randrange(3)}', n = n + 1 WHERE id % 3 = {rnd.randrange(3)}"
+    return f"DELETE FROM {{}} WHERE id = {rnd.randrange(1, fresh)}"
+
+
+@pytest.mark.parametrize("seed", range(12))
+def test_tables_renamed_away_and_back_in_transactions_answer_as_their_twins(tmp_path, fast, seed):
+    """Tables renamed to other names and back inside transactions and
+    savepoints (released, rolled back to, the whole transaction committed or
+    rolled back), with reads and writes between or none, give the rows and
+    index lookups of twins never renamed, under the names the statements
+    left, also after the file is opened again."""
+    rnd = random.Random(seed)
+    path = str(tmp_path / "twins.qdb")
+    db = _core.connect(path, key=KEY, create=True, options=fast)
+    for base in RENAMED:
+        for name in (base, base + "_twin"):
+            db.execute(f"CREATE TABLE {name} (id INTEGER PRIMARY KEY, v TEXT, n INTEGER)")
+            db.execute(f"CREATE INDEX {name}_v ON {name} (v)")
+            db.execute(f"CREATE INDEX {name}_n ON {name} (n)")
+            db.execute(f"INSERT INTO {name} VALUES (1, 'v0', 0), (2, 'v1', 1), (3, 'v2', 1)")
+    now = {base: base for base in RENAMED}  # each table's name now
+    at_begin, savepoints = None, []  # the names at BEGIN and at each open savepoint
+    fresh, history = 4, []
+
+    def check(when):
+        for base in RENAMED:
+            assert table_answers(db, now[base]) == table_answers(db, base + "_twin"), (seed, when, history)
+        for name in set(NAME_POOL) - set(now.values()):
+            assert read(db, f"SELECT * FROM {name}")[0] == "error", (seed, when, name, history)
+
+    for step in range(60):
+        roll = rnd.random()
+        if roll < 0.45:
+            base = rnd.choice(RENAMED)
+            new = rnd.choice([n for n in NAME_POOL if n != now[base]])
+            if at_begin is not None and at_begin[base] != now[base] and rnd.random() < 0.5:
+                new = at_begin[base]  # back to the name the transaction found
+            sql = f"ALTER TABLE {now[base]} RENAME TO {new}"
+            history.append(sql)
+            taken = new in now.values()
+            try:
+                db.execute(sql)
+            except _core.QuorvelError as e:
+                assert taken, (seed, history, str(e))
+            else:
+                assert not taken, (seed, history)
+                now[base] = new
+        elif roll < 0.6:
+            base, write = rnd.choice(RENAMED), random_write(rnd, fresh)
+            fresh += 1
+            history.append(write.format(now[base]))
+            assert db.execute(write.format(now[base])) == db.execute(write.format(base + "_twin"))
+        elif roll < 0.7:
+            check(step)
+        elif at_begin is None:
+            history.append("BEGIN")
+            db.execute("BEGIN")
+            at_begin = dict(now)
+        else:
+            choice = rnd.choice(["COMMIT", "COMMIT", "ROLLBACK", "SAVEPOINT", "RELEASE", "ROLLBACK TO"])
+            if choice in ("RELEASE", "ROLLBACK TO") and not savepoints:
+                choice = "SAVEPOINT"
+            if choice == "SAVEPOINT":
+                savepoints.append((f"sp{step}", dict(now)))
+                sql = f"SAVEPOINT sp{step}"
+            elif choice in ("RELEASE", "ROLLBACK TO"):
+                i = rnd.randrange(len(savepoints))
+                name, names = savepoints[i]
+                sql = f"{choice} {name}"
+                if choice == "RELEASE":
+                    del savepoints[i:]
+                else:
+                    del savepoints[i + 1:]
+                    now = dict(names)
+            else:
+                sql = choice
+                if choice == "ROLLBACK":
+                    now = dict(at_begin)
+                at_begin, savepoints = None, []
+            history.append(sql)
+            db.execute(sql)
+    if at_begin is not None:
+        db.execute("COMMIT")
+    check("end")
+    db.close()
+    db = _core.connect(path, key=KEY)
+    try:
+        check("reopened")
+    finally:
+        db.close()

@@ -378,3 +378,34 @@ def test_json_bridge():
         _core._json_roundtrip(deep)
     assert _core._dict_get_str({"a": None, "b": 0}, "a") is None
     assert _core._dict_get_str({"b": 0}, "b") == 0
+
+
+# A cast from TEXT reads the full-text texts a dump writes: quoted lexemes
+# with a quote or backslash inside doubled, bare ones, positions and
+# weights, and a query's operators as grouped; what does not read is the
+# cast's refusal.
+@pytest.mark.parametrize("sql, shown", [
+    ("CAST('''cat'':2 ''sat'':3' AS TSVECTOR)", "'cat':2 'sat':3"),
+    ("CAST('b:3,1A a ''it''''s'':2B,2C ''x\\\\y''' AS TSVECTOR)", "'a' 'b':1A,3 'it's':2C,2B 'x\\y'"),
+    ("CAST('  ' AS TSVECTOR)", ""),
+    ("CAST('a:16384' AS TSVECTOR) = to_tsvector('simple', '')", None),
+    ("CAST('!((''a'' & ''b'') <-> ''c'')' AS TSQUERY)", "!'a' & 'b' <-> 'c'"),
+    ("CAST('(((''it''''s'' | ''b'':*AB) <3> ''c'') & !!''d'')' AS TSQUERY)", "('it's' | 'b':*AB) <3> 'c' & !!'d'"),
+    # A query only in that form: elsewhere precedence could group it otherwise.
+    ("CAST('!''a'' & ''b''' AS TSQUERY)", "cannot cast TEXT to TSQUERY"),
+    ("CAST('(a & b)' AS TSQUERY)", "cannot cast TEXT to TSQUERY"),
+    ("CAST('a:0x' AS TSVECTOR)", "cannot cast TEXT to TSVECTOR"),
+    ("CAST('''a' AS TSVECTOR)", "cannot cast TEXT to TSVECTOR"),
+    ("CAST('a:70000' AS TSVECTOR)", "cannot cast TEXT to TSVECTOR"),
+    ("CAST('a &' AS TSQUERY)", "cannot cast TEXT to TSQUERY"),
+    ("CAST('''''' AS TSQUERY)", "cannot cast TEXT to TSQUERY"),
+])
+def test_full_text_values_cast_from_their_text(mem_db, sql, shown):
+    if shown is None:  # the overflow flag alone: no entry, and not the empty value
+        assert mem_db.query(f"SELECT {sql}").rows == [(False,)]
+        assert mem_db.query(f"SELECT CAST({sql.split(' = ')[0]} AS TEXT)").rows == [("",)]
+    elif shown.startswith("cannot cast"):
+        with pytest.raises(_core.QuorvelError, match=shown):
+            mem_db.query(f"SELECT {sql}")
+    else:
+        assert mem_db.query(f"SELECT CAST({sql} AS TEXT)").rows == [(shown,)]

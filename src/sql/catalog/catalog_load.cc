@@ -5,6 +5,7 @@
 
 #include "page/page.h"
 #include "sql/catalog/catalog_records.h"
+#include "sql/catalog/internal_names.h"
 #include "txn/integrity.h"
 #include "txn/manager.h"
 #include "txn/read_txn.h"
@@ -167,7 +168,7 @@ SqlResult<SchemaCache> load_catalog_for_write(std::shared_ptr<database::AnnCache
   return cache;
 }
 
-void report_orphan_triggers(txn::TxnManager& manager, std::vector<txn::IntegrityIssue>& issues) {
+void report_catalog_findings(txn::TxnManager& manager, std::vector<txn::IntegrityIssue>& issues) {
   txn::ReadTxn snapshot = manager.begin_read();
   auto cache = load_catalog(nullptr, snapshot, 0);
   if (!cache) return;
@@ -181,6 +182,23 @@ void report_orphan_triggers(txn::TxnManager& manager, std::vector<txn::Integrity
       cause = t->timing == TriggerTiming::Before ? Cause::BeforeOnView : Cause::AfterOnView;
     }
     issues.push_back(txn::IntegrityIssue::orphan_trigger(t->name, relation, cause));
+  }
+  // Every table's tree and its indexes' trees, which reads of the table
+  // open (an earlier build's rename away and back in one transaction lost
+  // the table's tree for good).
+  auto gone = [&](const std::string& tree) {
+    auto t = snapshot.open_table(tree);
+    return !t && t.error().is(DbError::Kind::TableNotFound);
+  };
+  std::vector<const TableSchema*> tables;
+  for (const auto& [key, table] : cache->tables) tables.push_back(&table);
+  std::sort(tables.begin(), tables.end(), [](auto* a, auto* b) { return a->name() < b->name(); });
+  for (const TableSchema* t : tables) {
+    if (gone(t->name())) issues.push_back(txn::IntegrityIssue::table_tree_missing(t->name()));
+    for (const IndexDef& ix : t->indexes()) {
+      if (gone(index_tree_name(t->name(), ix.name)))
+        issues.push_back(txn::IntegrityIssue::table_tree_missing(t->name(), ix.name));
+    }
   }
 }
 

@@ -36,7 +36,8 @@ core::DbResult<CatalogVersions> catalog_tree_versions(txn::ReadTxn& snapshot);
 core::DbResult<CatalogVersions> catalog_tree_versions(txn::WriteTxn& txn);
 
 // The integrity check's catalog findings (`txn::set_catalog_integrity_check`):
-// the orphan triggers of the committed catalog.
-void report_orphan_triggers(txn::TxnManager& manager, std::vector<txn::IntegrityIssue>& issues);
+// the orphan triggers of the committed catalog, and the tables and indexes
+// whose trees are gone.
+void report_catalog_findings(txn::TxnManager& manager, std::vector<txn::IntegrityIssue>& issues);
 
 }  // namespace quorvel::sql

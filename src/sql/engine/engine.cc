@@ -39,7 +39,7 @@ void register_sql_engine() noexcept {
       register_system_tables(cache);
       name_loaded_matview_columns(cache);
     });
-    txn::set_catalog_integrity_check(&report_orphan_triggers);
+    txn::set_catalog_integrity_check(&report_catalog_findings);
     set_constraint_repair(&constraint_repair_with<&repair_constraint_backing_indexes>);
   });
 }

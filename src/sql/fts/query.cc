@@ -27,7 +27,10 @@ struct Parsed {
 // on open parentheses and "!" operators, so the recursion is too.
 class Parser {
  public:
-  Parser(std::string_view text, const core::CancelToken* cancel) : text_(text), check_(cancel) {}
+  // `escapes`: inside a quoted lexeme a doubled quote is a quote and a
+  // backslash takes the next character as it is (the form a cast reads).
+  Parser(std::string_view text, const core::CancelToken* cancel, bool escapes = false)
+      : text_(text), check_(cancel), escapes_(escapes) {}
 
   SqlResult<TsQueryTree> parse() {
     if (auto c = check_.poll(); !c) return sql_fail(std::move(c.error()));
@@ -165,7 +168,12 @@ class Parser {
       return inner;
     }
     std::string lexeme;
-    if (pos_ < text_.size() && text_[pos_] == '\'') {
+    if (pos_ < text_.size() && text_[pos_] == '\'' && escapes_) {
+      auto quoted = read_quoted_lexeme(text_, pos_);
+      if (!quoted) return fail_invalid("unterminated quoted lexeme in tsquery");
+      if (quoted->empty()) return fail_invalid("empty lexeme in tsquery");
+      lexeme = std::move(*quoted);
+    } else if (pos_ < text_.size() && text_[pos_] == '\'') {
       const std::size_t close = text_.find('\'', pos_ + 1);
       if (close == std::string_view::npos) return fail_invalid("unterminated quoted lexeme in tsquery");
       if (close == pos_ + 1) return fail_invalid("empty lexeme in tsquery");
@@ -209,6 +217,7 @@ class Parser {
   InterruptCheck check_;
   std::size_t nodes_ = 0;
   int nesting_ = 0;
+  bool escapes_ = false;
 };
 
 SqlStatus normalize_node(TsQueryNode& n, FtsConfig config, InterruptCheck& check) {
@@ -243,6 +252,19 @@ SqlResult<std::vector<FtsToken>> content_tokens(FtsConfig config, std::string_vi
 
 SqlResult<TsQueryTree> parse_tsquery_text(std::string_view text, const core::CancelToken* cancel) {
   return Parser(text, cancel).parse();
+}
+
+SqlResult<Value> read_tsquery_input(std::string_view text) {
+  auto tree = Parser(text, nullptr, true).parse();
+  if (!tree) return sql_fail(std::move(tree.error()));
+  auto value = tsquery_value(**tree, nullptr);
+  if (!value) return value;
+  // Only the written form: in another text (the display text of a dump of
+  // an earlier build) precedence may group the operators otherwise than
+  // the query that was written.
+  auto written = tsquery_input_text(value->as_bytes());
+  if (!written || *written != text) return fail_invalid("not a tsquery in its written form");
+  return value;
 }
 
 SqlResult<TsQueryTree> normalize_tsquery_lexemes(TsQueryTree tree, FtsConfig config, const core::CancelToken* cancel) {

@@ -12,6 +12,9 @@ namespace quorvel::sql::fts {
 
 // The to_tsquery parser: the tree before normalisation.
 SqlResult<TsQueryTree> parse_tsquery_text(std::string_view text, const core::CancelToken* cancel);
+// A TSQUERY from the text `tsquery_input_text` writes, and from that text
+// alone: lexemes as written (not normalised), quotes inside doubled.
+SqlResult<Value> read_tsquery_input(std::string_view text);
 // Rebuilds the tree with every lexeme normalised under the configuration.
 SqlResult<TsQueryTree> normalize_tsquery_lexemes(TsQueryTree tree, FtsConfig config, const core::CancelToken* cancel);
 // Pairwise reduction under And or Or; none for an empty list.

@@ -1,5 +1,6 @@
 #include "sql/fts/register.h"
 
+#include "sql/fts/query.h"
 #include "sql/fts/values.h"
 #include "sql/values/seams.h"
 
@@ -13,7 +14,8 @@ SqlResult<std::string> tsquery_to_text(std::span<const std::uint8_t> bytes, cons
   return fts::render_tsquery_text_interruptible(**tree, cancel);
 }
 
-constexpr FullTextSeam kSeam{&fts::read_lexeme_entry, &tsquery_to_text};
+constexpr FullTextSeam kSeam{&fts::read_lexeme_entry, &tsquery_to_text, &fts::read_tsvector_input,
+                              &fts::read_tsquery_input};
 
 }  // namespace
 

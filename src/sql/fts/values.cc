@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "sql/values/utf8.h"
+
 namespace quorvel::sql::fts {
 
 SqlError lexeme_too_long(std::size_t bytes) {
@@ -340,17 +342,35 @@ void append_lossy_utf8(std::string& out, std::span<const std::uint8_t> b) {
 
 namespace {
 
+// A lexeme between quotes, each quote and backslash inside it doubled; an
+// error for one that is not UTF-8, which no SQL text can hold.
+SqlStatus append_quoted_lexeme(std::string& out, std::span<const std::uint8_t> lexeme) {
+  if (!is_valid_utf8(lexeme)) return fail_invalid("a lexeme is not UTF-8");
+  out += '\'';
+  for (char c : as_view(lexeme)) {
+    if (c == '\'' || c == '\\') out += c;
+    out += c;
+  }
+  out += '\'';
+  return {};
+}
+
 struct Renderer {
   std::string out;
   InterruptCheck check;
+  bool exact = false;  // the form a cast reads back: quotes doubled, operators parenthesised
 
   SqlStatus node(const TsQueryNode& n) {
     if (auto c = check.step(); !c) return c;
     switch (n.kind) {
       case TsQueryNode::Kind::Lexeme:
-        out += '\'';
-        append_lossy_utf8(out, Value::as_bytes(n.text));
-        out += '\'';
+        if (exact) {
+          if (auto s = append_quoted_lexeme(out, Value::as_bytes(n.text)); !s) return s;
+        } else {
+          out += '\'';
+          append_lossy_utf8(out, Value::as_bytes(n.text));
+          out += '\'';
+        }
         if (n.prefix || n.weights != 0) {
           out += ':';
           if (n.prefix) out += '*';
@@ -361,9 +381,12 @@ struct Renderer {
         }
         return {};
       case TsQueryNode::Kind::And:
+        if (exact) out += '(';
         if (auto s = node(*n.left); !s) return s;
         out += " & ";
-        return node(*n.right);
+        if (auto s = node(*n.right); !s) return s;
+        if (exact) out += ')';
+        return {};
       case TsQueryNode::Kind::Or:
         out += '(';
         if (auto s = node(*n.left); !s) return s;
@@ -375,19 +398,121 @@ struct Renderer {
         out += '!';
         return node(*n.left);
       case TsQueryNode::Kind::Phrase:
+        if (exact) out += '(';
         if (auto s = node(*n.left); !s) return s;
         if (n.distance == 1) {
           out += " <-> ";
         } else {
           fmt::format_to(std::back_inserter(out), " <{}> ", n.distance);
         }
-        return node(*n.right);
+        if (auto s = node(*n.right); !s) return s;
+        if (exact) out += ')';
+        return {};
     }
     return {};
   }
 };
 
+bool is_blank(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
 }  // namespace
+
+std::optional<std::string> read_quoted_lexeme(std::string_view text, std::size_t& pos) {
+  std::string out;
+  for (std::size_t i = pos + 1; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\\') {
+      if (++i == text.size()) return std::nullopt;
+      out += text[i];
+    } else if (c != '\'') {
+      out += c;
+    } else if (i + 1 < text.size() && text[i + 1] == '\'') {
+      out += c;
+      ++i;
+    } else {
+      pos = i + 1;
+      return out;
+    }
+  }
+  return std::nullopt;
+}
+
+SqlResult<std::string> tsvector_input_text(std::span<const std::uint8_t> tsvector) {
+  auto decoded = decode_tsvector_entries(tsvector);
+  if (!decoded) return sql_fail(std::move(decoded.error()));
+  std::string out;
+  for (const LexemeEntry& e : decoded->entries) {
+    if (!out.empty()) out += ' ';
+    if (auto s = append_quoted_lexeme(out, e.lexeme); !s) return sql_fail(std::move(s.error()));
+    for (std::size_t k = 0; k < e.positions.size(); ++k) {
+      static constexpr const char* kWeight[4] = {"", "C", "B", "A"};
+      fmt::format_to(std::back_inserter(out), "{}{}{}", k == 0 ? ':' : ',', position_of(e.positions[k]),
+                     kWeight[weight_of(e.positions[k])]);
+    }
+  }
+  // A position past the last sets the flag and records no entry, so any
+  // lexeme serves.
+  if (decoded->overflow) fmt::format_to(std::back_inserter(out), "{}'x':{}", out.empty() ? "" : " ", kMaxPosition + 1);
+  return out;
+}
+
+SqlResult<Value> read_tsvector_input(std::string_view text) {
+  TsVectorBuilder b;
+  std::size_t pos = 0;
+  const std::size_t n = text.size();
+  auto bad = [] { return fail_invalid("malformed tsvector text"); };
+  for (;;) {
+    while (pos < n && is_blank(text[pos])) ++pos;
+    if (pos == n) break;
+    std::string lexeme;
+    if (text[pos] == '\'') {
+      auto quoted = read_quoted_lexeme(text, pos);
+      if (!quoted) return bad();
+      lexeme = std::move(*quoted);
+    } else {
+      for (; pos < n && !is_blank(text[pos]) && text[pos] != ':'; ++pos) {
+        if (text[pos] == '\\' && ++pos == n) return bad();
+        lexeme += text[pos];
+      }
+    }
+    if (lexeme.empty()) return bad();
+    if (pos == n || text[pos] != ':') {
+      if (auto s = b.add_lexeme(lexeme); !s) return sql_fail(std::move(s.error()));
+    } else {
+      do {
+        ++pos;  // past ':' or ','
+        std::uint32_t p = 0;
+        const std::size_t start = pos;
+        for (; pos < n && text[pos] >= '0' && text[pos] <= '9' && p <= 0xFFFF; ++pos) p = p * 10 + (text[pos] - '0');
+        if (pos == start || p > 0xFFFF) return bad();
+        std::uint8_t weight = 0;
+        if (pos < n) {
+          switch (text[pos] | 0x20) {
+            case 'a': weight = 3; ++pos; break;
+            case 'b': weight = 2; ++pos; break;
+            case 'c': weight = 1; ++pos; break;
+            case 'd': ++pos; break;
+            default: break;
+          }
+        }
+        if (auto s = b.add_position(lexeme, static_cast<std::uint16_t>(p), weight); !s) {
+          return sql_fail(std::move(s.error()));
+        }
+      } while (pos < n && text[pos] == ',');
+    }
+    if (pos < n && !is_blank(text[pos])) return bad();
+  }
+  return std::move(b).finish(nullptr);
+}
+
+SqlResult<std::string> tsquery_input_text(std::span<const std::uint8_t> tsquery) {
+  auto tree = decode_tsquery(tsquery);
+  if (!tree) return sql_fail(std::move(tree.error()));
+  Renderer r;
+  r.exact = true;
+  if (auto s = r.node(**tree); !s) return sql_fail(std::move(s.error()));
+  return std::move(r.out);
+}
 
 SqlResult<std::string> render_tsquery_text_interruptible(const TsQueryNode& tree, const core::CancelToken* cancel) {
   Renderer r{{}, InterruptCheck(cancel)};

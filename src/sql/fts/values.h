@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -166,5 +167,21 @@ SqlResult<Value> tsquery_value(const TsQueryNode& tree, const core::CancelToken*
 
 // Bytes as text with every invalid UTF-8 sequence replaced by U+FFFD.
 void append_lossy_utf8(std::string& out, std::span<const std::uint8_t> bytes);
+
+// The texts a cast from TEXT reads back to the very value (what a dump
+// writes), or an error for bytes that do not decode or a lexeme that is
+// not UTF-8: each lexeme quoted, a quote or backslash inside it doubled; a
+// TSVECTOR's entries as in its text form, and its overflow flag, when set,
+// as one more position past the last (which sets the flag and records
+// nothing); a TSQUERY with every operator but NOT parenthesised, so the
+// tree comes back as it was.
+SqlResult<std::string> tsvector_input_text(std::span<const std::uint8_t> tsvector);
+SqlResult<std::string> tsquery_input_text(std::span<const std::uint8_t> tsquery);
+// A TSVECTOR from that text (lexemes unquoted up to a blank or ':' too).
+SqlResult<Value> read_tsvector_input(std::string_view text);
+// A quoted lexeme at `pos` (on its opening quote), the quotes doubled or
+// escaped inside it read as quotes; `pos` ends past the closing quote.
+// None when the text ends first.
+std::optional<std::string> read_quoted_lexeme(std::string_view text, std::size_t& pos);
 
 }  // namespace quorvel::sql::fts

@@ -376,6 +376,15 @@ SqlResult<Value> cast_value(const Value& v, DataType t) {
         return fail_invalid(fmt::format("cannot cast {} to VECTOR({}) (dim mismatch)", from.to_string(), t.dim));
       }
       return fail_invalid(fmt::format("cannot cast {} to VECTOR({})", from.to_string(), t.dim));
+    case ValueKind::TsVector:
+    case ValueKind::TsQuery:
+      if (const FullTextSeam* s = full_text_seam(); s != nullptr && v.is(ValueKind::Text)) {
+        auto read = t.kind == ValueKind::TsVector ? s->text_to_tsvector : s->text_to_tsquery;
+        auto r = read != nullptr ? read(v.as_text()) : sql_fail(cannot_cast_type(from, t));
+        if (!r) return sql_fail(cannot_cast_type(from, t));
+        return std::move(*r);
+      }
+      [[fallthrough]];
     default: {
       auto r = coerce_value(v, t);
       if (!r) return sql_fail(cannot_cast_type(from, t));

@@ -40,6 +40,9 @@ struct FullTextSeam {
   SqlStatus (*next_lexeme)(std::span<const std::uint8_t> tsvector, std::size_t& offset, TsLexemeEntry& out) = nullptr;
   // Decodes a TSQUERY and renders its text, polling the flag when given.
   SqlResult<std::string> (*tsquery_to_text)(std::span<const std::uint8_t> tsquery, const core::CancelToken* cancel) = nullptr;
+  // A CAST from TEXT: reads the texts a dump writes of each.
+  SqlResult<Value> (*text_to_tsvector)(std::string_view text) = nullptr;
+  SqlResult<Value> (*text_to_tsquery)(std::string_view text) = nullptr;
 };
 
 // Date-time text parsers.

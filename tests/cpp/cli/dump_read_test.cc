@@ -6,6 +6,7 @@
 #include "sql/catalog/catalog_records.h"
 #include "sql/catalog/stored_expr.h"
 #include "sql/ddl/views.h"
+#include "sql/fts/values.h"
 #include "sql/session/session_state.h"
 #include "txn/integrity.h"
 #include "txn/write_txn.h"
@@ -300,6 +301,66 @@ TEST_F(DumpReadTest, TriggersAnOlderBuildLeftBehind) {
   EXPECT_TRUE(out.buffer.starts_with("Removed trigger 'v_del', left on 'v' by an older build\n")) << out.buffer;
   EXPECT_TRUE(sql::find_orphan_triggers(conn->session().schema()).empty());
   EXPECT_EQ(dot(".verify").kind, K::Ok) << out.buffer;
+}
+
+// A table whose trees an earlier build lost (renamed away and back in one
+// transaction) is still defined: .verify names its tree and its index's
+// rather than finding no errors, and .dump fails naming it.
+TEST_F(DumpReadTest, VerifyNamesTablesAndIndexesWhoseTreesAreGone) {
+  exec("CREATE TABLE items (id INTEGER PRIMARY KEY, v TEXT)");
+  exec("CREATE INDEX iv ON items (v)");
+  exec("CREATE TABLE kept (id INTEGER PRIMARY KEY, v TEXT)");
+  exec("CREATE INDEX kv ON kept (v)");
+  exec("INSERT INTO items VALUES (1, 'one'), (2, 'two')");
+  EXPECT_EQ(dot(".verify").kind, K::Ok) << out.buffer;
+  auto w = db->begin_write();
+  ASSERT_TRUE(w.has_value());
+  ASSERT_TRUE((*w)->drop_table("items").has_value());
+  ASSERT_TRUE((*w)->drop_table("__idx_items_iv").has_value());
+  ASSERT_TRUE(txn::WriteTxn::commit(std::move(*w)).has_value());
+  EXPECT_EQ(dot(".verify").kind, K::Failed);
+  EXPECT_NE(out.buffer.find("Errors found: 2\n  table 'items' is defined but its rows' tree is gone\n"
+                            "  index 'iv' of table 'items' is defined but its tree is gone\n"),
+            std::string::npos)
+      << out.buffer;
+  EXPECT_EQ(dot(".dump").kind, K::Failed);
+  EXPECT_NE(out.buffer.find("-- Error dumping items: "), std::string::npos) << out.buffer;
+}
+
+// A stored value whose bytes do not decode, or whose lexeme is not UTF-8,
+// has no SQL text: its row is written as comments (every line of it), named
+// on standard error, and the dump fails; the other rows restore.
+TEST_F(DumpReadTest, RowsHoldingValuesNoSqlTextCanHoldAreNamed) {
+  exec("CREATE TABLE d (id INTEGER PRIMARY KEY, note TEXT, tv TSVECTOR, tq TSQUERY)");
+  exec("INSERT INTO d VALUES (1, 'fine', to_tsvector('simple', 'a b'), to_tsquery('simple', 'a & b'))");
+  sql::fts::TsVectorBuilder lexeme;
+  ASSERT_TRUE(lexeme.add_position("\xff", 1, 0).has_value());
+  const std::vector<std::uint8_t> not_utf8 = std::move(lexeme).encode();
+  const std::uint8_t undecodable[] = {0, 9, 0, 0, 0};
+  const sql::Value rows[][2] = {
+      {sql::Value::tsvector(not_utf8), sql::Value()},
+      {sql::Value(), sql::Value::tsquery(undecodable)},
+  };
+  for (std::size_t i = 0; i < 2; ++i) {
+    auto r =
+        conn->execute(fmt::format("INSERT INTO d VALUES ({}, 'two\nlines; DROP TABLE d', $1, $2)", i + 2), rows[i]);
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+  }
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(dot(".dump").kind, K::Failed);
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  const std::string dump = out.buffer;
+  for (const char* what : {"the row (id) = (2) of table 'd', written as a comment: the stored value of its column "
+                           "'tv' cannot be written as SQL",
+                           "the row (id) = (3) of table 'd', written as a comment: the stored value of its column "
+                           "'tq' cannot be written as SQL"})
+    EXPECT_NE(errors.find(std::string("Error: .dump left out ") + what), std::string::npos) << what << "\n" << errors;
+  EXPECT_NE(dump.find("\n-- lines; DROP TABLE d'"), std::string::npos) << dump;
+  Restored other = restore_dump("cli_unwritable_values.sql", dump);
+  ASSERT_NE(other.conn, nullptr);
+  EXPECT_EQ(other.kind, K::Ok) << other.messages << "\n" << dump;
+  EXPECT_EQ(rows_text(*other.conn, "SELECT id, note, CAST(tv AS TEXT), CAST(tq AS TEXT) FROM d"),
+            "1|fine|'a':1 'b':2|'a' & 'b'|\n");
 }
 
 // A file written before some definitions were refused where declared may

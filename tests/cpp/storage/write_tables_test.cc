@@ -215,6 +215,33 @@ TEST(WriteTables, Rename) {
   EXPECT_EQ(db.committed_rows("b"), (std::map<std::string, std::string>{{"k", "v"}}));
 }
 
+// A tree that comes back to a name the transaction loaded it under (renamed
+// away and back, over one or more hops, or onto the name of a table dropped
+// before) still has no catalog record there: the commit must write one.
+TEST(WriteTables, RenamedBackToALoadedNameKeepsItsRecord) {
+  const std::vector<std::vector<std::string>> hops = {{"a", "b", "a"}, {"a", "b", "c", "a"}, {"a", "gone"}};
+  for (const auto& names : hops) {
+    SCOPED_TRACE(names.size());
+    WriteDb db;
+    ASSERT_OK(db.t().create_table("a"));
+    ASSERT_OK(db.t().insert("a", bv("k"), bv("v"), true));
+    ASSERT_OK(db.t().create_table("gone"));
+    db.commit();
+    ASSERT_OK(db.t().drop_table("gone"));
+    for (std::size_t i = 1; i < names.size(); ++i) ASSERT_OK(db.t().rename_table(names[i - 1], names[i]));
+    db.commit();
+    EXPECT_EQ(db.committed_rows(names.back()), (std::map<std::string, std::string>{{"k", "v"}}));
+    EXPECT_EQ(db.rows(names.back()).size(), 1u);
+    // Dropped after coming back, it stays dropped.
+    ASSERT_OK(db.t().rename_table(names.back(), "z"));
+    ASSERT_OK(db.t().rename_table("z", names.back()));
+    ASSERT_OK(db.t().drop_table(names.back()));
+    db.commit();
+    EXPECT_EQ(db.m->begin_read().open_table(names.back()).error(), DbError::table_not_found(names.back()));
+    EXPECT_EQ(db.t().ensure_table(names.back()).error(), DbError::table_not_found(names.back()));
+  }
+}
+
 TEST(WriteTables, NameHashCollisions) {
   const auto [x, y] = colliding_names();
   const std::uint32_t h = crypto::table_name_hash(x);
