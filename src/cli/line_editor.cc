@@ -7,7 +7,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -45,10 +47,27 @@ class RawMode {
   bool ok_ = false;
 };
 
-std::size_t terminal_columns(int fd) {
+struct TerminalSize {
+  std::size_t cols = 80;
+  std::size_t rows = 0;  // 0: not known
+};
+
+TerminalSize terminal_size(int fd) {
   winsize ws{};
-  if (::ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
-  return 80;
+  TerminalSize size;
+  if (::ioctl(fd, TIOCGWINSZ, &ws) == 0) {
+    if (ws.ws_col > 0) size.cols = ws.ws_col;
+    size.rows = ws.ws_row;
+  }
+  return size;
+}
+
+// A cursor movement of `n` rows up (`code` 'A') or down ('B'); none for 0.
+void move_rows(std::size_t n, char code, std::string& out) {
+  if (n == 0) return;
+  out += "\x1b[";
+  out += std::to_string(n);
+  out.push_back(code);
 }
 
 // Byte length of the UTF-8 character that starts at `i`.
@@ -89,36 +108,48 @@ std::string unescape_history(std::string_view line) {
   return out;
 }
 
-// The line as drawn: every line feed becomes a new terminal line that starts
-// with the continuation prompt. The prompt is drawn without styles, and a
-// style open across the line feed (a string spanning lines) is taken up again
-// after it.
-std::string with_continuation_prompts(std::string_view shown) {
-  std::string out;
-  std::string open_styles;
+// Copies drawn text (without line feeds) to `out`, keeping in `open` the
+// style sequences in force at its end.
+void copy_styled(std::string_view shown, std::string& open, std::string& out) {
   for (std::size_t i = 0; i < shown.size(); ++i) {
     const char c = shown[i];
     if (c == '\x1b' && i + 1 < shown.size() && shown[i + 1] == '[') {
       const std::size_t end = shown.find('m', i);
       if (end != std::string_view::npos) {
         const std::string_view seq = shown.substr(i, end + 1 - i);
-        if (seq == "\x1b[0m" || seq == "\x1b[39m") open_styles.clear();
-        else open_styles += seq;
+        if (seq == "\x1b[0m" || seq == "\x1b[39m") open.clear();
+        else open += seq;
         out += seq;
         i = end;
         continue;
       }
     }
-    if (c != '\n') {
-      out.push_back(c);
-      continue;
-    }
-    if (!open_styles.empty()) out += "\x1b[0m";
-    out += "\r\n";
-    out += kContinuationPrompt;
-    out += open_styles;
+    out.push_back(c);
   }
-  return out;
+}
+
+// A line feed as drawn: a new terminal line that starts with the
+// continuation prompt. The prompt is drawn without styles, and the styles
+// open across the line feed (a string spanning lines) are taken up again
+// after it.
+void continuation(std::string_view open, std::string& out) {
+  if (!open.empty()) out += "\x1b[0m";
+  out += "\r\n";
+  out += kContinuationPrompt;
+  out += open;
+}
+
+// The text as drawn, each line feed a continuation.
+std::string with_continuation_prompts(std::string_view shown) {
+  std::string out;
+  std::string open;
+  while (true) {
+    const std::size_t nl = shown.find('\n');
+    copy_styled(shown.substr(0, nl), open, out);
+    if (nl == std::string_view::npos) return out;
+    continuation(open, out);
+    shown.remove_prefix(nl + 1);
+  }
 }
 
 bool supports_color() {
@@ -172,7 +203,7 @@ class LineEditor::Session {
         case 0x08:
           if (cursor_ > 0) {
             const std::size_t p = prev_char_start(buf_, cursor_);
-            buf_.erase(p, cursor_ - p);
+            replace(p, cursor_ - p, {});
             cursor_ = p;
             refresh();
           }
@@ -182,18 +213,18 @@ class LineEditor::Session {
         case 0x02: left(); break;
         case 0x06: right(); break;
         case 0x0B:
-          buf_.erase(cursor_);
+          replace(cursor_, buf_.size() - cursor_, {});
           refresh();
           break;
         case 0x15:
-          buf_.erase(0, cursor_);
+          replace(0, cursor_, {});
           cursor_ = 0;
           refresh();
           break;
         case 0x17: delete_word_back(); break;
         case 0x0C:
           (void)write_all(ed_.out_fd_, "\x1b[H\x1b[2J");
-          rows_above_ = 0;
+          screen_cleared_ = true;
           refresh();
           break;
         case 0x10: history_step(-1); break;
@@ -223,11 +254,7 @@ class LineEditor::Session {
   }
 
   void insert(std::string_view s) {
-    // Cut and appended: g++ 12 reports a false overlap (-Wrestrict) in an
-    // insert into the middle of the line.
-    std::string tail = buf_.substr(cursor_);
-    buf_.resize(cursor_);
-    buf_.append(s).append(tail);
+    replace(cursor_, 0, s);
     cursor_ += s.size();
     refresh();
   }
@@ -236,14 +263,14 @@ class LineEditor::Session {
   }
   void delete_at_cursor() {
     if (cursor_ >= buf_.size()) return;
-    buf_.erase(cursor_, char_len_at(buf_, cursor_));
+    replace(cursor_, char_len_at(buf_, cursor_), {});
     refresh();
   }
   void delete_word_back() {
     std::size_t p = cursor_;
     while (p > 0 && buf_[p - 1] == ' ') --p;
     while (p > 0 && buf_[p - 1] != ' ' && buf_[p - 1] != '\n') --p;
-    buf_.erase(p, cursor_ - p);
+    replace(p, cursor_ - p, {});
     cursor_ = p;
     refresh();
   }
@@ -259,7 +286,7 @@ class LineEditor::Session {
       move_to(cursor_ + char_len_at(buf_, cursor_));
     } else if (auto h = current_hint()) {
       // At the end of the line the right arrow takes the hint.
-      buf_ += *h;
+      replace(buf_.size(), 0, *h);
       move_to(buf_.size());
     }
   }
@@ -269,7 +296,7 @@ class LineEditor::Session {
     if (dir > 0 && history_at_ >= h.size()) return;
     if (history_at_ == h.size()) saved_line_ = buf_;
     history_at_ = static_cast<std::size_t>(static_cast<long>(history_at_) + dir);
-    buf_ = history_at_ == h.size() ? saved_line_ : h[history_at_];
+    replace(0, buf_.size(), history_at_ == h.size() ? saved_line_ : h[history_at_]);
     move_to(buf_.size());
   }
   void escape() {
@@ -317,14 +344,13 @@ class LineEditor::Session {
     } else {
       choice_ = (choice_ + 1) % (completion_.candidates.size() + 1);
     }
-    if (choice_ == completion_.candidates.size()) {
-      buf_ = original_;
-      cursor_ = original_cursor_;
-    } else {
-      const std::string& r = completion_.candidates[choice_].replacement;
-      buf_ = original_.substr(0, completion_.start) + r + original_.substr(original_cursor_);
-      cursor_ = completion_.start + r.size();
-    }
+    // The candidate shown (or the word as typed) makes way for the next.
+    const std::string_view word =
+        choice_ == completion_.candidates.size()
+            ? std::string_view(original_).substr(completion_.start, original_cursor_ - completion_.start)
+            : std::string_view(completion_.candidates[choice_].replacement);
+    replace(completion_.start, cursor_ - completion_.start, word);
+    cursor_ = completion_.start + word.size();
     refresh();
   }
   void end_completion() { completing_ = false; }
@@ -357,44 +383,234 @@ class LineEditor::Session {
     }
   }
 
-  void refresh() {
-    const std::size_t cols = terminal_columns(ed_.out_fd_);
-    std::string out;
-    if (rows_above_ > 0) out += "\x1b[" + std::to_string(rows_above_) + "A";
-    out += "\r\x1b[J";
-    out += prompt_;
-    std::string shown = ed_.color_ && ed_.helper_ != nullptr ? ed_.helper_->highlight(buf_) : buf_;
-    out += with_continuation_prompts(shown);
-    const auto hint = current_hint();
-    if (hint) out += with_continuation_prompts(*hint);
-    std::size_t end_row = 0, end_col = 0;
-    advance(prompt_, cols, end_row, end_col);
-    std::size_t cur_row = end_row, cur_col = end_col;
-    advance(buf_, cols, end_row, end_col);
-    if (hint) advance(*hint, cols, end_row, end_col);
-    if (end_col == cols) {
-      // The terminal waits to wrap; make it wrap so rows count as computed.
-      out += "\r\n";
-      ++end_row;
-      end_col = 0;
+  using Carry = ShellHelper::HighlightCarry;
+
+  // One line of the input (a line feed ends each but the last), as drawn.
+  struct Line {
+    std::size_t start = 0;  // offset in the input
+    std::size_t size = 0;   // bytes, its line feed not counted
+    // What the text before it leaves open to the highlighting, and the
+    // style sequences in force where it starts; then the same at its end.
+    Carry carry_in = Carry::kStart;
+    Carry carry_out = Carry::kStart;
+    std::string open_in;
+    std::string open_out;
+    std::string drawn;          // its text as drawn, without the prompt before it
+    std::size_t first_row = 0;  // the row its prompt is drawn on, the first prompt's being 0
+    std::size_t rows = 0;       // rows below that one that its end is on
+    std::size_t end_col = 0;    // the column after its end
+  };
+  // A change not drawn yet: at `pos`, `removed` bytes gave way to `inserted`.
+  struct Edit {
+    std::size_t pos;
+    std::size_t removed;
+    std::size_t inserted;
+  };
+
+  // Every change of the input goes through here, so that the next refresh
+  // draws again only the lines from the first one it touched.
+  void replace(std::size_t pos, std::size_t count, std::string_view text) {
+    buf_.replace(pos, count, text);
+    // A second change before a refresh: the whole input is read again.
+    edit_ = edit_ ? Edit{0, described_size(), buf_.size()} : Edit{pos, count, text.size()};
+  }
+  // The size of the input that `lines_` describe.
+  std::size_t described_size() const noexcept { return lines_.back().start + lines_.back().size; }
+  bool highlighting() const noexcept { return ed_.color_ && ed_.helper_ != nullptr; }
+
+  // The line that holds byte `pos` (a line's line feed is its own).
+  std::size_t line_at(std::size_t pos) const {
+    const auto it = std::upper_bound(lines_.begin(), lines_.end(), pos,
+                                     [](std::size_t p, const Line& l) { return p < l.start; });
+    return static_cast<std::size_t>(it - lines_.begin()) - 1;
+  }
+  // The line drawn on `row`.
+  std::size_t line_on_row(std::size_t row) const {
+    const auto it = std::upper_bound(lines_.begin(), lines_.end(), row,
+                                     [](std::size_t r, const Line& l) { return r < l.first_row; });
+    return static_cast<std::size_t>(it - lines_.begin()) - 1;
+  }
+  std::string_view prompt_of(std::size_t line) const {
+    return line == 0 ? std::string_view(prompt_) : kContinuationPrompt;
+  }
+
+  // Line `j`'s highlighting and styles, after what line j - 1 leaves open.
+  void style_line(std::size_t j) {
+    Line& l = lines_[j];
+    l.carry_in = l.carry_out = j == 0 ? Carry::kStart : lines_[j - 1].carry_out;
+    l.open_in = l.open_out = j == 0 ? std::string() : lines_[j - 1].open_out;
+    const std::string_view text = std::string_view(buf_).substr(l.start, l.size);
+    l.drawn.clear();
+    if (!highlighting()) {
+      copy_styled(text, l.open_out, l.drawn);
+      return;
     }
-    advance(std::string_view(buf_).substr(0, cursor_), cols, cur_row, cur_col);
+    std::string shown;
+    ed_.helper_->highlight_piece(text, l.carry_out, shown);
+    copy_styled(shown, l.open_out, l.drawn);
+  }
+  void lay_out(std::size_t j, std::size_t cols) {
+    Line& l = lines_[j];
+    std::size_t row = 0, col = 0;
+    advance(prompt_of(j), cols, row, col);
+    advance(std::string_view(buf_).substr(l.start, l.size), cols, row, col);
+    l.rows = row;
+    l.end_col = col;
+  }
+
+  // Brings the lines up to date with the change not drawn yet. Returns the
+  // first line whose drawing changed, or lines_.size() when none did. The
+  // lines it touched are highlighted and laid out again; after them only as
+  // many as the change of what is left open reaches are highlighted again.
+  std::size_t update_lines(std::size_t cols) {
+    if (!edit_) return lines_.size();
+    const Edit e = *edit_;
+    edit_.reset();
+    const std::size_t k = line_at(e.pos);
+    const std::size_t m = line_at(e.pos + e.removed);
+    const std::size_t shift = e.inserted - e.removed;  // modulo 2^64, so a shrinking input's too
+    const std::size_t to = lines_[m].start + lines_[m].size + shift;
+    std::vector<Line> fresh;
+    for (std::size_t at = lines_[k].start;;) {
+      const std::size_t nl = buf_.find('\n', at);
+      const std::size_t end = nl >= to ? to : nl;
+      fresh.emplace_back();
+      fresh.back().start = at;
+      fresh.back().size = end - at;
+      if (end == to) break;
+      at = end + 1;
+    }
+    const std::size_t after = k + fresh.size();
+    lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(k), lines_.begin() + static_cast<std::ptrdiff_t>(m + 1));
+    lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(k), std::make_move_iterator(fresh.begin()),
+                  std::make_move_iterator(fresh.end()));
+    for (std::size_t j = after; j < lines_.size(); ++j) lines_[j].start += shift;
+    for (std::size_t j = k; j < after; ++j) {
+      style_line(j);
+      lay_out(j, cols);
+    }
+    for (std::size_t j = after; j < lines_.size(); ++j) {
+      const Line& before = lines_[j - 1];
+      if (lines_[j].carry_in == before.carry_out && lines_[j].open_in == before.open_out) break;
+      style_line(j);
+    }
+    for (std::size_t j = std::max<std::size_t>(k, 1); j < lines_.size(); ++j) {
+      const Line& before = lines_[j - 1];
+      const std::size_t row = before.first_row + before.rows + 1;
+      if (j >= after && lines_[j].first_row == row) break;
+      lines_[j].first_row = row;
+    }
+    return k;
+  }
+
+  // Draws the lines from `from` to the end, the hint after them, from the
+  // start of the row `from`'s prompt is on.
+  void draw_lines(std::size_t from, const std::optional<std::string>& hint, std::string& out) const {
+    out += "\r\x1b[J";
+    out += prompt_of(from);
+    out += lines_[from].open_in;
+    out += lines_[from].drawn;
+    for (std::size_t j = from + 1; j < lines_.size(); ++j) {
+      continuation(lines_[j].open_in, out);
+      out += lines_[j].drawn;
+    }
+    if (highlighting()) out += ShellHelper::highlight_closing(lines_.back().carry_out);
+    if (hint) out += with_continuation_prompts(*hint);
+  }
+
+  // Draws what changed since the last refresh. What the screen shows is
+  // what drawing the whole input again from its first prompt would show:
+  // rows above the first line that changed stay as they are. An input taller
+  // than the screen shows its last rows, as drawing it whole does; rows above
+  // the screen are not drawn again.
+  void refresh() {
+    const TerminalSize size = terminal_size(ed_.out_fd_);
+    const std::size_t cols = size.cols;
+    const std::size_t height = size.rows == 0 ? SIZE_MAX : size.rows;
+    const bool whole = !drawn_ || screen_cleared_ || cols != cols_ || height != height_;
+    if (whole) {
+      lines_.assign(1, Line{});
+      edit_ = Edit{0, 0, buf_.size()};
+    }
+    std::size_t first = update_lines(cols);
+    const auto hint = current_hint();
+    if (hint != hint_) first = std::min(first, lines_.size() - 1);
+
+    std::size_t end_row = lines_.back().first_row + lines_.back().rows;
+    std::size_t end_col = lines_.back().end_col;
+    if (hint) advance(*hint, cols, end_row, end_col);
+    const bool end_at_edge = end_col == cols;
+    if (end_at_edge) ++end_row;
+    const std::size_t cursor_line = line_at(cursor_);
+    std::size_t cur_row = lines_[cursor_line].first_row, cur_col = 0;
+    advance(prompt_of(cursor_line), cols, cur_row, cur_col);
+    advance(std::string_view(buf_).substr(lines_[cursor_line].start, cursor_ - lines_[cursor_line].start), cols,
+            cur_row, cur_col);
     if (cur_col == cols) {
       ++cur_row;
       cur_col = 0;
     }
-    if (end_row > cur_row) out += "\x1b[" + std::to_string(end_row - cur_row) + "A";
+    // Where the cursor shows: a row above the screen's top is shown on it.
+    const std::size_t cur_shown = end_row >= height ? std::max(cur_row, end_row + 1 - height) : cur_row;
+
+    std::string out;
+    // Moves from the row the cursor shows on to `row`, both on the screen.
+    const auto move_to_row = [&](std::size_t row) {
+      if (row < shown_row_) move_rows(shown_row_ - row, 'A', out);
+      else move_rows(row - shown_row_, 'B', out);
+    };
+    if (whole) {
+      if (!screen_cleared_) move_rows(cur_row_, 'A', out);
+      draw_lines(0, hint, out);
+    } else if (first < lines_.size()) {
+      const std::size_t row = lines_[first].first_row;
+      const bool fitted = end_row_ < height_;
+      if (fitted || (row + height_ > end_row_ && end_row >= end_row_)) {
+        // The row is on the screen, and the input does not shrink above
+        // the screen's bottom: from there on all is drawn as before.
+        move_to_row(row);
+        draw_lines(first, hint, out);
+      } else {
+        // From the screen's top: the first line with a row on it.
+        move_rows(shown_row_ + height_ - 1 - end_row_, 'A', out);
+        draw_lines(end_row >= height ? line_on_row(end_row + 1 - height) : 0, hint, out);
+      }
+    } else if (cur_row == cur_row_ && cur_col == cur_col_) {
+      return;
+    } else {
+      move_to_row(cur_shown);
+      out += "\r";
+      if (cur_col > 0) out += "\x1b[" + std::to_string(cur_col) + "C";
+      remember(cur_row, cur_col, cur_shown);
+      (void)write_all(ed_.out_fd_, out);
+      return;
+    }
+    if (end_at_edge) {
+      // The terminal waits to wrap; make it wrap so rows count as computed.
+      out += "\r\n";
+    }
+    move_rows(end_row - cur_row, 'A', out);
     out += "\r";
     if (cur_col > 0) out += "\x1b[" + std::to_string(cur_col) + "C";
-    rows_above_ = cur_row;
+    drawn_ = true;
+    screen_cleared_ = false;
+    cols_ = cols;
+    height_ = height;
+    end_row_ = end_row;
+    hint_ = hint;
+    remember(cur_row, cur_col, cur_shown);
     (void)write_all(ed_.out_fd_, out);
+  }
+  void remember(std::size_t row, std::size_t col, std::size_t shown) {
+    cur_row_ = row;
+    cur_col_ = col;
+    shown_row_ = shown;
   }
 
   LineEditor& ed_;
   std::string prompt_;
   std::string buf_;
   std::size_t cursor_ = 0;
-  std::size_t rows_above_ = 0;
   std::size_t history_at_;
   std::string saved_line_;
   bool show_hint_ = true;
@@ -403,6 +619,20 @@ class LineEditor::Session {
   std::string original_;
   std::size_t original_cursor_ = 0;
   std::size_t choice_ = 0;
+
+  // What the terminal shows: the input's lines as drawn, the change not
+  // drawn yet, and the rows and columns from the first prompt's row.
+  std::vector<Line> lines_ = std::vector<Line>(1);
+  std::optional<Edit> edit_;
+  bool drawn_ = false;
+  bool screen_cleared_ = false;
+  std::size_t cols_ = 0;
+  std::size_t height_ = 0;
+  std::size_t end_row_ = 0;    // the last row drawn on
+  std::size_t cur_row_ = 0;    // the cursor's row and column
+  std::size_t cur_col_ = 0;
+  std::size_t shown_row_ = 0;  // the row the cursor shows on
+  std::optional<std::string> hint_;
 };
 
 LineEditor::LineEditor(int in_fd, int out_fd, bool raw_capable, bool color)
