@@ -125,6 +125,13 @@ Completion ShellHelper::complete(std::string_view line, std::size_t cursor) cons
 
 std::optional<std::string> ShellHelper::hint(std::string_view line, std::size_t cursor,
                                              std::span<const std::string> history, std::size_t from) const {
+  const auto source = hint_source(line, cursor, history, from);
+  if (!source) return std::nullopt;
+  return history[*source].substr(line.size());
+}
+
+std::optional<std::size_t> ShellHelper::hint_source(std::string_view line, std::size_t cursor,
+                                                    std::span<const std::string> history, std::size_t from) const {
   if (line.empty() || cursor != line.size()) return std::nullopt;
   std::size_t i = std::min(from, history.size() == 0 ? 0 : history.size() - 1);
   if (history.empty()) return std::nullopt;
@@ -132,7 +139,7 @@ std::optional<std::string> ShellHelper::hint(std::string_view line, std::size_t 
     const std::string& entry = history[k];
     if (entry.starts_with(line)) {
       if (entry.size() == line.size()) return std::nullopt;
-      return entry.substr(line.size());
+      return k;
     }
   }
   return std::nullopt;

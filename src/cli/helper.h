@@ -43,6 +43,9 @@ class ShellHelper {
   // (history.size() when editing a new line).
   std::optional<std::string> hint(std::string_view line, std::size_t cursor, std::span<const std::string> history,
                                   std::size_t from) const;
+  // The entry of `history` whose rest after the line is the hint, if there is a hint.
+  std::optional<std::size_t> hint_source(std::string_view line, std::size_t cursor,
+                                         std::span<const std::string> history, std::size_t from) const;
   std::string highlight(std::string_view line) const;
   // What the text before a point leaves open for the highlighting after it:
   // nothing read yet, code, a string not closed yet, or a dot-command.

@@ -449,21 +449,45 @@ class LineEditor::Session {
     ed_.helper_->highlight_piece(text, l.carry_out, shown);
     copy_styled(shown, l.open_out, l.drawn);
   }
-  void lay_out(std::size_t j, std::size_t cols) {
-    Line& l = lines_[j];
+  // The rows below the first that `text` after `prompt` ends on, and the
+  // column after it.
+  static void lay_out(Line& l, std::string_view prompt, std::string_view text, std::size_t cols) {
     std::size_t row = 0, col = 0;
-    advance(prompt_of(j), cols, row, col);
-    advance(std::string_view(buf_).substr(l.start, l.size), cols, row, col);
+    advance(prompt, cols, row, col);
+    advance(text, cols, row, col);
     l.rows = row;
     l.end_col = col;
   }
+  // Each line's first row after the one before's, from line `from`, until
+  // one from `settled` on keeps its row (those after it keep theirs too).
+  // Returns whether a line from `settled` on moved.
+  static bool place_rows(std::vector<Line>& lines, std::size_t from, std::size_t settled) {
+    for (std::size_t j = std::max<std::size_t>(from, 1); j < lines.size(); ++j) {
+      const std::size_t row = lines[j - 1].first_row + lines[j - 1].rows + 1;
+      if (j >= settled && lines[j].first_row == row) return false;
+      if (j >= settled) {
+        for (std::size_t i = j; i < lines.size(); ++i)
+          lines[i].first_row = lines[i - 1].first_row + lines[i - 1].rows + 1;
+        return true;
+      }
+      lines[j].first_row = row;
+    }
+    return false;
+  }
 
-  // Brings the lines up to date with the change not drawn yet. Returns the
-  // first line whose drawing changed, or lines_.size() when none did. The
-  // lines it touched are highlighted and laid out again; after them only as
-  // many as the change of what is left open reaches are highlighted again.
-  std::size_t update_lines(std::size_t cols) {
-    if (!edit_) return lines_.size();
+  // The lines whose drawing a change touched: `first` to `last` (none when
+  // `first` is past the end); `moved` when lines after them moved.
+  struct Changed {
+    std::size_t first;
+    std::size_t last;
+    bool moved;
+  };
+
+  // Brings the lines up to date with the change not drawn yet. The lines it
+  // touched are highlighted and laid out again; after them only as many as
+  // the change of what is left open reaches are highlighted again.
+  Changed update_lines(std::size_t cols) {
+    if (!edit_) return {lines_.size(), 0, false};
     const Edit e = *edit_;
     edit_.reset();
     const std::size_t k = line_at(e.pos);
@@ -487,35 +511,143 @@ class LineEditor::Session {
     for (std::size_t j = after; j < lines_.size(); ++j) lines_[j].start += shift;
     for (std::size_t j = k; j < after; ++j) {
       style_line(j);
-      lay_out(j, cols);
+      lay_out(lines_[j], prompt_of(j), std::string_view(buf_).substr(lines_[j].start, lines_[j].size), cols);
     }
+    std::size_t last = after - 1;
     for (std::size_t j = after; j < lines_.size(); ++j) {
       const Line& before = lines_[j - 1];
       if (lines_[j].carry_in == before.carry_out && lines_[j].open_in == before.open_out) break;
       style_line(j);
+      last = j;
     }
-    for (std::size_t j = std::max<std::size_t>(k, 1); j < lines_.size(); ++j) {
-      const Line& before = lines_[j - 1];
-      const std::size_t row = before.first_row + before.rows + 1;
-      if (j >= after && lines_[j].first_row == row) break;
-      lines_[j].first_row = row;
-    }
-    return k;
+    return {k, last, place_rows(lines_, k, after)};
   }
 
-  // Draws the lines from `from` to the end, the hint after them, from the
-  // start of the row `from`'s prompt is on.
-  void draw_lines(std::size_t from, const std::optional<std::string>& hint, std::string& out) const {
-    out += "\r\x1b[J";
-    out += prompt_of(from);
-    out += lines_[from].open_in;
-    out += lines_[from].drawn;
-    for (std::size_t j = from + 1; j < lines_.size(); ++j) {
-      continuation(lines_[j].open_in, out);
-      out += lines_[j].drawn;
+  // The hint shown after the input: the rest of history entry `entry` from
+  // byte `from`.
+  struct Hint {
+    std::size_t entry;
+    std::size_t from;
+    bool operator==(const Hint&) const = default;
+  };
+  std::string_view hint_text(const Hint& h) const { return std::string_view(ed_.history_[h.entry]).substr(h.from); }
+
+  // The hint after `edit`. Keys that added at the input's end what the hint
+  // shown began with leave the rest of the same entry as the hint: the
+  // entries the search met before it did not begin with the shorter input,
+  // so they do not begin with this one.
+  std::optional<Hint> hint_after(const std::optional<Edit>& edit) const {
+    if (ed_.helper_ == nullptr || !show_hint_) return std::nullopt;
+    if (hint_ && edit && edit->removed == 0 && edit->pos == hint_->from && cursor_ == buf_.size() &&
+        edit->pos + edit->inserted == buf_.size()) {
+      const std::string& entry = ed_.history_[hint_->entry];
+      if (entry.compare(hint_->from, edit->inserted, buf_, edit->pos, edit->inserted) == 0) {
+        if (entry.size() == buf_.size()) return std::nullopt;
+        return Hint{hint_->entry, buf_.size()};
+      }
     }
-    if (highlighting()) out += ShellHelper::highlight_closing(lines_.back().carry_out);
-    if (hint) out += with_continuation_prompts(*hint);
+    const auto source = ed_.helper_->hint_source(buf_, cursor_, ed_.history_, history_at_);
+    if (!source) return std::nullopt;
+    return Hint{*source, buf_.size()};
+  }
+
+  // The hint's lines after its first line feed, drawn and laid out as the
+  // input's lines are. The lines of a history entry, once drawn, serve
+  // every hint it gives: a key that moves the hint's start past a line feed
+  // only skips a line. Returns whether those lines or their rows changed.
+  bool update_hint_lines(const std::optional<Hint>& hint, std::string_view open, std::size_t head_end_row,
+                         std::size_t cols) {
+    const std::size_t nl = hint ? ed_.history_[hint->entry].find('\n', hint->from) : std::string::npos;
+    if (nl == std::string::npos) {
+      // None shown; the lines stay for the next hint from the same entry.
+      const bool had = hint_skip_ < hint_lines_.size();
+      hint_skip_ = hint_lines_.size();
+      return had;
+    }
+    const std::size_t start = nl + 1;
+    std::size_t at = find_hint_line(hint->entry, start, open);
+    const bool drawn = at < hint_lines_.size();
+    if (!drawn) {
+      // From the entry's second line, which the hints of most of its
+      // prefixes share; its styles there may differ only if the entry
+      // holds escape sequences.
+      draw_hint_lines(hint->entry, ed_.history_[hint->entry].find('\n') + 1, open, cols);
+      at = find_hint_line(hint->entry, start, open);
+      if (at == hint_lines_.size()) {
+        draw_hint_lines(hint->entry, start, open, cols);
+        at = 0;
+      }
+    }
+    const std::size_t origin = head_end_row + 1 - hint_lines_[at].first_row;
+    const bool changed = !drawn || at != hint_skip_ || origin != hint_origin_;
+    hint_skip_ = at;
+    hint_origin_ = origin;
+    return changed;
+  }
+  // The drawn line of the hint's entry `entry` that starts at `start` with
+  // the styles `open` in force, or hint_lines_.size().
+  std::size_t find_hint_line(std::size_t entry, std::size_t start, std::string_view open) const {
+    if (hint_lines_.empty() || hint_entry_ != entry) return hint_lines_.size();
+    const auto it = std::lower_bound(hint_lines_.begin(), hint_lines_.end(), start,
+                                     [](const Line& l, std::size_t s) { return l.start < s; });
+    if (it == hint_lines_.end() || it->start != start || it->open_in != open) return hint_lines_.size();
+    return static_cast<std::size_t>(it - hint_lines_.begin());
+  }
+  void draw_hint_lines(std::size_t entry, std::size_t start, std::string_view open, std::size_t cols) {
+    hint_lines_.clear();
+    hint_skip_ = 0;
+    hint_entry_ = entry;
+    std::string carried(open);
+    const std::string_view text = ed_.history_[entry];
+    for (std::size_t at = start;;) {
+      const std::size_t nl = text.find('\n', at);
+      const std::string_view piece = text.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
+      Line& l = hint_lines_.emplace_back();
+      l.start = at;
+      l.size = piece.size();
+      l.open_in = carried;
+      copy_styled(piece, carried, l.drawn);
+      l.open_out = carried;
+      lay_out(l, kContinuationPrompt, piece, cols);
+      if (nl == std::string_view::npos) break;
+      at = nl + 1;
+    }
+    place_rows(hint_lines_, 0, hint_lines_.size());
+  }
+
+  // The input's lines and then the hint's after its first line feed.
+  std::size_t drawn_lines() const noexcept { return lines_.size() + hint_lines_.size() - hint_skip_; }
+  const Line& drawn_line(std::size_t j) const {
+    return j < lines_.size() ? lines_[j] : hint_lines_[hint_skip_ + j - lines_.size()];
+  }
+  // The line of those drawn on `row`.
+  std::size_t drawn_line_on_row(std::size_t row) const {
+    if (hint_skip_ == hint_lines_.size() || row < hint_origin_ + hint_lines_[hint_skip_].first_row)
+      return line_on_row(row);
+    const auto it = std::upper_bound(hint_lines_.begin() + static_cast<std::ptrdiff_t>(hint_skip_), hint_lines_.end(),
+                                     row - hint_origin_, [](std::size_t r, const Line& l) { return r < l.first_row; });
+    return lines_.size() + static_cast<std::size_t>(it - hint_lines_.begin()) - 1 - hint_skip_;
+  }
+
+  // Draws the lines from `from` to the end, from the start of the row
+  // `from`'s prompt is on; the hint's first line (`hint_head`, as drawn)
+  // follows the input.
+  void draw_lines(std::size_t from, std::string_view hint_head, std::string& out) const {
+    out += "\r\x1b[J";
+    for (std::size_t j = from; j < drawn_lines(); ++j) {
+      const Line& l = drawn_line(j);
+      if (j == from) {
+        out += prompt_of(j);
+        out += l.open_in;
+      } else {
+        continuation(l.open_in, out);
+      }
+      out += l.drawn;
+      if (j + 1 == lines_.size()) {
+        if (highlighting()) out += ShellHelper::highlight_closing(lines_.back().carry_out);
+        out += hint_head;
+      }
+    }
   }
 
   // Draws what changed since the last refresh. What the screen shows is
@@ -531,16 +663,45 @@ class LineEditor::Session {
     if (whole) {
       lines_.assign(1, Line{});
       edit_ = Edit{0, 0, buf_.size()};
+      hint_.reset();
+      hint_lines_.clear();
+      hint_skip_ = 0;
     }
-    std::size_t first = update_lines(cols);
-    const auto hint = current_hint();
-    if (hint != hint_) first = std::min(first, lines_.size() - 1);
+    const std::optional<Edit> edit = edit_;
+    Changed changed = update_lines(cols);
+    const std::size_t last_line = lines_.size() - 1;
+    const Line& last = lines_.back();
+    std::size_t changed_end = changed.first < lines_.size()
+                                  ? lines_[changed.last].first_row + lines_[changed.last].rows
+                                  : 0;
 
-    std::size_t end_row = lines_.back().first_row + lines_.back().rows;
-    std::size_t end_col = lines_.back().end_col;
-    if (hint) advance(*hint, cols, end_row, end_col);
+    // The hint: its first line goes on after the input's last, the others
+    // are drawn as lines of their own.
+    const auto hint = hint_after(edit);
+    std::string hint_head, head_open;
+    std::size_t end_row = last.first_row + last.rows, end_col = last.end_col;
+    if (hint) {
+      const std::string_view text = hint_text(*hint);
+      const std::string_view head = text.substr(0, text.find('\n'));
+      copy_styled(head, head_open, hint_head);
+      advance(head, cols, end_row, end_col);
+    }
+    if (hint != hint_) {
+      changed.first = std::min(changed.first, last_line);
+      changed.last = std::max(changed.last, last_line);
+      changed_end = std::max(changed_end, end_row);
+    }
+    if (update_hint_lines(hint, head_open, end_row, cols)) {
+      changed.first = std::min(changed.first, last_line);
+      changed.moved = true;
+    }
+    if (hint_skip_ < hint_lines_.size()) {
+      end_row = hint_origin_ + hint_lines_.back().first_row + hint_lines_.back().rows;
+      end_col = hint_lines_.back().end_col;
+    }
     const bool end_at_edge = end_col == cols;
     if (end_at_edge) ++end_row;
+
     const std::size_t cursor_line = line_at(cursor_);
     std::size_t cur_row = lines_[cursor_line].first_row, cur_col = 0;
     advance(prompt_of(cursor_line), cols, cur_row, cur_col);
@@ -559,37 +720,37 @@ class LineEditor::Session {
       if (row < shown_row_) move_rows(shown_row_ - row, 'A', out);
       else move_rows(row - shown_row_, 'B', out);
     };
+    const bool tall = !whole && end_row_ >= height_ && end_row >= height;
+    bool drawn = true;
     if (whole) {
       if (!screen_cleared_) move_rows(cur_row_, 'A', out);
-      draw_lines(0, hint, out);
-    } else if (first < lines_.size()) {
-      const std::size_t row = lines_[first].first_row;
-      const bool fitted = end_row_ < height_;
-      if (fitted || (row + height_ > end_row_ && end_row >= end_row_)) {
+      draw_lines(0, hint_head, out);
+    } else if (changed.first < lines_.size() &&
+               !(tall && end_row == end_row_ && !changed.moved && changed_end + height <= end_row)) {
+      const std::size_t row = lines_[changed.first].first_row;
+      if (end_row_ < height_ || (row + height_ > end_row_ && end_row >= end_row_)) {
         // The row is on the screen, and the input does not shrink above
         // the screen's bottom: from there on all is drawn as before.
         move_to_row(row);
-        draw_lines(first, hint, out);
+        draw_lines(changed.first, hint_head, out);
       } else {
         // From the screen's top: the first line with a row on it.
         move_rows(shown_row_ + height_ - 1 - end_row_, 'A', out);
-        draw_lines(end_row >= height ? line_on_row(end_row + 1 - height) : 0, hint, out);
+        draw_lines(end_row >= height ? drawn_line_on_row(end_row + 1 - height) : 0, hint_head, out);
       }
     } else if (cur_row == cur_row_ && cur_col == cur_col_) {
+      // Nothing on the screen changed: every change was above its top.
+      hint_ = hint;
       return;
     } else {
+      // Only the cursor moves.
       move_to_row(cur_shown);
-      out += "\r";
-      if (cur_col > 0) out += "\x1b[" + std::to_string(cur_col) + "C";
-      remember(cur_row, cur_col, cur_shown);
-      (void)write_all(ed_.out_fd_, out);
-      return;
+      drawn = false;
     }
-    if (end_at_edge) {
-      // The terminal waits to wrap; make it wrap so rows count as computed.
-      out += "\r\n";
+    if (drawn) {
+      if (end_at_edge) out += "\r\n";  // the terminal waits to wrap; make it wrap so rows count as computed
+      move_rows(end_row - cur_row, 'A', out);
     }
-    move_rows(end_row - cur_row, 'A', out);
     out += "\r";
     if (cur_col > 0) out += "\x1b[" + std::to_string(cur_col) + "C";
     drawn_ = true;
@@ -598,13 +759,10 @@ class LineEditor::Session {
     height_ = height;
     end_row_ = end_row;
     hint_ = hint;
-    remember(cur_row, cur_col, cur_shown);
+    cur_row_ = cur_row;
+    cur_col_ = cur_col;
+    shown_row_ = cur_shown;
     (void)write_all(ed_.out_fd_, out);
-  }
-  void remember(std::size_t row, std::size_t col, std::size_t shown) {
-    cur_row_ = row;
-    cur_col_ = col;
-    shown_row_ = shown;
   }
 
   LineEditor& ed_;
@@ -632,7 +790,14 @@ class LineEditor::Session {
   std::size_t cur_row_ = 0;    // the cursor's row and column
   std::size_t cur_col_ = 0;
   std::size_t shown_row_ = 0;  // the row the cursor shows on
-  std::optional<std::string> hint_;
+  std::optional<Hint> hint_;
+  // The lines after the first of history entry `hint_entry_` as drawn
+  // (from one of them on); the hint shows those from `hint_skip_`, the rows
+  // counted from `hint_origin_`.
+  std::vector<Line> hint_lines_;
+  std::size_t hint_entry_ = 0;
+  std::size_t hint_skip_ = 0;
+  std::size_t hint_origin_ = 0;
 };
 
 LineEditor::LineEditor(int in_fd, int out_fd, bool raw_capable, bool color)

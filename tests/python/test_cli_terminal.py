@@ -631,6 +631,17 @@ def settle(child, screen, keys):
     screen.feed(child.logfile_read.take())
 
 
+def drawn_as_whole(child, screen, keys):
+    """Sends `keys`; what the screen then shows must equal what Ctrl-L (which
+    clears the screen and draws the whole input from its top) shows: the
+    text, its colours, the cursor. Returns the screen's text."""
+    settle(child, screen, keys)
+    drawn = screen.state()
+    settle(child, screen, "\x0c")
+    assert screen.state() == drawn
+    return screen.text()
+
+
 def test_editor_draws_the_changes_of_a_long_input_as_a_whole_redraw_would(db, home):
     # Each change is drawn only from the first line it touches; what the
     # screen shows must equal what Ctrl-L (which clears the screen and draws
@@ -638,11 +649,7 @@ def test_editor_draws_the_changes_of_a_long_input_as_a_whole_redraw_would(db, ho
     child, screen = editor_on_screen(home, db, 24, 60)
 
     def check(keys):
-        settle(child, screen, keys)
-        drawn = screen.state()
-        settle(child, screen, "\x0c")
-        assert screen.state() == drawn
-        return screen.text()
+        return drawn_as_whole(child, screen, keys)
 
     body = [f"  INSERT INTO my_table VALUES ({i}, 'row {i}');" for i in range(40)]
     body[20] = "  INSERT INTO my_table VALUES (20, 'a string over"
@@ -672,6 +679,30 @@ def test_editor_draws_the_changes_of_a_long_input_as_a_whole_redraw_would(db, ho
     shown = check(left * 12 + "\r")
     assert shown[:5] == ["quorvel> SELECT 1,", "   ...> 2,", "   ...> 'thr", "   ...> ee", "   ...> lines',"]
     child.sendcontrol("c")
+    child.expect_exact(fresh())
+    child.sendcontrol("d")
+    child.expect(pexpect.EOF)
+
+
+def test_editor_draws_a_long_hint_as_a_whole_redraw_would(db, home):
+    # A statement of 40 lines in the history: typing its start shows the
+    # rest as the hint, taller than the screen.
+    child, screen = editor_on_screen(home, db, 24, 60)
+    statement = "SELECT 1 AS one\r" + "\r".join(f"-- line {i} of a long comment" for i in range(40)) + "\r;"
+    child.send(statement + "\r")
+    child.expect_exact(fresh())
+    screen.feed(child.logfile_read.take())
+    shown = drawn_as_whole(child, screen, "SELECT 1 AS one\r-- line ")
+    assert shown[-2:] == ["   ...> -- line 39 of a long comment", "   ...> ;"]
+    # Keys along the hint, a line feed among them; one that leaves it; its
+    # removal; the right arrow taking it.
+    drawn_as_whole(child, screen, "0 of a long comment\r-- line 1 ")
+    assert "   ...> -- line 1 x" in drawn_as_whole(child, screen, "x")
+    drawn_as_whole(child, screen, "\x7f")
+    shown = drawn_as_whole(child, screen, "\x1b[C")
+    assert shown[-2:] == ["   ...> -- line 39 of a long comment", "   ...> ;"]
+    child.send("\r")
+    child.expect(r"│ 1 +│")
     child.expect_exact(fresh())
     child.sendcontrol("d")
     child.expect(pexpect.EOF)
