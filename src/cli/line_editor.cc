@@ -284,9 +284,9 @@ class LineEditor::Session {
   void right() {
     if (cursor_ < buf_.size()) {
       move_to(cursor_ + char_len_at(buf_, cursor_));
-    } else if (auto h = current_hint()) {
-      // At the end of the line the right arrow takes the hint.
-      replace(buf_.size(), 0, *h);
+    } else if (hint_) {
+      // At the end of the line the right arrow takes the hint shown.
+      replace(buf_.size(), 0, hint_text(*hint_));
       move_to(buf_.size());
     }
   }
@@ -354,11 +354,6 @@ class LineEditor::Session {
     refresh();
   }
   void end_completion() { completing_ = false; }
-
-  std::optional<std::string> current_hint() const {
-    if (ed_.helper_ == nullptr || !show_hint_) return std::nullopt;
-    return ed_.helper_->hint(buf_, cursor_, ed_.history_, history_at_);
-  }
 
   // Row and column reached after writing `text` from (row, col); each line
   // after a line feed starts after the continuation prompt.
