@@ -14,6 +14,9 @@ Environment (defaults in brackets):
   BENCH_PROMPT_TERM [dumb]             dumb or xterm
   BENCH_PROMPT_LINES [250,1000,4000]   body lines of the trigger, one run each
   BENCH_REPEATS [3]                    runs of each size; the median is shown
+  BENCH_PROMPT_HINT [0]                1: the history holds the trigger, so
+                                       that the editor shows the rest of it
+                                       as the hint all along (xterm)
 The CPU is the shell process's user + system time (from wait4), less that of
 a run typing nothing (start-up, opening the database, leaving).
 """
@@ -56,13 +59,21 @@ def trigger_lines(n, name):
     return lines + ["END;"]
 
 
-def run_prompt(db, lines, term):
-    """The shell's CPU seconds while `lines` are typed at its prompt."""
+def run_prompt(db, lines, term, hint=False):
+    """The shell's CPU seconds while `lines` are typed at its prompt (with
+    `hint`, after the same text was typed in an earlier run)."""
     rfd, wfd = os.pipe()
     os.write(wfd, PASSPHRASE.encode() + b"\n")
     os.close(wfd)
     os.set_inheritable(rfd, True)
-    env = dict(os.environ, TERM=term, HOME=tempfile.mkdtemp(prefix="prompt_bench_home_"))
+    home = tempfile.mkdtemp(prefix="prompt_bench_home_")
+    if hint and lines:
+        # The history file's form: a line an entry, its line feeds escaped.
+        history = os.path.join(home, ".local", "share", "quorvel", "history")
+        os.makedirs(os.path.dirname(history))
+        with open(history, "w") as f:
+            f.write("\n".join(lines).replace("\\", "\\\\").replace("\n", "\\n") + "\n")
+    env = dict(os.environ, TERM=term, HOME=home)
     env.pop("NO_COLOR", None)
     pid, fd = pty.fork()
     if pid == 0:
@@ -125,6 +136,7 @@ def run_prompt(db, lines, term):
 
 def main():
     term = os.environ.get("BENCH_PROMPT_TERM", "dumb")
+    hint = os.environ.get("BENCH_PROMPT_HINT", "0") == "1"
     sizes = [int(x) for x in os.environ.get("BENCH_PROMPT_LINES", "250,1000,4000").split(",")]
     repeats = int(os.environ.get("BENCH_REPEATS", "3"))
     base = tempfile.mkdtemp(prefix="prompt_bench_")
@@ -136,7 +148,7 @@ def main():
     for n in sizes:
         runs = []
         for k in range(repeats):
-            runs.append(run_prompt(db, trigger_lines(n, f"tr_{n}_{k}"), term) - idle)
+            runs.append(run_prompt(db, trigger_lines(n, f"tr_{n}_{k}"), term, hint) - idle)
         cpu = statistics.median(runs)
         print(f"{n:>10} {cpu:>8.3f} {cpu / n * 1e6:>12.1f}")
 
