@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <utility>
 
 #include "cli/execute.h"
 #include "cli/format.h"
@@ -183,8 +184,9 @@ class LineEditor::Session {
       end_completion();
       switch (uc) {
         case '\r':
-        case '\n':
-          if (ed_.helper_ == nullptr || ed_.helper_->validate(buf_) == Validity::Valid) {
+        case '\n': {
+          const std::size_t unchanged = std::exchange(validated_, buf_.size());
+          if (ed_.helper_ == nullptr || ed_.helper_->validate(buf_, unchanged) == Validity::Valid) {
             cursor_ = buf_.size();
             show_hint_ = false;
             refresh();
@@ -192,6 +194,7 @@ class LineEditor::Session {
           }
           insert("\n");
           break;
+        }
         case 0x03: return finish({ReadOutcome::Kind::Interrupted, {}});
         case 0x04:
           // End of input on an empty line, the empty next line of a statement
@@ -406,6 +409,7 @@ class LineEditor::Session {
   // draws again only the lines from the first one it touched.
   void replace(std::size_t pos, std::size_t count, std::string_view text) {
     buf_.replace(pos, count, text);
+    validated_ = std::min(validated_, pos);
     // A second change before a refresh: the whole input is read again.
     edit_ = edit_ ? Edit{0, described_size(), buf_.size()} : Edit{pos, count, text.size()};
   }
@@ -772,6 +776,9 @@ class LineEditor::Session {
   std::string original_;
   std::size_t original_cursor_ = 0;
   std::size_t choice_ = 0;
+  // The input's first bytes that are those of the input last validated in
+  // this read (none before the first).
+  std::size_t validated_ = 0;
 
   // What the terminal shows: the input's lines as drawn, the change not
   // drawn yet, and the rows and columns from the first prompt's row.

@@ -708,6 +708,21 @@ def test_editor_draws_a_long_hint_as_a_whole_redraw_would(db, home):
     child.expect(pexpect.EOF)
 
 
+def test_editor_asks_again_about_an_input_changed_before_its_last_line(db, home):
+    # The quote that opened a string on the first line gives way to a blank
+    # after Enter went on to a second line: the input, as long as before, is
+    # complete now, though the text read at the first Enter was not.
+    child = spawn(home, db)
+    unlock(child)
+    child.send("SELECT 41 AS n;'\r")
+    child.expect_exact("\r\n   ...> ")
+    child.send("\x1b[D\x7f \r")
+    child.expect(r"│ 41 │")
+    child.expect_exact(fresh())
+    child.sendcontrol("d")
+    child.expect(pexpect.EOF)
+
+
 def test_editor_output_grows_with_what_is_typed(db, home):
     # A key draws again what it changed, not the whole input: four times the
     # lines cost about four times the output, where drawing the whole input
