@@ -140,19 +140,6 @@ void continuation(std::string_view open, std::string& out) {
   out += open;
 }
 
-// The text as drawn, each line feed a continuation.
-std::string with_continuation_prompts(std::string_view shown) {
-  std::string out;
-  std::string open;
-  while (true) {
-    const std::size_t nl = shown.find('\n');
-    copy_styled(shown.substr(0, nl), open, out);
-    if (nl == std::string_view::npos) return out;
-    continuation(open, out);
-    shown.remove_prefix(nl + 1);
-  }
-}
-
 bool supports_color() {
   if (std::getenv("NO_COLOR") != nullptr && *std::getenv("NO_COLOR") != '\0') return false;
   const char* term = std::getenv("TERM");
