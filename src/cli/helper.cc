@@ -125,6 +125,13 @@ Completion ShellHelper::complete(std::string_view line, std::size_t cursor) cons
 
 std::optional<std::string> ShellHelper::hint(std::string_view line, std::size_t cursor,
                                              std::span<const std::string> history, std::size_t from) const {
+  const auto source = hint_source(line, cursor, history, from);
+  if (!source) return std::nullopt;
+  return history[*source].substr(line.size());
+}
+
+std::optional<std::size_t> ShellHelper::hint_source(std::string_view line, std::size_t cursor,
+                                                    std::span<const std::string> history, std::size_t from) const {
   if (line.empty() || cursor != line.size()) return std::nullopt;
   std::size_t i = std::min(from, history.size() == 0 ? 0 : history.size() - 1);
   if (history.empty()) return std::nullopt;
@@ -132,25 +139,64 @@ std::optional<std::string> ShellHelper::hint(std::string_view line, std::size_t 
     const std::string& entry = history[k];
     if (entry.starts_with(line)) {
       if (entry.size() == line.size()) return std::nullopt;
-      return entry.substr(line.size());
+      return k;
     }
   }
   return std::nullopt;
 }
 
 std::string ShellHelper::highlight(std::string_view line) const {
-  if (!line.empty() && line.front() == '.') return "\x1b[1m\x1b[33m" + std::string(line) + "\x1b[39m\x1b[0m";
   std::string out;
+  HighlightCarry carry = HighlightCarry::kStart;
+  highlight_piece(line, carry, out);
+  out += highlight_closing(carry);
+  return out;
+}
+
+std::string_view ShellHelper::highlight_closing(HighlightCarry carry) noexcept {
+  switch (carry) {
+    case HighlightCarry::kString: return "\x1b[39m";
+    case HighlightCarry::kDotCommand: return "\x1b[39m\x1b[0m";
+    default: return {};
+  }
+}
+
+void ShellHelper::highlight_piece(std::string_view line, HighlightCarry& carry, std::string& out) const {
+  if (carry == HighlightCarry::kStart) {
+    // The first character decides: a dot-command is styled whole.
+    carry = !line.empty() && line.front() == '.' ? HighlightCarry::kDotCommand : HighlightCarry::kCode;
+    if (carry == HighlightCarry::kDotCommand) out += "\x1b[1m\x1b[33m";
+  }
+  if (carry == HighlightCarry::kDotCommand) {
+    out += line;
+    return;
+  }
   std::size_t i = 0;
+  if (carry == HighlightCarry::kString) {
+    // The rest of a string begun before: its opening style is in force.
+    const std::size_t quote = line.find('\'');
+    if (quote == std::string_view::npos) {
+      out += line;
+      return;
+    }
+    out += line.substr(0, quote + 1);
+    out += "\x1b[39m";
+    carry = HighlightCarry::kCode;
+    i = quote + 1;
+  }
   while (i < line.size()) {
     const char ch = line[i];
     if (ch == '\'') {
-      std::size_t end = line.find('\'', i + 1);
-      end = end == std::string_view::npos ? line.size() : end + 1;
+      const std::size_t quote = line.find('\'', i + 1);
       out += "\x1b[32m";
-      out += line.substr(i, end - i);
+      if (quote == std::string_view::npos) {
+        out += line.substr(i);
+        carry = HighlightCarry::kString;
+        return;
+      }
+      out += line.substr(i, quote + 1 - i);
       out += "\x1b[39m";
-      i = end;
+      i = quote + 1;
       continue;
     }
     if (ch >= '0' && ch <= '9') {
@@ -186,7 +232,6 @@ std::string ShellHelper::highlight(std::string_view line) const {
     out += line.substr(i, next - i);
     i = next;
   }
-  return out;
 }
 
 Validity ShellHelper::validate(std::string_view input, std::size_t unchanged) const {

@@ -2,6 +2,7 @@
 // What the line editor asks of the shell: completion candidates, a history
 // hint, the highlighted line, and whether the input is complete.
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -42,7 +43,21 @@ class ShellHelper {
   // (history.size() when editing a new line).
   std::optional<std::string> hint(std::string_view line, std::size_t cursor, std::span<const std::string> history,
                                   std::size_t from) const;
+  // The entry of `history` whose rest after the line is the hint, if there is a hint.
+  std::optional<std::size_t> hint_source(std::string_view line, std::size_t cursor,
+                                         std::span<const std::string> history, std::size_t from) const;
   std::string highlight(std::string_view line) const;
+  // What the text before a point leaves open for the highlighting after it:
+  // nothing read yet, code, a string not closed yet, or a dot-command.
+  enum class HighlightCarry : std::uint8_t { kStart, kCode, kString, kDotCommand };
+  // Appends `text` highlighted as it reads after text that left `carry`
+  // open, and sets `carry` to what `text` leaves open; the styles it leaves
+  // open are not closed. highlight(a + b) is the pieces a and b, in turn, and
+  // the closing of what b leaves open. A piece that ends at a line feed is
+  // highlighted as the whole text is, as no token but a string spans one.
+  void highlight_piece(std::string_view text, HighlightCarry& carry, std::string& out) const;
+  // The sequences that close the styles `carry` leaves open.
+  static std::string_view highlight_closing(HighlightCarry carry) noexcept;
   // Whether the input is complete. The editor asks again at each line of a
   // statement typed over several; the text read before is not read again
   // while the input goes on from it. `unchanged`: the input's first bytes

@@ -516,3 +516,227 @@ def test_one_script_reads_alike_every_way(name, way, home, tmp_path):
         assert child.exitstatus == 0
     assert b"Error" not in said, said
     assert shell_run("--mode", "csv", path, check) == expected
+
+
+class Screen:
+    """A terminal of `rows` by `cols` that reads what the line editor writes:
+    text (at the last column the cursor waits there and the next character
+    wraps, as in an xterm), carriage return, line feed (scrolling at the
+    bottom), cursor up, down and forward, erasing below, clearing, and the
+    foreground colour and boldness of each cell."""
+
+    SEQUENCE = re.compile(r"\x1b\[(\d*)([A-Za-z])|.", re.S)
+
+    def __init__(self, rows, cols):
+        self.rows, self.cols = rows, cols
+        self.cells = [self.blank_row() for _ in range(rows)]
+        self.y = self.x = 0
+        self.waiting = False
+        self.style = (None, False)
+
+    def blank_row(self):
+        return [(" ", None, False) for _ in range(self.cols)]
+
+    def line_feed(self):
+        if self.y == self.rows - 1:
+            self.cells = self.cells[1:] + [self.blank_row()]
+        else:
+            self.y += 1
+
+    def feed(self, text):
+        for m in self.SEQUENCE.finditer(text):
+            token, n, code = m.group(0), m.group(1), m.group(2)
+            if code is None:
+                if token == "\r":
+                    self.x, self.waiting = 0, False
+                elif token == "\n":
+                    self.line_feed()
+                    self.waiting = False
+                elif token >= " ":
+                    if self.waiting:
+                        self.x, self.waiting = 0, False
+                        self.line_feed()
+                    self.cells[self.y][self.x] = (token,) + self.style
+                    if self.x == self.cols - 1:
+                        self.waiting = True
+                    else:
+                        self.x += 1
+                continue
+            count = max(int(n or 0), 1)
+            if code in "ABCH":
+                self.waiting = False
+            if code == "A":
+                self.y = max(0, self.y - count)
+            elif code == "B":
+                self.y = min(self.rows - 1, self.y + count)
+            elif code == "C":
+                self.x = min(self.cols - 1, self.x + count)
+            elif code == "H":
+                self.y = self.x = 0
+            elif code == "J":  # erases below (the whole screen when the cursor is at its top)
+                self.cells[self.y][self.x:] = self.blank_row()[self.x:]
+                self.cells[self.y + 1:] = [self.blank_row() for _ in range(self.rows - self.y - 1)]
+            elif code == "m":
+                colour, bold = self.style
+                value = int(n or 0)
+                if value == 0:
+                    self.style = (None, False)
+                elif value == 1:
+                    self.style = (colour, True)
+                elif value == 39:
+                    self.style = (None, bold)
+                elif 30 <= value <= 37:
+                    self.style = (value, bold)
+
+    def text(self):
+        return ["".join(c[0] for c in row).rstrip() for row in self.cells]
+
+    def state(self):
+        return [list(row) for row in self.cells], (self.y, self.x)
+
+
+class Captured:
+    """Everything the shell writes, for the screen (pexpect's logfile_read)."""
+
+    def __init__(self):
+        self.parts = []
+
+    def write(self, text):
+        self.parts.append(text)
+
+    def flush(self):
+        pass
+
+    def take(self):
+        text = "".join(self.parts)
+        self.parts = []
+        return text
+
+
+def editor_on_screen(home, db, rows, cols):
+    child = spawn(home, db)
+    child.setwinsize(rows, cols)
+    child.logfile_read = Captured()
+    unlock(child)
+    screen = Screen(rows, cols)
+    return child, screen
+
+
+def settle(child, screen, keys):
+    """Sends `keys` and then a Tab where nothing is to be completed: the
+    editor answers it with a bell and draws nothing, so once the bell comes
+    everything the keys made the editor draw has come before it."""
+    child.send(keys + "\t")
+    child.expect_exact("\a")
+    screen.feed(child.logfile_read.take())
+
+
+def drawn_as_whole(child, screen, keys):
+    """Sends `keys`; what the screen then shows must equal what Ctrl-L (which
+    clears the screen and draws the whole input from its top) shows: the
+    text, its colours, the cursor. Returns the screen's text."""
+    settle(child, screen, keys)
+    drawn = screen.state()
+    settle(child, screen, "\x0c")
+    assert screen.state() == drawn
+    return screen.text()
+
+
+def test_editor_draws_the_changes_of_a_long_input_as_a_whole_redraw_would(db, home):
+    # Each change is drawn only from the first line it touches; what the
+    # screen shows must equal what Ctrl-L (which clears the screen and draws
+    # the whole input from its top) shows: the text, its colours, the cursor.
+    child, screen = editor_on_screen(home, db, 24, 60)
+
+    def check(keys):
+        return drawn_as_whole(child, screen, keys)
+
+    body = [f"  INSERT INTO my_table VALUES ({i}, 'row {i}');" for i in range(40)]
+    body[20] = "  INSERT INTO my_table VALUES (20, 'a string over"
+    body[21] = "  two lines');"
+    # Taller than the screen: its last rows show, as drawn whole.
+    shown = check("CREATE TRIGGER tr AFTER INSERT ON my_table FOR EACH ROW BEGIN\r" + "\r".join(body))
+    assert shown[-1] == "   ...>   INSERT INTO my_table VALUES (39, 'row 39');"
+    left = "\x1b[D"
+    # A quote in a line on the screen turns the lines after it into a string
+    # (green); removing it turns them back.
+    shown = check(left * 47 + "'XYZ")
+    assert "   ...>   INSERT INTO my_table VALUES (38, 'row 38')'XYZ;" in shown
+    check("\x7f" * 4)
+    # A line feed in the middle, and joining the lines again.
+    check("\r")
+    check("\x7f")
+    # A change above the screen's top, at the input's first character.
+    shown = check("\x01Q")
+    assert shown[-1] == "   ...>   INSERT INTO my_table VALUES (39, 'row 39');"
+    # Shrinking from the end: rows from above the screen come into it.
+    check("\x05" + "\x7f" * 196)
+    # An input that fits on the screen (Ctrl-L drew it from the top), edited
+    # in its middle.
+    check("\x15")
+    settle(child, screen, "\x0c")
+    check("SELECT 1,\r2,\r'three\rlines',\r4")
+    shown = check(left * 12 + "\r")
+    assert shown[:5] == ["quorvel> SELECT 1,", "   ...> 2,", "   ...> 'thr", "   ...> ee", "   ...> lines',"]
+    child.sendcontrol("c")
+    child.expect_exact(fresh())
+    child.sendcontrol("d")
+    child.expect(pexpect.EOF)
+
+
+def test_editor_draws_a_long_hint_as_a_whole_redraw_would(db, home):
+    # A statement of 40 lines in the history: typing its start shows the
+    # rest as the hint, taller than the screen.
+    child, screen = editor_on_screen(home, db, 24, 60)
+    statement = "SELECT 1 AS one\r" + "\r".join(f"-- line {i} of a long comment" for i in range(40)) + "\r;"
+    child.send(statement + "\r")
+    child.expect_exact(fresh())
+    screen.feed(child.logfile_read.take())
+    shown = drawn_as_whole(child, screen, "SELECT 1 AS one\r-- line ")
+    assert shown[-2:] == ["   ...> -- line 39 of a long comment", "   ...> ;"]
+    # Keys along the hint, a line feed among them; one that leaves it; its
+    # removal; the right arrow taking it.
+    drawn_as_whole(child, screen, "0 of a long comment\r-- line 1 ")
+    assert "   ...> -- line 1 x" in drawn_as_whole(child, screen, "x")
+    drawn_as_whole(child, screen, "\x7f")
+    shown = drawn_as_whole(child, screen, "\x1b[C")
+    assert shown[-2:] == ["   ...> -- line 39 of a long comment", "   ...> ;"]
+    child.send("\r")
+    child.expect(r"│ 1 +│")
+    child.expect_exact(fresh())
+    child.sendcontrol("d")
+    child.expect(pexpect.EOF)
+
+
+def test_editor_asks_again_about_an_input_changed_before_its_last_line(db, home):
+    # The quote that opened a string on the first line gives way to a blank
+    # after Enter went on to a second line: the input, as long as before, is
+    # complete now, though the text read at the first Enter was not.
+    child = spawn(home, db)
+    unlock(child)
+    child.send("SELECT 41 AS n;'\r")
+    child.expect_exact("\r\n   ...> ")
+    child.send("\x1b[D\x7f \r")
+    child.expect(r"│ 41 │")
+    child.expect_exact(fresh())
+    child.sendcontrol("d")
+    child.expect(pexpect.EOF)
+
+
+def test_editor_output_grows_with_what_is_typed(db, home):
+    # A key draws again what it changed, not the whole input: four times the
+    # lines cost about four times the output, where drawing the whole input
+    # at every key costs sixteen times.
+    written = []
+    for n in (30, 120):
+        child, screen = editor_on_screen(home, db, 24, 80)
+        child.logfile_read.take()
+        lines = [f"  INSERT INTO my_table VALUES ({i}, 'row {i}');" for i in range(n)]
+        child.send("CREATE TRIGGER tr AFTER INSERT ON my_table FOR EACH ROW BEGIN\r" + "\r".join(lines) + "\t")
+        child.expect_exact("\a")
+        written.append(len(child.logfile_read.take()))
+        child.sendcontrol("c")
+        child.expect_exact(fresh())
+        child.sendcontrol("d")
+        child.expect(pexpect.EOF)
+    assert written[1] < 5 * written[0], written

@@ -197,6 +197,22 @@ TEST(ShellHelperTest, CompletionHintHighlightValidate) {
   EXPECT_EQ(h.highlight("t1"), "t1");
   EXPECT_EQ(h.highlight("x 'open"), "x \x1b[32m'open\x1b[39m");
   EXPECT_EQ(h.highlight(".tables"), "\x1b[1m\x1b[33m.tables\x1b[39m\x1b[0m");
+  // Highlighted line by line, each line after what the one before leaves
+  // open, the input reads as highlighted whole.
+  for (const std::string_view input : {"SELECT 'a\nb' AS v, 'c\n\nd\ne', 1\n;", "x\n'open\nstill", ".mode\nline",
+                                       "\n.x 'y", "SELECT\nFROM 1.\n5 t1", ""}) {
+    std::string lines;
+    ShellHelper::HighlightCarry carry = ShellHelper::HighlightCarry::kStart;
+    for (std::size_t at = 0;;) {
+      const std::size_t nl = input.find('\n', at);
+      h.highlight_piece(input.substr(at, nl - at), carry, lines);
+      if (nl == std::string_view::npos) break;
+      lines += '\n';
+      at = nl + 1;
+    }
+    lines += ShellHelper::highlight_closing(carry);
+    EXPECT_EQ(lines, h.highlight(input)) << input;
+  }
 
   EXPECT_EQ(h.validate("   "), Validity::Valid);
   EXPECT_EQ(h.validate(".schema"), Validity::Valid);
