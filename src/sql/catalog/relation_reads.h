@@ -130,14 +130,24 @@ SqlResult<RenamedText> rename_column_in_text(std::string_view sql, const ColumnR
 SqlResult<RenamedText> rename_column_in_expr(std::string_view sql, const ColumnRename& rename,
                                              const RelationColumns& columns, const ReaderPlace& place = {});
 
-// Where each bare column reference of a stored text (or trigger body at its
-// place) binds, in the order the walk meets them: its level, the source met
-// there as n-th and how many sources of that level offer the name (`c
-// 1.0x1`), none (`c ?`), or the output alias an ORDER BY reads (`c alias`).
-// The same text walked over a changed catalog gives the same list, or some
-// reference would read something else. None when the text does not parse.
-std::optional<std::vector<std::string>> bare_name_bindings(std::string_view sql, const RelationColumns& columns,
-                                                           const ReaderPlace& place = {});
+// What the column references named `name` (ASCII lower case) of a stored
+// text (or trigger body at its place) find, as the engine's column map
+// finds names, in the order the walk meets them. A bare one: its level, the
+// source met there as n-th, how many sources of that level offer the name
+// and the column it finds in the first (`c 1.0x1 t.c`; `several` where more
+// than one of its columns answers), none (`c ?`), or the output alias an
+// ORDER BY reads (`c alias`). A qualified one whose qualifier finds a
+// source: that source and the column (`v.c 1.0 several`). The same parsed
+// text walked over a changed catalog gives as many entries, and an entry
+// that differs reads something else there. `counts_columns`: the text has a
+// `*` item, a TABLE statement or an INSERT without a column list, the
+// places where the width of a relation's columns can count.
+struct NameBindings {
+  std::vector<std::string> bindings;
+  bool counts_columns = false;
+};
+NameBindings name_bindings(std::vector<ast::Statement>& parsed, std::string_view name, const RelationColumns& columns,
+                           const ReaderPlace& place = {});
 
 // Whether the text holds `word` (ASCII lower case) as a word: a run of name
 // characters or a quoted name, in any case. Also true where a name may be
