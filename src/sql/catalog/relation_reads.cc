@@ -1068,11 +1068,15 @@ NameBindings name_bindings(std::vector<ast::Statement>& parsed, std::string_view
   return out;
 }
 
-std::set<std::string> relations_read(std::vector<ast::Statement>& parsed, const ReaderPlace& place) {
+std::set<std::string> relations_read(std::vector<ast::Statement>& parsed, const ReaderPlace& place,
+                                     const std::string* name, bool* may_bind) {
   std::set<std::string> out;
+  std::vector<std::string> bindings;
   ReaderWalk walk(nullptr, place);
-  walk.on_relation([&](const ast::ObjectName& name) { out.insert(relation_key(name)); });
+  walk.on_relation([&](const ast::ObjectName& n) { out.insert(relation_key(n)); });
+  if (name != nullptr) walk.record_bindings(&bindings, *name);
   for (ast::Statement& s : parsed) walk.statement(s);
+  if (may_bind != nullptr) *may_bind = !bindings.empty() || walk.counts_columns();
   return out;
 }
 
@@ -1298,11 +1302,13 @@ RelationGraph::RelationGraph(const SchemaCache& cache) {
 
 void RelationGraph::define(std::string key, Kind kind, std::string sql) {
   reads_.erase(key);
+  trees_.erase(key);
   defs_.insert_or_assign(std::move(key), Definition{kind, std::move(sql)});
 }
 
 void RelationGraph::remove(std::string_view key) {
   if (auto it = reads_.find(key); it != reads_.end()) reads_.erase(it);
+  if (auto it = trees_.find(key); it != trees_.end()) trees_.erase(it);
   if (auto it = defs_.find(key); it != defs_.end()) defs_.erase(it);
 }
 
@@ -1316,8 +1322,22 @@ const std::set<std::string>& RelationGraph::reads(std::string_view key) const {
   auto def = defs_.find(key);
   if (def == defs_.end()) return kNone;
   auto it = reads_.find(key);
-  if (it == reads_.end()) it = reads_.emplace(std::string(key), relations_read(def->second.sql)).first;
-  return it->second;
+  if (it != reads_.end()) return it->second;
+  if (keep_) {
+    if (auto parsed = parse_with_fallback(def->second.sql)) {
+      bool may_bind = false;
+      it = reads_.emplace(std::string(key), relations_read(*parsed, {}, &kept_name_, &may_bind)).first;
+      if (may_bind) trees_.emplace(std::string(key), std::move(*parsed));
+      return it->second;
+    }
+  }
+  return reads_.emplace(std::string(key), relations_read(def->second.sql)).first->second;
+}
+
+std::vector<ast::Statement>* RelationGraph::parsed(std::string_view key) {
+  reads(key);
+  auto it = trees_.find(key);
+  return it == trees_.end() ? nullptr : &it->second;
 }
 
 namespace {

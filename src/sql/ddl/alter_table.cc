@@ -118,8 +118,10 @@ SqlStatus check_readers_keep_columns(SchemaCache& cache, const TableSchema& chan
   const std::string key = ascii_lowercase(changed.name());
   const TableSchema* current = cache.get_table(key);
   if (current == nullptr || (cache.views.empty() && cache.matviews.empty() && cache.triggers.empty())) return {};
-  const RelationGraph graph(cache);
-  ReaderShapes shapes(cache, graph, graph.readers_of({key}), key, changed.columns().back().name);
+  RelationGraph graph(cache);
+  graph.keep_parsed(ascii_lowercase(changed.columns().back().name));
+  const std::set<std::string> readers = graph.readers_of({key});
+  ReaderShapes shapes(cache, graph, readers, key, changed.columns().back().name);
   TableSchema kept = *current;
   cache.put_table(changed);
   const auto broken = shapes.first_broken(cache);

@@ -189,14 +189,6 @@ class ShapeWalk {
 };
 
 
-// A view's, materialized view's or trigger's text parsed once; a text that
-// does not parse reads nothing here (its reader fails as it did).
-std::vector<ast::Statement> parsed_text(std::string_view sql) {
-  auto parsed = parse_with_fallback(sql);
-  if (!parsed) return {};
-  return std::move(*parsed);
-}
-
 // A catalog's relation columns, each relation's told once per catalog.
 class MemoColumns {
  public:
@@ -218,18 +210,22 @@ std::string last_word(std::string_view entry) { return std::string(entry.substr(
 
 }  // namespace
 
-ReaderShapes::ReaderShapes(const SchemaCache& cache, const RelationGraph& graph, const std::set<std::string>& readers,
+ReaderShapes::ReaderShapes(const SchemaCache& cache, RelationGraph& graph, const std::set<std::string>& readers,
                            const std::string& table, std::string_view added)
     : table_(table), added_(ascii_lowercase(added)) {
   for (const std::string& key : readers) {
     const RelationGraph::Definition* def = graph.definition(key);
-    if (def == nullptr) continue;
+    // Only a reader with a reference of the new column's name, or a place
+    // where a width counts, has a bound form that the column can change (a
+    // text that does not parse reads nothing here: it fails as it did).
+    std::vector<ast::Statement>* tree = graph.parsed(key);
+    if (def == nullptr || tree == nullptr) continue;
     const bool view = def->kind == RelationGraph::Kind::View;
     Reader r;
     r.label = fmt::format("{} '{}'", view ? "view" : "materialized view", key);
     r.kind = view ? Reader::Kind::View : Reader::Kind::Matview;
     r.key = key;
-    r.tree = parsed_text(def->sql);
+    r.tree = tree;
     if (view) {
       if (const ViewDef* v = cache.lookup_view(key)) r.column_aliases = v->column_aliases;
     }
@@ -239,14 +235,18 @@ ReaderShapes::ReaderShapes(const SchemaCache& cache, const RelationGraph& graph,
   read.insert(table);
   for (const auto& [on, list] : cache.triggers) {
     for (const TriggerDef& t : list) {
+      auto parsed = parse_with_fallback(t.body_sql);
+      if (!parsed) continue;
       Reader r;
       r.place = trigger_place(t);
-      r.tree = parsed_text(t.body_sql);
-      const std::set<std::string> names = r.tree.empty() ? relations_read(t.body_sql, r.place)
-                                                          : relations_read(r.tree, r.place);
+      bool may_bind = false;
+      const std::set<std::string> names = relations_read(*parsed, r.place, &added_, &may_bind);
+      if (!may_bind) continue;
       if (std::none_of(names.begin(), names.end(), [&](const std::string& n) { return read.contains(n); })) continue;
       r.label = fmt::format("trigger '{}'", t.name);
       r.kind = Reader::Kind::Trigger;
+      r.own = std::make_unique<std::vector<ast::Statement>>(std::move(*parsed));
+      r.tree = r.own.get();
       auto body = parse_trigger_body(t.body_sql);
       if (body) r.statements = std::move(*body);
       readers_.push_back(std::move(r));
@@ -255,7 +255,7 @@ ReaderShapes::ReaderShapes(const SchemaCache& cache, const RelationGraph& graph,
   MemoColumns memo(cache);
   const RelationColumns columns = memo.columns();
   for (Reader& r : readers_) {
-    NameBindings b = name_bindings(r.tree, added_, columns, r.place);
+    NameBindings b = name_bindings(*r.tree, added_, columns, r.place);
     r.bindings = std::move(b.bindings);
     if (!b.counts_columns) {
       // No width of its text can follow a table's columns.
@@ -263,9 +263,8 @@ ReaderShapes::ReaderShapes(const SchemaCache& cache, const RelationGraph& graph,
       continue;
     }
     if (r.kind != Reader::Kind::Trigger) {
-      const RelationGraph::Definition* def = graph.definition(r.key);
-      auto parsed = def != nullptr ? parse_statement(def->sql, true) : SqlResult<Statement>();
-      if (def != nullptr && parsed) r.statements.push_back(std::move(*parsed));
+      auto parsed = parse_statement(graph.definition(r.key)->sql, true);
+      if (parsed) r.statements.push_back(std::move(*parsed));
     }
     r.facts = facts_of(cache, r);
   }
@@ -331,7 +330,7 @@ std::optional<ReaderShapes::Broken> ReaderShapes::first_broken(const SchemaCache
   const RelationColumns columns = memo.columns();
   std::optional<Broken> out;
   for (Reader& r : readers_) {
-    const std::vector<std::string> bindings = name_bindings(r.tree, added_, columns, r.place).bindings;
+    const std::vector<std::string> bindings = name_bindings(*r.tree, added_, columns, r.place).bindings;
     const std::vector<Fact> facts = r.statements.empty() ? std::vector<Fact>() : facts_of(cache, r);
     auto b = broken(r, bindings, facts);
     if (b && (!out || b->why < out->why)) out = std::move(b);

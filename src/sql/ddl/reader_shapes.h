@@ -8,6 +8,7 @@
 // sides of a set operation, a subquery in an expression, a WITH list's
 // columns, an INSERT's values or SELECT against its target, a view's column
 // list); or a materialized view whose result would gain a column.
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -27,7 +28,9 @@ class ReaderShapes {
   // bodies that read it or them), each bound over the cache as it is now,
   // for its references named `added` (the column about to be added) and
   // its widths.
-  ReaderShapes(const SchemaCache& cache, const RelationGraph& graph, const std::set<std::string>& readers,
+  // `graph` keeps the texts it parses that may bind `added`
+  // (`RelationGraph::keep_parsed`), so that each is parsed once.
+  ReaderShapes(const SchemaCache& cache, RelationGraph& graph, const std::set<std::string>& readers,
                const std::string& table, std::string_view added);
 
   struct Broken {
@@ -61,7 +64,8 @@ class ReaderShapes {
     enum class Kind { View, Matview, Trigger } kind = Kind::View;
     std::string key;  // a view's or materialized view's
     ReaderPlace place;
-    std::vector<ast::Statement> tree;      // the text parsed once
+    std::vector<ast::Statement>* tree = nullptr;  // the text parsed once: the graph's, or `own`
+    std::unique_ptr<std::vector<ast::Statement>> own;
     std::vector<Statement> statements;     // its statements, where widths can count
     std::vector<std::string> bindings;     // name_bindings over the catalog as it was
     std::vector<Fact> facts;
