@@ -1069,14 +1069,13 @@ NameBindings name_bindings(std::vector<ast::Statement>& parsed, std::string_view
 }
 
 std::set<std::string> relations_read(std::vector<ast::Statement>& parsed, const ReaderPlace& place,
-                                     const std::string* name, bool* may_bind) {
+                                     const std::string* name, NameBindings* probe) {
   std::set<std::string> out;
-  std::vector<std::string> bindings;
   ReaderWalk walk(nullptr, place);
   walk.on_relation([&](const ast::ObjectName& n) { out.insert(relation_key(n)); });
-  if (name != nullptr) walk.record_bindings(&bindings, *name);
+  if (name != nullptr && probe != nullptr) walk.record_bindings(&probe->bindings, *name);
   for (ast::Statement& s : parsed) walk.statement(s);
-  if (may_bind != nullptr) *may_bind = !bindings.empty() || walk.counts_columns();
+  if (probe != nullptr) probe->counts_columns = walk.counts_columns();
   return out;
 }
 
@@ -1325,16 +1324,17 @@ const std::set<std::string>& RelationGraph::reads(std::string_view key) const {
   if (it != reads_.end()) return it->second;
   if (keep_) {
     if (auto parsed = parse_with_fallback(def->second.sql)) {
-      bool may_bind = false;
-      it = reads_.emplace(std::string(key), relations_read(*parsed, {}, &kept_name_, &may_bind)).first;
-      if (may_bind) trees_.emplace(std::string(key), std::move(*parsed));
+      NameBindings probe;
+      it = reads_.emplace(std::string(key), relations_read(*parsed, {}, &kept_name_, &probe)).first;
+      if (!probe.bindings.empty() || probe.counts_columns)
+        trees_.emplace(std::string(key), Kept{std::move(*parsed), !probe.bindings.empty(), probe.counts_columns});
       return it->second;
     }
   }
   return reads_.emplace(std::string(key), relations_read(def->second.sql)).first->second;
 }
 
-std::vector<ast::Statement>* RelationGraph::parsed(std::string_view key) {
+RelationGraph::Kept* RelationGraph::parsed(std::string_view key) {
   reads(key);
   auto it = trees_.find(key);
   return it == trees_.end() ? nullptr : &it->second;

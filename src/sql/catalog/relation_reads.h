@@ -43,11 +43,12 @@ struct ReaderPlace {
 // trigger's place: its REFERENCING names are that statement's rows.
 std::set<std::string> relations_read(std::string_view sql, const ReaderPlace& place = {});
 // The same for statements already parsed (`parse_with_fallback`). With
-// `name` (ASCII lower case), `may_bind` tells whether the text has anything
-// `name_bindings` of that name would bind: a reference of that name, or a
-// place where a width counts.
+// `name` (ASCII lower case), `probe` gets what `name_bindings` of that name
+// tells without any relation's columns: whether the text has a reference
+// of that name (its entries, each unbound) and a place where a width counts.
+struct NameBindings;
 std::set<std::string> relations_read(std::vector<ast::Statement>& parsed, const ReaderPlace& place = {},
-                                     const std::string* name = nullptr, bool* may_bind = nullptr);
+                                     const std::string* name = nullptr, NameBindings* probe = nullptr);
 
 // A stored text as the renderer writes its parsed form, every name through
 // the one quoter (`quote_identifier`) however it was written: texts that
@@ -182,17 +183,22 @@ class RelationGraph {
 
   // The relations the definition of `key` names (none for a table).
   const std::set<std::string>& reads(std::string_view key) const;
-  // Keeps each text parsed from now on that may bind `name` (ASCII lower
-  // case; `relations_read`'s `may_bind`), for a caller that binds those
-  // texts further (`parsed`).
+  // Keeps each text parsed from now on that has a reference named `name`
+  // (ASCII lower case) or a place where a width counts (`relations_read`'s
+  // probe), for a caller that binds those texts further (`parsed`).
   void keep_parsed(std::string name) {
     keep_ = true;
     kept_name_ = std::move(name);
   }
+  struct Kept {
+    std::vector<ast::Statement> tree;
+    bool names = false;           // it has a reference named so
+    bool counts_columns = false;  // it has a place where a width counts
+  };
   // The parsed text of the definition of `key`, kept by `keep_parsed`; none
-  // for a text that does not parse or may not bind the name, or a name
-  // without a definition.
-  std::vector<ast::Statement>* parsed(std::string_view key);
+  // for a text that does not parse or has neither, or a name without a
+  // definition.
+  Kept* parsed(std::string_view key);
   // The definitions that read any of `keys`, directly or through others.
   std::set<std::string> readers_of(const std::set<std::string>& keys) const;
   // A chain key -> ... -> key of definitions each reading the next, when the
@@ -209,7 +215,7 @@ class RelationGraph {
   mutable std::map<std::string, std::set<std::string>, std::less<>> reads_;
   bool keep_ = false;
   std::string kept_name_;
-  mutable std::map<std::string, std::vector<ast::Statement>, std::less<>> trees_;
+  mutable std::map<std::string, Kept, std::less<>> trees_;
 };
 
 // "'a' -> 'b' -> 'a'": a chain as messages name it.

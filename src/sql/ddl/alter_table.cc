@@ -122,10 +122,7 @@ SqlStatus check_readers_keep_columns(SchemaCache& cache, const TableSchema& chan
   graph.keep_parsed(ascii_lowercase(changed.columns().back().name));
   const std::set<std::string> readers = graph.readers_of({key});
   ReaderShapes shapes(cache, graph, readers, key, changed.columns().back().name);
-  TableSchema kept = *current;
-  cache.put_table(changed);
-  const auto broken = shapes.first_broken(cache);
-  cache.put_table(std::move(kept));
+  const auto broken = shapes.first_broken(cache, changed);
   if (!broken) return {};
   using Why = ReaderShapes::Broken::Why;
   switch (broken->why) {

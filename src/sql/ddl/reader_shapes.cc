@@ -218,14 +218,13 @@ ReaderShapes::ReaderShapes(const SchemaCache& cache, RelationGraph& graph, const
     // Only a reader with a reference of the new column's name, or a place
     // where a width counts, has a bound form that the column can change (a
     // text that does not parse reads nothing here: it fails as it did).
-    std::vector<ast::Statement>* tree = graph.parsed(key);
-    if (def == nullptr || tree == nullptr) continue;
+    RelationGraph::Kept* text = graph.parsed(key);
+    if (def == nullptr || text == nullptr) continue;
     const bool view = def->kind == RelationGraph::Kind::View;
     Reader r;
     r.label = fmt::format("{} '{}'", view ? "view" : "materialized view", key);
     r.kind = view ? Reader::Kind::View : Reader::Kind::Matview;
-    r.key = key;
-    r.tree = tree;
+    r.text = text;
     if (view) {
       if (const ViewDef* v = cache.lookup_view(key)) r.column_aliases = v->column_aliases;
     }
@@ -239,38 +238,28 @@ ReaderShapes::ReaderShapes(const SchemaCache& cache, RelationGraph& graph, const
       if (!parsed) continue;
       Reader r;
       r.place = trigger_place(t);
-      bool may_bind = false;
-      const std::set<std::string> names = relations_read(*parsed, r.place, &added_, &may_bind);
-      if (!may_bind) continue;
+      NameBindings probe;
+      const std::set<std::string> names = relations_read(*parsed, r.place, &added_, &probe);
+      if (probe.bindings.empty() && !probe.counts_columns) continue;
       if (std::none_of(names.begin(), names.end(), [&](const std::string& n) { return read.contains(n); })) continue;
       r.label = fmt::format("trigger '{}'", t.name);
       r.kind = Reader::Kind::Trigger;
-      r.own = std::make_unique<std::vector<ast::Statement>>(std::move(*parsed));
-      r.tree = r.own.get();
-      auto body = parse_trigger_body(t.body_sql);
-      if (body) r.statements = std::move(*body);
+      r.own = std::make_unique<RelationGraph::Kept>(
+          RelationGraph::Kept{std::move(*parsed), !probe.bindings.empty(), probe.counts_columns});
+      r.text = r.own.get();
+      if (probe.counts_columns) {
+        auto body = parse_trigger_body(t.body_sql);
+        if (body) r.statements = std::move(*body);
+      }
       readers_.push_back(std::move(r));
     }
-  }
-  MemoColumns memo(cache);
-  const RelationColumns columns = memo.columns();
-  for (Reader& r : readers_) {
-    NameBindings b = name_bindings(*r.tree, added_, columns, r.place);
-    r.bindings = std::move(b.bindings);
-    if (!b.counts_columns) {
-      // No width of its text can follow a table's columns.
-      r.statements.clear();
-      continue;
-    }
-    if (r.kind != Reader::Kind::Trigger) {
-      auto parsed = parse_statement(graph.definition(r.key)->sql, true);
-      if (parsed) r.statements.push_back(std::move(*parsed));
-    }
-    r.facts = facts_of(cache, r);
   }
 }
 
 std::vector<ReaderShapes::Fact> ReaderShapes::facts_of(const SchemaCache& cache, const Reader& r) const {
+  // No width of a text without a `*`, a TABLE statement or an INSERT
+  // without a column list can follow a table's columns.
+  if (!r.text->counts_columns) return {};
   ShapeWalk<Fact> walk(cache);
   if (r.kind == Reader::Kind::Trigger) {
     for (const Statement& st : r.statements) walk.statement(st);
@@ -287,16 +276,18 @@ std::vector<ReaderShapes::Fact> ReaderShapes::facts_of(const SchemaCache& cache,
   return std::move(walk.facts);
 }
 
-std::optional<ReaderShapes::Broken> ReaderShapes::broken(const Reader& r, const std::vector<std::string>& bindings,
-                                                        const std::vector<Fact>& facts) const {
+std::optional<ReaderShapes::Broken> ReaderShapes::broken(const Reader& r, const std::vector<std::string>& names_before,
+                                                        const std::vector<std::string>& names_after,
+                                                        const std::vector<Fact>& widths_before,
+                                                        const std::vector<Fact>& widths_after) const {
   std::optional<Broken> out;
   auto found = [&](Broken b) {
     if (!out || b.why < out->why) out = std::move(b);
   };
-  if (bindings.size() == r.bindings.size()) {
-    for (std::size_t i = 0; i < bindings.size(); ++i) {
-      const std::string& was = r.bindings[i];
-      const std::string& now = bindings[i];
+  if (names_before.size() == names_after.size()) {
+    for (std::size_t i = 0; i < names_after.size(); ++i) {
+      const std::string& was = names_before[i];
+      const std::string& now = names_after[i];
       if (was == now) continue;
       const std::string name = was.substr(0, was.find(' '));
       const bool several = last_word(now) == "several" && last_word(was) != "several";
@@ -308,10 +299,10 @@ std::optional<ReaderShapes::Broken> ReaderShapes::broken(const Reader& r, const 
       }
     }
   }
-  if (facts.size() == r.facts.size()) {
-    for (std::size_t i = 0; i < facts.size(); ++i) {
-      const Fact& was = r.facts[i];
-      const Fact& now = facts[i];
+  if (widths_before.size() == widths_after.size()) {
+    for (std::size_t i = 0; i < widths_after.size(); ++i) {
+      const Fact& was = widths_before[i];
+      const Fact& now = widths_after[i];
       if (was.value.empty() || now.value.empty() || was == now || was.value == "=0") continue;
       if (was.value.starts_with("w")) {
         found({Broken::Why::MatviewWidth, r.label, {}});
@@ -325,14 +316,44 @@ std::optional<ReaderShapes::Broken> ReaderShapes::broken(const Reader& r, const 
   return out;
 }
 
-std::optional<ReaderShapes::Broken> ReaderShapes::first_broken(const SchemaCache& cache) {
-  MemoColumns memo(cache);
-  const RelationColumns columns = memo.columns();
-  std::optional<Broken> out;
+std::optional<ReaderShapes::Broken> ReaderShapes::first_broken(SchemaCache& cache, const TableSchema& changed) {
+  const TableSchema* current = cache.get_table(table_);
+  if (current == nullptr || readers_.empty()) return std::nullopt;
+  const TableSchema kept = *current;
+  auto bindings = [&] {
+    MemoColumns memo(cache);
+    const RelationColumns columns = memo.columns();
+    std::vector<std::vector<std::string>> out(readers_.size());
+    for (std::size_t i = 0; i < readers_.size(); ++i) {
+      const Reader& r = readers_[i];
+      if (r.text->names) out[i] = name_bindings(r.text->tree, added_, columns, r.place).bindings;
+    }
+    return out;
+  };
+  auto facts = [&] {
+    std::vector<std::vector<Fact>> out(readers_.size());
+    for (std::size_t i = 0; i < readers_.size(); ++i) out[i] = facts_of(cache, readers_[i]);
+    return out;
+  };
+  // Names first, over the parsed texts; then the widths, over the engine's
+  // statements, which a view's text gives up its parsed form to.
+  const auto names_before = bindings();
+  cache.put_table(changed);
+  const auto names_after = bindings();
+  cache.put_table(kept);
   for (Reader& r : readers_) {
-    const std::vector<std::string> bindings = name_bindings(*r.tree, added_, columns, r.place).bindings;
-    const std::vector<Fact> facts = r.statements.empty() ? std::vector<Fact>() : facts_of(cache, r);
-    auto b = broken(r, bindings, facts);
+    if (r.kind == Reader::Kind::Trigger || !r.text->counts_columns || r.text->tree.size() != 1) continue;
+    auto st = statement_from_parsed(std::move(r.text->tree.front()), true);
+    r.text->tree.clear();
+    if (st) r.statements.push_back(std::move(*st));
+  }
+  const auto widths_before = facts();
+  cache.put_table(changed);
+  const auto widths_after = facts();
+  cache.put_table(kept);
+  std::optional<Broken> out;
+  for (std::size_t i = 0; i < readers_.size(); ++i) {
+    auto b = broken(readers_[i], names_before[i], names_after[i], widths_before[i], widths_after[i]);
     if (b && (!out || b->why < out->why)) out = std::move(b);
   }
   return out;

@@ -25,11 +25,11 @@ class ReaderShapes {
  public:
   // The readers of `table` (`readers`, the views and materialized views
   // that read it directly or through others, as `graph` finds them; trigger
-  // bodies that read it or them), each bound over the cache as it is now,
-  // for its references named `added` (the column about to be added) and
-  // its widths.
-  // `graph` keeps the texts it parses that may bind `added`
-  // (`RelationGraph::keep_parsed`), so that each is parsed once.
+  // bodies that read it or them) that have a reference named `added` (the
+  // column about to be added) or a place where a width counts. `graph`
+  // keeps the texts it parses that have either
+  // (`RelationGraph::keep_parsed`), so that each is parsed once; the check
+  // takes them over.
   ReaderShapes(const SchemaCache& cache, RelationGraph& graph, const std::set<std::string>& readers,
                const std::string& table, std::string_view added);
 
@@ -45,9 +45,12 @@ class ReaderShapes {
     std::string label;  // "view 'r'", "trigger 'tr'"
     std::string name;   // the name, for Captured and Ambiguous
   };
-  // The first reader that binds differently over the cache as it is now,
-  // the reasons in the order of `Why`; none when every reader binds as it did.
-  std::optional<Broken> first_broken(const SchemaCache& cache);
+  // The first reader that binds otherwise over the cache holding `changed`
+  // (the table with the new column) than over the cache as it is, the
+  // reasons in the order of `Why`; none when every reader binds as it did.
+  // The cache holds `changed` only while the readers are bound over it.
+  // Called once.
+  std::optional<Broken> first_broken(SchemaCache& cache, const TableSchema& changed);
 
  private:
   // A width fact, in the order the walk meets them: "=1" holds, "=0" does
@@ -62,18 +65,16 @@ class ReaderShapes {
   struct Reader {
     std::string label;
     enum class Kind { View, Matview, Trigger } kind = Kind::View;
-    std::string key;  // a view's or materialized view's
     ReaderPlace place;
-    std::vector<ast::Statement>* tree = nullptr;  // the text parsed once: the graph's, or `own`
-    std::unique_ptr<std::vector<ast::Statement>> own;
-    std::vector<Statement> statements;     // its statements, where widths can count
-    std::vector<std::string> bindings;     // name_bindings over the catalog as it was
-    std::vector<Fact> facts;
+    RelationGraph::Kept* text = nullptr;  // parsed once: the graph's, or `own`
+    std::unique_ptr<RelationGraph::Kept> own;
+    std::vector<Statement> statements;        // the engine's, where widths can count
     std::vector<std::string> column_aliases;  // a view's column list
   };
   std::vector<Fact> facts_of(const SchemaCache& cache, const Reader& r) const;
-  std::optional<Broken> broken(const Reader& r, const std::vector<std::string>& bindings,
-                               const std::vector<Fact>& facts) const;
+  std::optional<Broken> broken(const Reader& r, const std::vector<std::string>& names_before,
+                               const std::vector<std::string>& names_after, const std::vector<Fact>& widths_before,
+                               const std::vector<Fact>& widths_after) const;
 
   std::string table_;
   std::string added_;
