@@ -178,12 +178,26 @@ BARE_FORMS = [
 ]
 BARE_BODY = "INSERT INTO lg SELECT {n} + count(*), 0 FROM o WHERE EXISTS (SELECT 1 FROM {t} WHERE {t}.id = x)"
 OWN = {"t": "y", "u": "z"}
+# A join's * over o and {t}: the view r8, and readers naming {t}'s own
+# column {c} in it, bare or qualified, or in such a * of a derived table or
+# WITH query. A column of that name added to o would make it ambiguous.
+JOIN_STAR = "SELECT * FROM o JOIN {t} ON {t}.id = o.k"
+JOIN_FORMS = [
+    "SELECT k, {c} FROM r8",
+    "SELECT k FROM r8 WHERE r8.{c} >= 0",
+    "SELECT k, {c} FROM (SELECT * FROM o JOIN {t} ON {t}.id = o.k) AS d",
+    "WITH d AS (SELECT * FROM o JOIN {t} ON {t}.id = o.k) SELECT k, {c} FROM d",
+]
+# A body writing {t}'s columns by position, without a column list.
+POSITIONAL_BODY = "INSERT INTO {t} VALUES (NEW.id + {n}, NEW.id)"
 
 
 @pytest.mark.parametrize("seed", range(40))
 def test_added_columns_never_take_a_readers_bare_name(seed, fast):
     """A column added to an inner level's table would take a bare name that
-    an outer level's column answered, or make a join's name ambiguous: after
+    an outer level's column answered, or make a join's name ambiguous (also
+    through a join's * under a reader), or give a body's INSERT without a
+    column list one value too few: after
     each random ADD COLUMN every reader answers as before, or the statement
     was refused naming a reader and changed nothing."""
     rnd = random.Random(seed)
@@ -196,13 +210,20 @@ def test_added_columns_never_take_a_readers_bare_name(seed, fast):
         db.execute(f"INSERT INTO {t} VALUES {rows}")
     make_probe(db)
     readers = []
-    for i, form in enumerate(rnd.sample(BARE_FORMS, 4)):
-        t = rnd.choice(list(OWN))
+    joined = rnd.choice(list(OWN))
+    db.execute(f"CREATE VIEW r8 AS {JOIN_STAR.format(t=joined)}")
+    forms = [(f, rnd.choice(list(OWN))) for f in rnd.sample(BARE_FORMS, 4)]
+    forms += [(f, joined) for f in rnd.sample(JOIN_FORMS, 2)]
+    for i, (form, t) in enumerate(forms):
         kind = "MATERIALIZED VIEW" if rnd.random() < 0.3 else "VIEW"
         db.execute(f"CREATE {kind} r{i} AS {form.format(t=t, c=OWN[t])}")
         readers.append(f"r{i}")
+    readers.append("r8")
     db.execute(f"CREATE TRIGGER tr0 AFTER UPDATE ON p FOR EACH ROW BEGIN "
                f"{BARE_BODY.format(t=rnd.choice(list(OWN)), n=100)}; END")
+    if rnd.random() < 0.5:
+        db.execute(f"CREATE TRIGGER tr1 AFTER UPDATE ON p FOR EACH ROW BEGIN "
+                   f"{POSITIONAL_BODY.format(t=rnd.choice(list(OWN)), n=100)}; END")
     before = answers(db, readers)
     columns = {"o": {"k", "x"}, "t": {"id", "y"}, "u": {"id", "z"}}
     for step in range(6):
