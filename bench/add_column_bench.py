@@ -7,8 +7,8 @@ under callgrind over 10 statements, divided by 10.
 Each --builds entry is a directory to put on PYTHONPATH (a module of another
 commit comes from scripts/build_module_at.sh); ratios are against the first.
 The workloads: the column added to the table every view reads (each view's
-correlated subquery reads it), to that table when each view also names the
-new column's name (qualified, as a column of o), to a table every view reads
+correlated subquery reads it), to that table when each view also names every
+new column's name (qualified, as columns of o), to a table every view reads
 through `*`, and to a table no view reads.
 """
 
@@ -26,7 +26,8 @@ db.execute("CREATE TABLE u (id INTEGER PRIMARY KEY, z INTEGER)")
 form, table = sys.argv[1], sys.argv[2]
 for i in range(50):
     if form == "named":
-        db.execute(f"CREATE VIEW v{i} AS SELECT k, o.c{i % 10} FROM o WHERE EXISTS (SELECT 1 FROM t WHERE t.id = o.c{i % 10})")
+        named = ", ".join(f"o.c{j}" for j in range(10))
+        db.execute(f"CREATE VIEW v{i} AS SELECT k, {named} FROM o WHERE EXISTS (SELECT 1 FROM t WHERE t.id = o.x + {i})")
     elif form == "star":
         db.execute(f"CREATE VIEW v{i} AS SELECT * FROM t WHERE id > {i}")
     else:
