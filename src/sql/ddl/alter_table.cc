@@ -141,8 +141,8 @@ SqlStatus check_readers_keep_columns(SchemaCache& cache, const TableSchema& chan
                       broken->label, broken->name, changed.name())));
     case Why::PositionalInsert:
       return sql_fail(SqlError::unsupported(
-          fmt::format("{} inserts into table '{}' without a column list, and would fail: drop it first",
-                      broken->label, changed.name())));
+          fmt::format("{} inserts into {} '{}' without a column list, and would fail: drop it first", broken->label,
+                      cache.get_table(broken->name) != nullptr ? "table" : "view", broken->name)));
     case Why::Width: break;
   }
   return sql_fail(SqlError::unsupported(

@@ -68,13 +68,13 @@ class ShapeWalk {
     std::string names = "#";
     for (std::size_t i = 0; i < count && i < (*described)->size(); ++i)
       names += fmt::format("{}.{};", (**described)[i].qualifier, (**described)[i].name);
-    facts.push_back({std::move(names), {}});
+    facts.push_back({std::move(names), {}, {}});
   }
 
   // The number of columns a materialized view's query gives.
   void width(const SelectQuery& q) {
     const auto w = width(describe_query_columns(cache_, nullptr, q, scope()));
-    facts.push_back({w ? fmt::format("w{}", *w) : std::string(), {}});
+    facts.push_back({w ? fmt::format("w{}", *w) : std::string(), {}, {}});
   }
 
  private:
@@ -83,11 +83,12 @@ class ShapeWalk {
     return (*d)->size();
   }
   template <class Test>
-  void holds(std::optional<std::size_t> w, Test&& test, std::string into = {}) {
+  void holds(std::optional<std::size_t> w, Test&& test, std::string into = {},
+             std::optional<std::size_t> into_width = std::nullopt) {
     if (!w) {
       facts.emplace_back();
     } else {
-      facts.push_back({test(*w) ? "=1" : "=0", std::move(into)});
+      facts.push_back({test(*w) ? "=1" : "=0", std::move(into), into_width});
     }
   }
   DescribeScope scope() const { return DescribeScope{ctes_, nullptr}; }
@@ -143,27 +144,32 @@ class ShapeWalk {
     for_each_child_expr(e, [&](const Expr& c) { expr(c); });
   }
 
-  // An INSERT without a column list gives its target's columns by position:
-  // its SELECT's width, or every VALUES row's, is the table's.
+  // An INSERT without a column list gives its target's columns by position
+  // (a table's, or a view's that an INSTEAD OF trigger takes): its
+  // SELECT's width, or every VALUES row's, is the target's.
   void insert(const InsertStmt& s) {
     std::optional<std::size_t> targets;
     if (!s.columns.empty()) {
       targets = s.columns.size();
     } else if (const TableSchema* t = cache_.get_table(s.table)) {
       targets = t->columns().size();
+    } else {
+      targets = width(describe_relation_columns(cache_, nullptr, s.table));
     }
     const std::string into = s.columns.empty() ? s.table : std::string();
+    const std::optional<std::size_t> into_width = into.empty() ? std::nullopt : targets;
     if (const auto* q = std::get_if<InsertSource::Select>(&s.source.node)) {
       query(*q->query);
       holds(targets ? width(describe_query_columns(cache_, nullptr, *q->query, scope())) : std::nullopt,
-            [&](std::size_t n) { return n == *targets; }, into);
+            [&](std::size_t n) { return n == *targets; }, into, into_width);
     } else {
       const auto& rows = std::get<InsertSource::Values>(s.source.node).rows;
       for (const auto& row : rows)
         for (const Expr& e : row) expr(e);
-      if (!into.empty() && !rows.empty()) {
-        const bool all = std::all_of(rows.begin(), rows.end(), [&](const auto& r) { return r.size() == *targets; });
-        holds(targets, [&](std::size_t) { return all; }, into);
+      if (into_width && !rows.empty()) {
+        holds(targets, [&](std::size_t n) {
+          return std::all_of(rows.begin(), rows.end(), [&](const auto& r) { return r.size() == n; });
+        }, into, into_width);
       }
     }
     if (s.on_conflict) {
@@ -306,8 +312,9 @@ std::optional<ReaderShapes::Broken> ReaderShapes::broken(const Reader& r, const 
       if (was.value.empty() || now.value.empty() || was == now || was.value == "=0") continue;
       if (was.value.starts_with("w")) {
         found({Broken::Why::MatviewWidth, r.label, {}});
-      } else if (!was.into.empty() && was.into == table_) {
-        found({Broken::Why::PositionalInsert, r.label, {}});
+      } else if (!was.into.empty() && was.into_width != now.into_width) {
+        // The target gained the column, not the rows given to it.
+        found({Broken::Why::PositionalInsert, r.label, was.into});
       } else {
         found({Broken::Why::Width, r.label, {}});
       }

@@ -38,12 +38,12 @@ class ReaderShapes {
       MatviewWidth,      // a materialized view's result would gain the column
       Captured,          // a bare name would bind elsewhere, or to two sources
       Ambiguous,         // a name would find two columns of one source
-      PositionalInsert,  // an INSERT without a column list into the table
+      PositionalInsert,  // an INSERT without a column list into the table or a view of it
       Width,             // a width a `*` ties to the table
     };
     Why why = Why::Width;
     std::string label;  // "view 'r'", "trigger 'tr'"
-    std::string name;   // the name, for Captured and Ambiguous
+    std::string name;   // the name, for Captured and Ambiguous; the INSERT's target, for PositionalInsert
   };
   // The first reader that binds otherwise over the cache holding `changed`
   // (the table with the new column) than over the cache as it is, the
@@ -55,11 +55,12 @@ class ReaderShapes {
  private:
   // A width fact, in the order the walk meets them: "=1" holds, "=0" does
   // not, "#..." the columns a list names, "w..." a materialized view's
-  // width, "" cannot be told. `into`: the table an INSERT without a column
-  // list writes, for its fact.
+  // width, "" cannot be told. `into`: the table or view an INSERT without
+  // a column list writes, with its width, for its fact.
   struct Fact {
     std::string value;
     std::string into;
+    std::optional<std::size_t> into_width;
     bool operator==(const Fact&) const = default;
   };
   struct Reader {

@@ -264,6 +264,11 @@ TEST(AlterAddColumn, NamesAJoinsStarWouldDoubleAndPositionalInsertsRefuseIt) {
       {{"CREATE VIEW w AS SELECT k, a FROM q",
         "CREATE TRIGGER tr INSTEAD OF INSERT ON w FOR EACH ROW BEGIN INSERT INTO t VALUES (NEW.k + 100, NEW.a); END"},
        positional},
+      // Into a view of every column of t, which an INSTEAD OF trigger takes.
+      {{"CREATE VIEW w AS SELECT * FROM t",
+        "CREATE TRIGGER wi INSTEAD OF INSERT ON w FOR EACH ROW BEGIN INSERT INTO lg VALUES (NEW.id, NEW.a); END",
+        "CREATE TRIGGER tr AFTER INSERT ON q FOR EACH ROW BEGIN INSERT INTO w VALUES (NEW.k + 100, NEW.a); END"},
+       "unsupported: trigger 'tr' inserts into view 'w' without a column list, and would fail: drop it first"},
   };
   auto make = [](DdlDb& db) {
     db.ok("CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER)");
@@ -286,7 +291,7 @@ TEST(AlterAddColumn, NamesAJoinsStarWouldDoubleAndPositionalInsertsRefuseIt) {
       EXPECT_EQ(db.rows("SELECT * FROM r"), before) << c.setup.back();
       continue;
     }
-    db.ok(c.setup.size() > 1 ? "INSERT INTO w VALUES (2, 20)" : "INSERT INTO q VALUES (2, 20)");
+    db.ok(c.setup.size() == 2 ? "INSERT INTO w VALUES (2, 20)" : "INSERT INTO q VALUES (2, 20)");
   }
   // Qualified by the joined table, with a column list, or into another
   // table: the column is taken.
