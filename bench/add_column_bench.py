@@ -27,7 +27,8 @@ form, table = sys.argv[1], sys.argv[2]
 for i in range(50):
     if form == "named":
         named = ", ".join(f"o.c{j}" for j in range(10))
-        db.execute(f"CREATE VIEW v{i} AS SELECT k, {named} FROM o WHERE EXISTS (SELECT 1 FROM t WHERE t.id = o.x + {i})")
+        db.execute(f"CREATE VIEW v{i} AS SELECT k, {named} FROM o "
+                   f"WHERE EXISTS (SELECT 1 FROM t WHERE t.id = o.x + {i})")
     elif form == "star":
         db.execute(f"CREATE VIEW v{i} AS SELECT * FROM t WHERE id > {i}")
     else:
