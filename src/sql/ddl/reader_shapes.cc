@@ -194,7 +194,6 @@ class ShapeWalk {
   std::vector<EnclosingCtes> ctes_;
 };
 
-
 // A catalog's relation columns, each relation's told once per catalog.
 class MemoColumns {
  public:
