@@ -51,6 +51,12 @@ CASES = [
      "refused here"),
     (["CREATE VIEW v AS SELECT id FROM t WHERE EXISTS (SELECT 1 FROM u WHERE u.uid = t.a)"],
      "ALTER TABLE u ADD COLUMN a INTEGER", None),
+    # A join's * read at each read gives the new column beside u.c: a name
+    # read through it would find two columns.
+    (["CREATE VIEW v1 AS SELECT * FROM t JOIN u ON u.uid = t.id", "CREATE VIEW v AS SELECT id, c FROM v1"],
+     "ALTER TABLE t ADD COLUMN c INTEGER", "refused here"),
+    (["CREATE VIEW v AS SELECT d.c FROM (SELECT * FROM t JOIN u ON u.uid = t.id) AS d"],
+     "ALTER TABLE t ADD COLUMN c INTEGER", "refused here"),
     ([], "CREATE TABLE x3 (id INTEGER PRIMARY KEY, b TEXT CHECK (b + 1 > 0))", None),
     ([], "CREATE TABLE x3 (id INTEGER PRIMARY KEY, b TEXT, CHECK (b * 2 > 1))", None),
     ([], "CREATE TABLE x3 (id INTEGER PRIMARY KEY, b INTEGER CHECK (-b < 0))", None),

@@ -76,7 +76,9 @@ def setup(rnd, db):
     return readers
 
 
-def answers(db, readers):
+def answers(db, readers, updated=("p",)):
+    """Each reader's rows (a materialized view's again after a refresh), and
+    what the triggers write into lg when each of `updated` is updated."""
     out = {}
     for r in readers:
         cols, rows = read(db, f"SELECT * FROM {r}")
@@ -92,7 +94,8 @@ def answers(db, readers):
             out[r + " refreshed"] = read(db, f"SELECT * FROM {r}")
     db.execute("BEGIN")
     try:
-        db.execute("UPDATE p SET id = id")
+        for name in updated:
+            db.execute(f"UPDATE {name} SET id = id")
         out["triggers"] = read(db, "SELECT * FROM lg")
     except Exception as e:  # noqa: BLE001 - a failing trigger is an answer
         out["triggers"] = ("error", str(e))
@@ -124,7 +127,7 @@ def catalog(db):
             read(db, "SELECT * FROM information_schema.views ORDER BY 1, 2, 3"))
 
 
-def changes_or_is_refused(db, sql, readers, before, seed):
+def changes_or_is_refused(db, sql, readers, before, seed, updated=("p",)):
     """Runs an ALTER TABLE: either every reader answers as before after it,
     or it was refused naming a reader and changed nothing. Whether it ran."""
     cat = catalog(db)
@@ -134,7 +137,7 @@ def changes_or_is_refused(db, sql, readers, before, seed):
         assert re.search(r"'(r\d+|tr\d+)'", str(e)), (seed, sql, str(e))
         assert catalog(db) == cat, (seed, sql)
         return False
-    now = answers(db, readers)
+    now = answers(db, readers, updated)
     for r in before:
         assert as_before(before[r], now[r]), (seed, sql, r, before[r], now[r])
     return True
@@ -178,12 +181,28 @@ BARE_FORMS = [
 ]
 BARE_BODY = "INSERT INTO lg SELECT {n} + count(*), 0 FROM o WHERE EXISTS (SELECT 1 FROM {t} WHERE {t}.id = x)"
 OWN = {"t": "y", "u": "z"}
+# A join's * over o and {t}: the view r8, and readers naming {t}'s own
+# column {c} in it, bare or qualified, or in such a * of a derived table or
+# WITH query. A column of that name added to o would make it ambiguous.
+JOIN_STAR = "SELECT * FROM o JOIN {t} ON {t}.id = o.k"
+JOIN_FORMS = [
+    "SELECT k, {c} FROM r8",
+    "SELECT k FROM r8 WHERE r8.{c} >= 0",
+    "SELECT k, {c} FROM (SELECT * FROM o JOIN {t} ON {t}.id = o.k) AS d",
+    "WITH d AS (SELECT * FROM o JOIN {t} ON {t}.id = o.k) SELECT k, {c} FROM d",
+]
+# A body writing {t}'s columns by position, without a column list, fired by
+# an UPDATE of p or, instead of it, of the view pv of p.
+POSITIONAL_BODY = "INSERT INTO {t} VALUES (NEW.id + {n}, NEW.id)"
+POSITIONAL_TRIGGERS = ["AFTER UPDATE ON p", "INSTEAD OF UPDATE ON pv"]
 
 
 @pytest.mark.parametrize("seed", range(40))
 def test_added_columns_never_take_a_readers_bare_name(seed, fast):
     """A column added to an inner level's table would take a bare name that
-    an outer level's column answered, or make a join's name ambiguous: after
+    an outer level's column answered, or make a join's name ambiguous (also
+    through a join's * under a reader), or give a body's INSERT without a
+    column list one value too few: after
     each random ADD COLUMN every reader answers as before, or the statement
     was refused naming a reader and changed nothing."""
     rnd = random.Random(seed)
@@ -196,19 +215,30 @@ def test_added_columns_never_take_a_readers_bare_name(seed, fast):
         db.execute(f"INSERT INTO {t} VALUES {rows}")
     make_probe(db)
     readers = []
-    for i, form in enumerate(rnd.sample(BARE_FORMS, 4)):
-        t = rnd.choice(list(OWN))
+    joined = rnd.choice(list(OWN))
+    db.execute(f"CREATE VIEW r8 AS {JOIN_STAR.format(t=joined)}")
+    forms = [(f, rnd.choice(list(OWN))) for f in rnd.sample(BARE_FORMS, 4)]
+    forms += [(f, joined) for f in rnd.sample(JOIN_FORMS, 2)]
+    for i, (form, t) in enumerate(forms):
         kind = "MATERIALIZED VIEW" if rnd.random() < 0.3 else "VIEW"
         db.execute(f"CREATE {kind} r{i} AS {form.format(t=t, c=OWN[t])}")
         readers.append(f"r{i}")
+    readers.append("r8")
     db.execute(f"CREATE TRIGGER tr0 AFTER UPDATE ON p FOR EACH ROW BEGIN "
                f"{BARE_BODY.format(t=rnd.choice(list(OWN)), n=100)}; END")
-    before = answers(db, readers)
+    db.execute("CREATE VIEW pv AS SELECT id FROM p")
+    db.execute("CREATE TRIGGER tr2 INSTEAD OF UPDATE ON pv FOR EACH ROW BEGIN "
+               "INSERT INTO lg VALUES (NEW.id + 900, 9); END")
+    if rnd.random() < 0.6:
+        db.execute(f"CREATE TRIGGER tr1 {rnd.choice(POSITIONAL_TRIGGERS)} FOR EACH ROW BEGIN "
+                   f"{POSITIONAL_BODY.format(t=rnd.choice(list(OWN)), n=100)}; END")
+    updated = ("p", "pv")
+    before = answers(db, readers, updated)
     columns = {"o": {"k", "x"}, "t": {"id", "y"}, "u": {"id", "z"}}
     for step in range(6):
         t = rnd.choice(list(columns))
         c = rnd.choice(sorted({"k", "x", "y", "z", f"c{step}"} - columns[t]))
         sql = f"ALTER TABLE {t} ADD COLUMN {c} INTEGER DEFAULT {step}"
-        if changes_or_is_refused(db, sql, readers, before, seed):
+        if changes_or_is_refused(db, sql, readers, before, seed, updated):
             columns[t].add(c)
     db.close()

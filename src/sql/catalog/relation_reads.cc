@@ -133,9 +133,15 @@ class ReaderWalk : public ast::ExprPartsWalk<ReaderWalk> {
     rel_new_key_ = ascii_lowercase(rel_new_);
     renaming_relation_ = true;
   }
-  // Each bare column reference's binding is appended to `out` as the walk
-  // meets it (`bare_name_bindings`).
-  void record_bindings(std::vector<std::string>* out) { bindings_ = out; }
+  // Each column reference named `name` appends what it finds to `out` as
+  // the walk meets it (`name_bindings`).
+  void record_bindings(std::vector<std::string>* out, std::string name) {
+    bindings_ = out;
+    bindings_name_ = std::move(name);
+  }
+  // Whether the walk met a `*` item, a TABLE statement or an INSERT without
+  // a column list: the places where a relation's width can count.
+  bool counts_columns() const { return counts_columns_; }
   void rename_column(const ColumnRename& rename) {
     col_ = &rename;
     for (ImplicitRow& r : implicit_) r.renamed_column = place_.trigger_table == rename.table;
@@ -368,7 +374,10 @@ class ReaderWalk : public ast::ExprPartsWalk<ReaderWalk> {
   // cannot take it. Where no qualifier finds the source, the rename is
   // refused.
   void column_reference(ast::Expr& e) {
-    if (bindings_ != nullptr) record_binding(ascii_lowercase(e.ident.value));
+    if (bindings_ != nullptr) {
+      std::string name = ascii_lowercase(e.ident.value);
+      if (name == bindings_name_) record_binding(name);
+    }
     if (col_ == nullptr) return;
     const std::string name = ascii_lowercase(e.ident.value);
     const Binding before = bind_bare(name, false);
@@ -410,7 +419,20 @@ class ReaderWalk : public ast::ExprPartsWalk<ReaderWalk> {
     }
     const Binding b = bind_bare(name, false);
     bindings_->push_back(b.source == nullptr ? name + " ?"
-                                             : fmt::format("{} {}.{}x{}", name, b.scope, b.source->seq, b.count));
+                                             : fmt::format("{} {}.{}x{} {}", name, b.scope, b.source->seq, b.count,
+                                                           column_found(*b.source, name)));
+  }
+
+  // The column a name finds among a source's columns by the column map's
+  // rule: its shown name, "several" where more than one answers, "?" where
+  // none does or the columns are not known.
+  std::string column_found(const Source& s, const std::string& name) const {
+    if (!s.mapped) build_maps(s);
+    const std::optional<std::size_t> at = s.map ? s.map->find(name) : std::nullopt;
+    if (!at) return "?";
+    if (*at == ColumnMap::kAmbiguous) return "several";
+    if (s.specs && *at < s.specs->size()) return (*s.specs)[*at].shown_name();
+    return s.columns && *at < s.columns->size() ? (*s.columns)[*at] : "?";
   }
 
   void qualified_reference(ast::ObjectName& idents) {
@@ -422,6 +444,12 @@ class ReaderWalk : public ast::ExprPartsWalk<ReaderWalk> {
     }
     q = ascii_lowercase(q);
     const Found f = find_qualifier(q);
+    if (bindings_ != nullptr && f.source != nullptr) {
+      const std::string column = ascii_lowercase(idents.back().value);
+      if (column == bindings_name_)
+        bindings_->push_back(
+            fmt::format("{}.{} {}.{} {}", q, column, f.scope, f.source->seq, column_found(*f.source, column)));
+    }
     if (renaming_relation_) note_relation_qualifier(q, f);
     if (f.source != nullptr && f.source->realiased) {
       idents.erase(idents.begin(), idents.end() - 1);
@@ -557,6 +585,7 @@ class ReaderWalk : public ast::ExprPartsWalk<ReaderWalk> {
         if (s.statement) statement(*s.statement);
         break;
       case K::Table: {
+        counts_columns_ = true;
         Source src = named_source(s.table, nullptr, nullptr);
         out = src.columns;
         if (src.renamed_column && !counting()) fail("TABLE over it would name the column anew");
@@ -710,6 +739,7 @@ class ReaderWalk : public ast::ExprPartsWalk<ReaderWalk> {
     for (std::size_t i = 0; i < s.projection.size(); ++i) {
       ast::SelectItem& item = s.projection[i];
       std::vector<const Source*> read;
+      if (item.kind != ast::SelectItem::Kind::Expr) counts_columns_ = true;
       if (item.kind == ast::SelectItem::Kind::Wildcard) {
         read = level;
         // A join's * names each column by its source: a renamed relation
@@ -835,6 +865,7 @@ class ReaderWalk : public ast::ExprPartsWalk<ReaderWalk> {
   void insert(ast::Insert& ins) {
     // The source does not see the target.
     if (ins.source) query(*ins.source);
+    if (ins.columns.empty() && ins.source) counts_columns_ = true;
     Scope scope;
     scope.sources.push_back(named_source(ins.table, nullptr, &ins.alias));
     const Source& target = scope.sources.back();
@@ -912,6 +943,8 @@ class ReaderWalk : public ast::ExprPartsWalk<ReaderWalk> {
   // The output aliases an ORDER BY being walked reads by a bare name.
   const std::vector<std::string>* order_aliases_ = nullptr;
   std::vector<std::string>* bindings_ = nullptr;
+  std::string bindings_name_;
+  bool counts_columns_ = false;
   std::optional<std::string> failure_;
 };
 
@@ -1025,22 +1058,24 @@ SqlResult<RenamedText> column_rename(std::string_view sql, const ColumnRename& r
 
 }  // namespace
 
-std::optional<std::vector<std::string>> bare_name_bindings(std::string_view sql, const RelationColumns& columns,
-                                                           const ReaderPlace& place) {
-  auto parsed = parse_with_fallback(sql);
-  if (!parsed) return std::nullopt;
-  std::vector<std::string> out;
+NameBindings name_bindings(std::vector<ast::Statement>& parsed, std::string_view name, const RelationColumns& columns,
+                           const ReaderPlace& place) {
+  NameBindings out;
   ReaderWalk walk(&columns, place);
-  walk.record_bindings(&out);
-  walk_tree(walk, *parsed);
+  walk.record_bindings(&out.bindings, ascii_lowercase(name));
+  walk_tree(walk, parsed);
+  out.counts_columns = walk.counts_columns();
   return out;
 }
 
-std::set<std::string> relations_read(std::vector<ast::Statement>& parsed, const ReaderPlace& place) {
+std::set<std::string> relations_read(std::vector<ast::Statement>& parsed, const ReaderPlace& place,
+                                     const std::string* name, NameBindings* probe) {
   std::set<std::string> out;
   ReaderWalk walk(nullptr, place);
-  walk.on_relation([&](const ast::ObjectName& name) { out.insert(relation_key(name)); });
+  walk.on_relation([&](const ast::ObjectName& n) { out.insert(relation_key(n)); });
+  if (name != nullptr && probe != nullptr) walk.record_bindings(&probe->bindings, *name);
   for (ast::Statement& s : parsed) walk.statement(s);
+  if (probe != nullptr) probe->counts_columns = walk.counts_columns();
   return out;
 }
 
@@ -1266,11 +1301,13 @@ RelationGraph::RelationGraph(const SchemaCache& cache) {
 
 void RelationGraph::define(std::string key, Kind kind, std::string sql) {
   reads_.erase(key);
+  trees_.erase(key);
   defs_.insert_or_assign(std::move(key), Definition{kind, std::move(sql)});
 }
 
 void RelationGraph::remove(std::string_view key) {
   if (auto it = reads_.find(key); it != reads_.end()) reads_.erase(it);
+  if (auto it = trees_.find(key); it != trees_.end()) trees_.erase(it);
   if (auto it = defs_.find(key); it != defs_.end()) defs_.erase(it);
 }
 
@@ -1284,8 +1321,23 @@ const std::set<std::string>& RelationGraph::reads(std::string_view key) const {
   auto def = defs_.find(key);
   if (def == defs_.end()) return kNone;
   auto it = reads_.find(key);
-  if (it == reads_.end()) it = reads_.emplace(std::string(key), relations_read(def->second.sql)).first;
-  return it->second;
+  if (it != reads_.end()) return it->second;
+  if (keep_) {
+    if (auto parsed = parse_with_fallback(def->second.sql)) {
+      NameBindings probe;
+      it = reads_.emplace(std::string(key), relations_read(*parsed, {}, &kept_name_, &probe)).first;
+      if (!probe.bindings.empty() || probe.counts_columns)
+        trees_.emplace(std::string(key), Kept{std::move(*parsed), !probe.bindings.empty(), probe.counts_columns});
+      return it->second;
+    }
+  }
+  return reads_.emplace(std::string(key), relations_read(def->second.sql)).first->second;
+}
+
+RelationGraph::Kept* RelationGraph::parsed(std::string_view key) {
+  reads(key);
+  auto it = trees_.find(key);
+  return it == trees_.end() ? nullptr : &it->second;
 }
 
 namespace {

@@ -42,8 +42,13 @@ struct ReaderPlace {
 // superset, so that no reader is missed. A trigger body is read at its
 // trigger's place: its REFERENCING names are that statement's rows.
 std::set<std::string> relations_read(std::string_view sql, const ReaderPlace& place = {});
-// The same for statements already parsed (`parse_with_fallback`).
-std::set<std::string> relations_read(std::vector<ast::Statement>& parsed, const ReaderPlace& place = {});
+// The same for statements already parsed (`parse_with_fallback`). With
+// `name` (ASCII lower case), `probe` gets what `name_bindings` of that name
+// tells without any relation's columns: whether the text has a reference
+// of that name (its entries, each unbound) and a place where a width counts.
+struct NameBindings;
+std::set<std::string> relations_read(std::vector<ast::Statement>& parsed, const ReaderPlace& place = {},
+                                     const std::string* name = nullptr, NameBindings* probe = nullptr);
 
 // A stored text as the renderer writes its parsed form, every name through
 // the one quoter (`quote_identifier`) however it was written: texts that
@@ -130,14 +135,24 @@ SqlResult<RenamedText> rename_column_in_text(std::string_view sql, const ColumnR
 SqlResult<RenamedText> rename_column_in_expr(std::string_view sql, const ColumnRename& rename,
                                              const RelationColumns& columns, const ReaderPlace& place = {});
 
-// Where each bare column reference of a stored text (or trigger body at its
-// place) binds, in the order the walk meets them: its level, the source met
-// there as n-th and how many sources of that level offer the name (`c
-// 1.0x1`), none (`c ?`), or the output alias an ORDER BY reads (`c alias`).
-// The same text walked over a changed catalog gives the same list, or some
-// reference would read something else. None when the text does not parse.
-std::optional<std::vector<std::string>> bare_name_bindings(std::string_view sql, const RelationColumns& columns,
-                                                           const ReaderPlace& place = {});
+// What the column references named `name` (ASCII lower case) of a stored
+// text (or trigger body at its place) find, as the engine's column map
+// finds names, in the order the walk meets them. A bare one: its level, the
+// source met there as n-th, how many sources of that level offer the name
+// and the column it finds in the first (`c 1.0x1 t.c`; `several` where more
+// than one of its columns answers), none (`c ?`), or the output alias an
+// ORDER BY reads (`c alias`). A qualified one whose qualifier finds a
+// source: that source and the column (`v.c 1.0 several`). The same parsed
+// text walked over a changed catalog gives as many entries, and an entry
+// that differs reads something else there. `counts_columns`: the text has a
+// `*` item, a TABLE statement or an INSERT without a column list, the
+// places where the width of a relation's columns can count.
+struct NameBindings {
+  std::vector<std::string> bindings;
+  bool counts_columns = false;
+};
+NameBindings name_bindings(std::vector<ast::Statement>& parsed, std::string_view name, const RelationColumns& columns,
+                           const ReaderPlace& place = {});
 
 // Whether the text holds `word` (ASCII lower case) as a word: a run of name
 // characters or a quoted name, in any case. Also true where a name may be
@@ -168,6 +183,22 @@ class RelationGraph {
 
   // The relations the definition of `key` names (none for a table).
   const std::set<std::string>& reads(std::string_view key) const;
+  // Keeps each text parsed from now on that has a reference named `name`
+  // (ASCII lower case) or a place where a width counts (`relations_read`'s
+  // probe), for a caller that binds those texts further (`parsed`).
+  void keep_parsed(std::string name) {
+    keep_ = true;
+    kept_name_ = std::move(name);
+  }
+  struct Kept {
+    std::vector<ast::Statement> tree;
+    bool names = false;           // it has a reference named so
+    bool counts_columns = false;  // it has a place where a width counts
+  };
+  // The parsed text of the definition of `key`, kept by `keep_parsed`; none
+  // for a text that does not parse or has neither, or a name without a
+  // definition.
+  Kept* parsed(std::string_view key);
   // The definitions that read any of `keys`, directly or through others.
   std::set<std::string> readers_of(const std::set<std::string>& keys) const;
   // A chain key -> ... -> key of definitions each reading the next, when the
@@ -182,6 +213,9 @@ class RelationGraph {
  private:
   std::map<std::string, Definition, std::less<>> defs_;
   mutable std::map<std::string, std::set<std::string>, std::less<>> reads_;
+  bool keep_ = false;
+  std::string kept_name_;
+  mutable std::map<std::string, Kept, std::less<>> trees_;
 };
 
 // "'a' -> 'b' -> 'a'": a chain as messages name it.

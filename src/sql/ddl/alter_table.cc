@@ -103,67 +103,52 @@ SqlStatus check_added_column_on_rows(txn::WriteTxn& txn, const TableSchema& tabl
 SqlStatus check_last_foreign_key_target(const SchemaCache& cache, const TableSchema& table);
 SqlResult<TableSchema> enforce_last_foreign_key(txn::WriteTxn& txn, const SchemaCache& cache, TableSchema table);
 
-// The number of columns each materialized view that reads `table` (directly
-// or through views) would give, as its query is described over the cache.
-std::map<std::string, std::size_t> matview_widths(const SchemaCache& cache, const RelationGraph& graph,
-                                                  const std::set<std::string>& readers) {
-  std::map<std::string, std::size_t> out;
-  for (const std::string& key : readers) {
-    const RelationGraph::Definition* def = graph.definition(key);
-    if (def == nullptr || def->kind != RelationGraph::Kind::MaterializedView) continue;
-    auto parsed = parse_statement(def->sql, true);
-    const auto* select = parsed ? parsed->get_if<Statement::Select>() : nullptr;
-    if (select == nullptr || !select->query) continue;
-    auto described = describe_query_columns(cache, nullptr, *select->query);
-    if (described && *described) out.emplace(key, (*described)->size());
-  }
-  return out;
-}
-
-// A materialized view keeps the columns it was created with: a column that a
-// `*` of its query (over the table or over a view of it) would add to its
-// result would fail every later refresh, and its dump could not restore it.
-// `changed` is the table as the statement would leave it; the cache holds it
-// only while the readers are described.
-//
-// Every other reader keeps working: a `*` whose columns a set operation
-// pairs with another side's, a subquery in an expression, a WITH list, an
-// INSERT ... SELECT or a view's column list count or place by position
-// would break it for good, so such a reader refuses the column too. So does
-// a reader with a bare name the new column would take from an outer level
-// or make ambiguous: its text would read another column from then on.
+// Every reader of the table (a view, a materialized view, a trigger body,
+// directly or through views) binds its `*`s and names again at each read,
+// so the column is refused when some reader bound over the changed table
+// reads otherwise than it does now: a materialized view would give one
+// column more than it was created with (every later refresh would fail); a
+// name would find another column, or several; a width its text ties to the
+// table would no longer match where it must (a set operation's side, a
+// subquery in an expression, a WITH list's columns, an INSERT without a
+// column list, a view's column list). `changed` is the table as the
+// statement would leave it; the cache holds it only while the readers are
+// bound.
 SqlStatus check_readers_keep_columns(SchemaCache& cache, const TableSchema& changed) {
   const std::string key = ascii_lowercase(changed.name());
   const TableSchema* current = cache.get_table(key);
   if (current == nullptr || (cache.views.empty() && cache.matviews.empty() && cache.triggers.empty())) return {};
-  const RelationGraph graph(cache);
+  RelationGraph graph(cache);
+  graph.keep_parsed(ascii_lowercase(changed.columns().back().name));
   const std::set<std::string> readers = graph.readers_of({key});
-  const std::map<std::string, std::size_t> before = matview_widths(cache, graph, readers);
-  const ReaderShapes shapes(cache, graph, readers, key, changed.columns().back().name);
-  TableSchema kept = *current;
-  cache.put_table(changed);
-  const std::map<std::string, std::size_t> after = matview_widths(cache, graph, readers);
-  const std::string broken = shapes.first_broken(cache);
-  const auto captured = shapes.first_captured(cache);
-  cache.put_table(std::move(kept));
-  for (const auto& [view, width] : before) {
-    const auto it = after.find(view);
-    if (it == after.end() || it->second == width) continue;
-    return sql_fail(SqlError::unsupported(
-        fmt::format("materialized view '{}' reads every column of table '{}' through *, and keeps the columns it was "
-                    "created with: drop it first",
-                    view, changed.name())));
+  ReaderShapes shapes(cache, graph, readers, key, changed.columns().back().name);
+  const auto broken = shapes.first_broken(cache, changed);
+  if (!broken) return {};
+  using Why = ReaderShapes::Broken::Why;
+  switch (broken->why) {
+    case Why::MatviewWidth:
+      return sql_fail(SqlError::unsupported(
+          fmt::format("{} reads every column of table '{}' through *, and keeps the columns it was created with: "
+                      "drop it first",
+                      broken->label, changed.name())));
+    case Why::Captured:
+      return sql_fail(SqlError::unsupported(
+          fmt::format("{} reads '{}' by a bare name that the new column of table '{}' would take: qualify it first",
+                      broken->label, broken->name, changed.name())));
+    case Why::Ambiguous:
+      return sql_fail(SqlError::unsupported(
+          fmt::format("{} reads '{}', which the new column of table '{}' would make ambiguous: drop it first",
+                      broken->label, broken->name, changed.name())));
+    case Why::PositionalInsert:
+      return sql_fail(SqlError::unsupported(
+          fmt::format("{} inserts into {} '{}' without a column list, and would fail: drop it first", broken->label,
+                      cache.get_table(broken->name) != nullptr ? "table" : "view", broken->name)));
+    case Why::Width: break;
   }
-  if (captured) {
-    return sql_fail(SqlError::unsupported(
-        fmt::format("{} reads '{}' by a bare name that the new column of table '{}' would take: qualify it first",
-                    captured->label, captured->name, changed.name())));
-  }
-  if (broken.empty()) return {};
   return sql_fail(SqlError::unsupported(
       fmt::format("{} reads every column of table '{}' through * where their number or order counts, and would "
                   "fail: drop it first",
-                  broken, changed.name())));
+                  broken->label, changed.name())));
 }
 
 SqlResult<ExecutionResult> add_column(txn::WriteTxn& txn, SchemaCache& cache, const std::string& lowered,

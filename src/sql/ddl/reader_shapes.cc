@@ -1,6 +1,7 @@
 #include "sql/ddl/reader_shapes.h"
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <set>
 
@@ -18,13 +19,14 @@ namespace quorvel::sql {
 namespace {
 
 // The facts a reader's text states about widths, in the order the walk
-// meets them: "=1" holds, "=0" does not, "#..." the columns a list names,
-// "" cannot be told. One text gives the same list over any catalog.
+// meets them (`ReaderShapes::Fact`). One text gives the same list over any
+// catalog.
+template <class Fact>
 class ShapeWalk {
  public:
   explicit ShapeWalk(const SchemaCache& cache) : cache_(cache) {}
 
-  std::vector<std::string> facts;
+  std::vector<Fact> facts;
 
   void query(const SelectQuery& q) {
     const std::size_t depth = ctes_.size();
@@ -66,7 +68,13 @@ class ShapeWalk {
     std::string names = "#";
     for (std::size_t i = 0; i < count && i < (*described)->size(); ++i)
       names += fmt::format("{}.{};", (**described)[i].qualifier, (**described)[i].name);
-    facts.push_back(std::move(names));
+    facts.push_back({std::move(names), {}, {}});
+  }
+
+  // The number of columns a materialized view's query gives.
+  void width(const SelectQuery& q) {
+    const auto w = width(describe_query_columns(cache_, nullptr, q, scope()));
+    facts.push_back({w ? fmt::format("w{}", *w) : std::string(), {}, {}});
   }
 
  private:
@@ -75,11 +83,12 @@ class ShapeWalk {
     return (*d)->size();
   }
   template <class Test>
-  void holds(std::optional<std::size_t> w, Test&& test) {
+  void holds(std::optional<std::size_t> w, Test&& test, std::string into = {},
+             std::optional<std::size_t> into_width = std::nullopt) {
     if (!w) {
       facts.emplace_back();
     } else {
-      facts.emplace_back(test(*w) ? "=1" : "=0");
+      facts.push_back({test(*w) ? "=1" : "=0", std::move(into), into_width});
     }
   }
   DescribeScope scope() const { return DescribeScope{ctes_, nullptr}; }
@@ -135,20 +144,33 @@ class ShapeWalk {
     for_each_child_expr(e, [&](const Expr& c) { expr(c); });
   }
 
+  // An INSERT without a column list gives its target's columns by position
+  // (a table's, or a view's that an INSTEAD OF trigger takes): its
+  // SELECT's width, or every VALUES row's, is the target's.
   void insert(const InsertStmt& s) {
+    std::optional<std::size_t> targets;
+    if (!s.columns.empty()) {
+      targets = s.columns.size();
+    } else if (const TableSchema* t = cache_.get_table(s.table)) {
+      targets = t->columns().size();
+    } else {
+      targets = width(describe_relation_columns(cache_, nullptr, s.table));
+    }
+    const std::string into = s.columns.empty() ? s.table : std::string();
+    const std::optional<std::size_t> into_width = into.empty() ? std::nullopt : targets;
     if (const auto* q = std::get_if<InsertSource::Select>(&s.source.node)) {
       query(*q->query);
-      std::optional<std::size_t> targets;
-      if (!s.columns.empty()) {
-        targets = s.columns.size();
-      } else if (const TableSchema* t = cache_.get_table(s.table)) {
-        targets = t->columns().size();
-      }
       holds(targets ? width(describe_query_columns(cache_, nullptr, *q->query, scope())) : std::nullopt,
-            [&](std::size_t n) { return n == *targets; });
+            [&](std::size_t n) { return n == *targets; }, into, into_width);
     } else {
-      for (const auto& row : std::get<InsertSource::Values>(s.source.node).rows)
+      const auto& rows = std::get<InsertSource::Values>(s.source.node).rows;
+      for (const auto& row : rows)
         for (const Expr& e : row) expr(e);
+      if (into_width && !rows.empty()) {
+        holds(targets, [&](std::size_t n) {
+          return std::all_of(rows.begin(), rows.end(), [&](const auto& r) { return r.size() == n; });
+        }, into, into_width);
+      }
     }
     if (s.on_conflict) {
       if (const auto* u = std::get_if<ConflictAction::DoUpdate>(&s.on_conflict->action.node)) {
@@ -172,100 +194,175 @@ class ShapeWalk {
   std::vector<EnclosingCtes> ctes_;
 };
 
-// Whether a width the text states can follow a table's columns: only
-// through a `*` (not count(*)'s), a TABLE statement, or an INSERT whose
-// target may be the table. A text without any states none.
-bool may_count_columns(std::string_view text) {
-  for (std::size_t at = text.find('*'); at != std::string_view::npos; at = text.find('*', at + 1)) {
-    const bool call = at > 0 && text[at - 1] == '(' && at + 1 < text.size() && text[at + 1] == ')';
-    if (!call) return true;
+// A catalog's relation columns, each relation's told once per catalog.
+class MemoColumns {
+ public:
+  explicit MemoColumns(const SchemaCache& cache) : plain_(cached_relation_columns(cache)) {}
+  RelationColumns columns() {
+    return [this](const std::string& key) -> std::optional<std::vector<ColumnSpec>> {
+      auto it = memo_.find(key);
+      if (it == memo_.end()) it = memo_.emplace(key, plain_(key)).first;
+      return it->second;
+    };
   }
-  return names_word(text, "table") || names_word(text, "insert");
-}
+
+ private:
+  RelationColumns plain_;
+  std::map<std::string, std::optional<std::vector<ColumnSpec>>> memo_;
+};
+
+std::string last_word(std::string_view entry) { return std::string(entry.substr(entry.rfind(' ') + 1)); }
 
 }  // namespace
 
-ReaderShapes::ReaderShapes(const SchemaCache& cache, const RelationGraph& graph, const std::set<std::string>& readers,
-                           const std::string& table, std::string_view added) {
-  std::set<std::string> read = readers;
-  for (const std::string& key : read) {
+ReaderShapes::ReaderShapes(const SchemaCache& cache, RelationGraph& graph, const std::set<std::string>& readers,
+                           const std::string& table, std::string_view added)
+    : table_(table), added_(ascii_lowercase(added)) {
+  for (const std::string& key : readers) {
     const RelationGraph::Definition* def = graph.definition(key);
-    if (def == nullptr) continue;
+    // Only a reader with a reference of the new column's name, or a place
+    // where a width counts, has a bound form that the column can change (a
+    // text that does not parse reads nothing here: it fails as it did).
+    RelationGraph::Kept* text = graph.parsed(key);
+    if (def == nullptr || text == nullptr) continue;
     const bool view = def->kind == RelationGraph::Kind::View;
-    readers_.push_back({fmt::format("{} '{}'", view ? "view" : "materialized view", key),
-                        view ? Reader::Kind::View : Reader::Kind::Matview, key, {}, def->sql, {}, {}});
+    Reader r;
+    r.label = fmt::format("{} '{}'", view ? "view" : "materialized view", key);
+    r.kind = view ? Reader::Kind::View : Reader::Kind::Matview;
+    r.text = text;
+    if (view) {
+      if (const ViewDef* v = cache.lookup_view(key)) r.column_aliases = v->column_aliases;
+    }
+    readers_.push_back(std::move(r));
   }
+  std::set<std::string> read = readers;
   read.insert(table);
   for (const auto& [on, list] : cache.triggers) {
     for (const TriggerDef& t : list) {
-      const std::set<std::string> names = relations_read(t.body_sql, trigger_place(t));
+      auto parsed = parse_with_fallback(t.body_sql);
+      if (!parsed) continue;
+      Reader r;
+      r.place = trigger_place(t);
+      NameBindings probe;
+      const std::set<std::string> names = relations_read(*parsed, r.place, &added_, &probe);
+      if (probe.bindings.empty() && !probe.counts_columns) continue;
       if (std::none_of(names.begin(), names.end(), [&](const std::string& n) { return read.contains(n); })) continue;
-      readers_.push_back(
-          {fmt::format("trigger '{}'", t.name), Reader::Kind::Trigger, t.name, {}, t.body_sql, trigger_place(t), {}});
+      r.label = fmt::format("trigger '{}'", t.name);
+      r.kind = Reader::Kind::Trigger;
+      r.own = std::make_unique<RelationGraph::Kept>(
+          RelationGraph::Kept{std::move(*parsed), !probe.bindings.empty(), probe.counts_columns});
+      r.text = r.own.get();
+      if (probe.counts_columns) {
+        auto body = parse_trigger_body(t.body_sql);
+        if (body) r.statements = std::move(*body);
+      }
+      readers_.push_back(std::move(r));
     }
-  }
-  const RelationColumns columns = cached_relation_columns(cache);
-  for (Reader& r : readers_) {
-    if (may_count_columns(r.text)) r.facts = facts_of(cache, r);
-    // Only a text naming the new column can bind a name to it.
-    if (!added.empty() && names_word(r.text, ascii_lowercase(added)))
-      r.bindings = bare_name_bindings(r.text, columns, r.place);
   }
 }
 
-std::vector<std::string> ReaderShapes::facts_of(const SchemaCache& cache, const Reader& r) {
-  ShapeWalk walk(cache);
+std::vector<ReaderShapes::Fact> ReaderShapes::facts_of(const SchemaCache& cache, const Reader& r) const {
+  // No width of a text without a `*`, a TABLE statement or an INSERT
+  // without a column list can follow a table's columns.
+  if (!r.text->counts_columns) return {};
+  ShapeWalk<Fact> walk(cache);
   if (r.kind == Reader::Kind::Trigger) {
-    for (const auto& [on, list] : cache.triggers) {
-      for (const TriggerDef& t : list) {
-        if (t.name != r.key) continue;
-        auto body = parse_trigger_body(t.body_sql);
-        if (!body) return {};
-        for (const Statement& st : *body) walk.statement(st);
-        return std::move(walk.facts);
-      }
-    }
-    return {};
+    for (const Statement& st : r.statements) walk.statement(st);
+    return std::move(walk.facts);
   }
-  const ViewDef* view = r.kind == Reader::Kind::View ? cache.lookup_view(r.key) : nullptr;
-  const MatviewDef* matview = r.kind == Reader::Kind::Matview ? cache.get_matview(r.key) : nullptr;
-  if (view == nullptr && matview == nullptr) return {};
-  auto parsed = parse_statement(view != nullptr ? view->sql : matview->select_sql, true);
-  const auto* select = parsed ? parsed->get_if<Statement::Select>() : nullptr;
+  if (r.statements.empty()) return {};
+  const auto* select = r.statements.front().get_if<Statement::Select>();
   if (select == nullptr || !select->query) return {};
   walk.query(*select->query);
-  // A view's column list names its first columns by position.
-  if (view != nullptr && !view->column_aliases.empty()) walk.named_columns(*select->query, view->column_aliases.size());
+  // A view's column list names its first columns by position; a
+  // materialized view keeps the columns it was created with.
+  if (!r.column_aliases.empty()) walk.named_columns(*select->query, r.column_aliases.size());
+  if (r.kind == Reader::Kind::Matview) walk.width(*select->query);
   return std::move(walk.facts);
 }
 
-std::string ReaderShapes::first_broken(const SchemaCache& cache) const {
-  for (const Reader& r : readers_) {
-    if (r.facts.empty()) continue;
-    const std::vector<std::string> now = facts_of(cache, r);
-    if (now.size() != r.facts.size()) continue;
-    for (std::size_t i = 0; i < now.size(); ++i) {
-      const std::string& was = r.facts[i];
-      if (was.empty() || now[i].empty() || was == now[i] || was == "=0") continue;
-      return r.label;
+std::optional<ReaderShapes::Broken> ReaderShapes::broken(const Reader& r, const std::vector<std::string>& names_before,
+                                                        const std::vector<std::string>& names_after,
+                                                        const std::vector<Fact>& widths_before,
+                                                        const std::vector<Fact>& widths_after) const {
+  std::optional<Broken> out;
+  auto found = [&](Broken b) {
+    if (!out || b.why < out->why) out = std::move(b);
+  };
+  if (names_before.size() == names_after.size()) {
+    for (std::size_t i = 0; i < names_after.size(); ++i) {
+      const std::string& was = names_before[i];
+      const std::string& now = names_after[i];
+      if (was == now) continue;
+      const std::string name = was.substr(0, was.find(' '));
+      const bool several = last_word(now) == "several" && last_word(was) != "several";
+      // The same source, or a qualified name's: one of its columns more answers.
+      if (several && now.substr(0, now.rfind(' ')) == was.substr(0, was.rfind(' '))) {
+        found({Broken::Why::Ambiguous, r.label, name});
+      } else if (name.find('.') == std::string::npos) {
+        found({Broken::Why::Captured, r.label, name});
+      }
     }
   }
-  return {};
+  if (widths_before.size() == widths_after.size()) {
+    for (std::size_t i = 0; i < widths_after.size(); ++i) {
+      const Fact& was = widths_before[i];
+      const Fact& now = widths_after[i];
+      if (was.value.empty() || now.value.empty() || was == now || was.value == "=0") continue;
+      if (was.value.starts_with("w")) {
+        found({Broken::Why::MatviewWidth, r.label, {}});
+      } else if (!was.into.empty() && was.into_width != now.into_width) {
+        // The target gained the column, not the rows given to it.
+        found({Broken::Why::PositionalInsert, r.label, was.into});
+      } else {
+        found({Broken::Why::Width, r.label, {}});
+      }
+    }
+  }
+  return out;
 }
 
-std::optional<ReaderShapes::Captured> ReaderShapes::first_captured(const SchemaCache& cache) const {
-  const RelationColumns columns = cached_relation_columns(cache);
-  for (const Reader& r : readers_) {
-    if (!r.bindings) continue;
-    const auto now = bare_name_bindings(r.text, columns, r.place);
-    if (!now || now->size() != r.bindings->size()) continue;
-    for (std::size_t i = 0; i < now->size(); ++i) {
-      const std::string& was = (*r.bindings)[i];
-      if (was == (*now)[i]) continue;
-      return Captured{r.label, was.substr(0, was.find(' '))};
+std::optional<ReaderShapes::Broken> ReaderShapes::first_broken(SchemaCache& cache, const TableSchema& changed) {
+  const TableSchema* current = cache.get_table(table_);
+  if (current == nullptr || readers_.empty()) return std::nullopt;
+  const TableSchema kept = *current;
+  auto bindings = [&] {
+    MemoColumns memo(cache);
+    const RelationColumns columns = memo.columns();
+    std::vector<std::vector<std::string>> out(readers_.size());
+    for (std::size_t i = 0; i < readers_.size(); ++i) {
+      const Reader& r = readers_[i];
+      if (r.text->names) out[i] = name_bindings(r.text->tree, added_, columns, r.place).bindings;
     }
+    return out;
+  };
+  auto facts = [&] {
+    std::vector<std::vector<Fact>> out(readers_.size());
+    for (std::size_t i = 0; i < readers_.size(); ++i) out[i] = facts_of(cache, readers_[i]);
+    return out;
+  };
+  // Names first, over the parsed texts; then the widths, over the engine's
+  // statements, which a view's text gives up its parsed form to.
+  const auto names_before = bindings();
+  cache.put_table(changed);
+  const auto names_after = bindings();
+  cache.put_table(kept);
+  for (Reader& r : readers_) {
+    if (r.kind == Reader::Kind::Trigger || !r.text->counts_columns || r.text->tree.size() != 1) continue;
+    auto st = statement_from_parsed(std::move(r.text->tree.front()), true);
+    r.text->tree.clear();
+    if (st) r.statements.push_back(std::move(*st));
   }
-  return std::nullopt;
+  const auto widths_before = facts();
+  cache.put_table(changed);
+  const auto widths_after = facts();
+  cache.put_table(kept);
+  std::optional<Broken> out;
+  for (std::size_t i = 0; i < readers_.size(); ++i) {
+    auto b = broken(readers_[i], names_before[i], names_after[i], widths_before[i], widths_after[i]);
+    if (b && (!out || b->why < out->why)) out = std::move(b);
+  }
+  return out;
 }
 
 }  // namespace quorvel::sql

@@ -61,6 +61,13 @@ SqlResult<Statement> parse_statement(std::string_view sql, bool lenient) {
   return st;
 }
 
+SqlResult<Statement> statement_from_parsed(ast::Statement&& parsed, bool lenient) {
+  auto st = convert_statement(std::move(parsed));
+  if (!st) return st;
+  if (auto r = resolve_qualifiers(*st, lenient); !r) return std::unexpected(r.error());
+  return st;
+}
+
 namespace {
 
 SqlResult<std::vector<Statement>> parse_script_in(std::string_view sql, bool lenient, bool trigger_rows) {

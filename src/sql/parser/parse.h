@@ -19,6 +19,10 @@ namespace quorvel::sql {
 
 // `lenient` is true for texts the engine stored or generated itself.
 SqlResult<Statement> parse_statement(std::string_view sql, bool lenient);
+// The engine's statement of one statement the general parser gave
+// (`parse_with_fallback`), as `parse_statement` makes it from a text that
+// is neither REFRESH MATERIALIZED VIEW, REINDEX nor CREATE MATERIALIZED VIEW.
+SqlResult<Statement> statement_from_parsed(ast::Statement&& parsed, bool lenient);
 SqlResult<std::vector<Statement>> parse_script(std::string_view sql, bool lenient);
 // A stored trigger body as the trigger reads it (lenient): NEW and OLD are
 // the trigger's rows there, as CREATE TRIGGER read them.

@@ -231,6 +231,83 @@ TEST(AlterAddColumn, BareNamesANewColumnWouldTakeRefuseIt) {
   EXPECT_EQ(db.rows("SELECT * FROM v3"), v3);
 }
 
+// A join's `*` (in a view, a derived table or a WITH query) gives the new
+// column beside a joined source's column of that name: a reader naming it,
+// bare or qualified by the view, would find two. An INSERT without a column
+// list into the table (VALUES or SELECT, also in an INSTEAD OF body) would
+// give one value too few. Each refuses the column, named, and still works.
+TEST(AlterAddColumn, NamesAJoinsStarWouldDoubleAndPositionalInsertsRefuseIt) {
+  struct Case {
+    std::vector<std::string> setup;
+    std::string expected;
+  };
+  const std::string ambiguous = "unsupported: {} reads '{}', which the new column of table 't' would make ambiguous: "
+                                "drop it first";
+  const std::string positional =
+      "unsupported: trigger 'tr' inserts into table 't' without a column list, and would fail: drop it first";
+  const std::vector<Case> refused = {
+      {{"CREATE VIEW r AS SELECT id, c FROM v1"}, fmt::format(fmt::runtime(ambiguous), "view 'r'", "c")},
+      {{"CREATE VIEW r AS SELECT id, v1.c FROM v1"}, fmt::format(fmt::runtime(ambiguous), "view 'r'", "v1.c")},
+      {{"CREATE MATERIALIZED VIEW r AS SELECT id FROM v1 WHERE c > 0"},
+       fmt::format(fmt::runtime(ambiguous), "materialized view 'r'", "c")},
+      {{"CREATE VIEW r AS SELECT c FROM (SELECT * FROM t JOIN p ON p.pk = t.id) AS d"},
+       fmt::format(fmt::runtime(ambiguous), "view 'r'", "c")},
+      {{"CREATE VIEW r AS WITH d AS (SELECT * FROM t JOIN p ON p.pk = t.id) SELECT id FROM d ORDER BY c"},
+       fmt::format(fmt::runtime(ambiguous), "view 'r'", "c")},
+      {{"CREATE TRIGGER tr AFTER INSERT ON q FOR EACH ROW BEGIN INSERT INTO lg SELECT id, c FROM v1 WHERE id = "
+        "NEW.k; END"},
+       fmt::format(fmt::runtime(ambiguous), "trigger 'tr'", "c")},
+      {{"CREATE TRIGGER tr AFTER INSERT ON q FOR EACH ROW BEGIN INSERT INTO t VALUES (NEW.k + 100, NEW.a); END"},
+       positional},
+      {{"CREATE TRIGGER tr AFTER INSERT ON q FOR EACH ROW BEGIN INSERT INTO t SELECT NEW.k + 100, NEW.a; END"},
+       positional},
+      {{"CREATE VIEW w AS SELECT k, a FROM q",
+        "CREATE TRIGGER tr INSTEAD OF INSERT ON w FOR EACH ROW BEGIN INSERT INTO t VALUES (NEW.k + 100, NEW.a); END"},
+       positional},
+      // Into a view of every column of t, which an INSTEAD OF trigger takes.
+      {{"CREATE VIEW w AS SELECT * FROM t",
+        "CREATE TRIGGER wi INSTEAD OF INSERT ON w FOR EACH ROW BEGIN INSERT INTO lg VALUES (NEW.id, NEW.a); END",
+        "CREATE TRIGGER tr AFTER INSERT ON q FOR EACH ROW BEGIN INSERT INTO w VALUES (NEW.k + 100, NEW.a); END"},
+       "unsupported: trigger 'tr' inserts into view 'w' without a column list, and would fail: drop it first"},
+  };
+  auto make = [](DdlDb& db) {
+    db.ok("CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER)");
+    db.ok("CREATE TABLE p (pk INTEGER PRIMARY KEY, c INTEGER)");
+    db.ok("CREATE TABLE q (k INTEGER PRIMARY KEY, a INTEGER)");
+    db.ok("CREATE TABLE lg (n INTEGER PRIMARY KEY, c INTEGER)");
+    db.ok("INSERT INTO t VALUES (1, 10)");
+    db.ok("INSERT INTO p VALUES (1, 5)");
+    db.ok("CREATE VIEW v1 AS SELECT * FROM t JOIN p ON p.pk = t.id");
+  };
+  for (const Case& c : refused) {
+    DdlDb db;
+    make(db);
+    for (const std::string& sql : c.setup) db.ok(sql);
+    const bool trigger = c.setup.back().starts_with("CREATE TRIGGER");
+    const std::string before = trigger ? "" : db.rows("SELECT * FROM r");
+    EXPECT_EQ(db.err("ALTER TABLE t ADD COLUMN c INTEGER DEFAULT 7"), c.expected) << c.setup.back();
+    EXPECT_EQ(db.table("t")->columns().size(), 2u);
+    if (!trigger) {
+      EXPECT_EQ(db.rows("SELECT * FROM r"), before) << c.setup.back();
+      continue;
+    }
+    db.ok(c.setup.size() == 2 ? "INSERT INTO w VALUES (2, 20)" : "INSERT INTO q VALUES (2, 20)");
+  }
+  // Qualified by the joined table, with a column list, or into another
+  // table: the column is taken.
+  DdlDb db;
+  make(db);
+  for (const char* sql : {"CREATE VIEW r1 AS SELECT p.c FROM t JOIN p ON p.pk = t.id",
+                          "CREATE VIEW r2 AS SELECT id FROM v1",
+                          "CREATE TRIGGER tr AFTER INSERT ON q FOR EACH ROW BEGIN INSERT INTO t (id, a) VALUES "
+                          "(NEW.k + 100, NEW.a); INSERT INTO lg VALUES (NEW.k, NEW.a); END"})
+    db.ok(sql);
+  db.ok("ALTER TABLE t ADD COLUMN c INTEGER DEFAULT 7");
+  db.ok("INSERT INTO q VALUES (2, 20)");
+  EXPECT_EQ(db.rows("SELECT * FROM t ORDER BY id"), "1,10,7|102,20,7");
+  EXPECT_EQ(db.rows("SELECT * FROM r1"), "5");
+}
+
 // Rows stored before ADD COLUMN read the new column through its DEFAULT or
 // its generation at every read: a column they would break is refused before
 // anything is written, so an explicit transaction stays usable.

@@ -7,6 +7,7 @@
 #include "sql/eval/collation.h"
 #include "sql/eval/eval.h"
 #include "sql/eval/operators.h"
+#include "sql/exec/plan/planner.h"
 #include "sql/exec/scan/pipeline_walk.h"
 #include "sql/exec/scan/scan_filter.h"
 #include "sql/exec/select/aggregate.h"
@@ -501,10 +502,32 @@ bool DistinctSet::insert_row(std::span<const Value> row) { return seen_.insert(b
 
 bool DistinctSet::contains(std::span<const Value> row) const { return seen_.contains(build_hash_key(row, collations_)); }
 
+namespace {
+
+// Whether an expression reads a slot past the row's own values: a subquery
+// bound to be answered for each row.
+bool reads_past_row(const Expr& e, std::size_t width) {
+  if (const auto* r = e.get_if<Expr::InputRef>(); r != nullptr && r->index >= width) return true;
+  bool found = false;
+  for_each_child_expr(e, [&](const Expr& c) { found = found || reads_past_row(c, width); });
+  return found;
+}
+
+// t1 AND t2 AND ...: the terms joined again, left to right.
+Expr and_of_terms(std::span<const Expr* const> terms) {
+  Expr out = *terms.front();
+  for (const Expr* t : terms.subspan(1))
+    out = Expr(Expr::BinaryOp{Box<Expr>(std::move(out)), BinaryOpKind::And, Box<Expr>(*t)});
+  return out;
+}
+
+}  // namespace
+
 SqlResult<SelectOutput> run_select_pipeline(const PipelineContext& ctx, RowTable rows) {
   const SelectStmt& s = *ctx.stmt;
   const RowEvalEnv& env = ctx.env;
   if (auto c = check_cancel_flag(env.cancel); !c) return std::unexpected(c.error());
+  if (auto w = refuse_window_in_group_by(s); !w) return std::unexpected(w.error());
   for (const OrderByItem& o : s.order_by) {
     if (!o.output_ordinal) continue;
     const std::size_t n = describe_output_columns(s.columns, ctx.input_columns).size();
@@ -514,23 +537,39 @@ SqlResult<SelectOutput> run_select_pipeline(const PipelineContext& ctx, RowTable
   }
   if (s.where_clause && !ctx.where_applied) {
     ColumnMap map = ColumnMap::build(ctx.input_columns);
-    std::unique_ptr<Expr> inlined;
-    CompiledExpr where = rows.size() > 1 ? compile_with_parameters(*s.where_clause, map, env.params, inlined)
-                                         : CompiledExpr::compile(*s.where_clause, map);
-    EvalContext ec;
-    ec.columns = &map;
-    ec.params = env.params;
-    ec.cancel = env.cancel;
-    std::vector<bool> keep(rows.size());
-    for (std::size_t r = 0; r < rows.size(); ++r) {
-      if (auto c = check_cancel_every_256(r, env.cancel); !c) return std::unexpected(c.error());
-      ec.row = rows[r];
-      auto v = where.eval(ec, env.slots);
-      if (!v) return std::unexpected(std::move(v.error()));
-      keep[r] = value_is_true(*v);
+    auto filter = [&](const Expr& e) -> SqlStatus {
+      std::unique_ptr<Expr> inlined;
+      CompiledExpr where =
+          rows.size() > 1 ? compile_with_parameters(e, map, env.params, inlined) : CompiledExpr::compile(e, map);
+      EvalContext ec;
+      ec.columns = &map;
+      ec.params = env.params;
+      ec.cancel = env.cancel;
+      std::vector<bool> keep(rows.size());
+      for (std::size_t r = 0; r < rows.size(); ++r) {
+        if (auto c = check_cancel_every_256(r, env.cancel); !c) return c;
+        ec.row = rows[r];
+        auto v = where.eval(ec, env.slots);
+        if (!v) return std::unexpected(std::move(v.error()));
+        keep[r] = value_is_true(*v);
+      }
+      rows.compact(keep);
+      return check_cancel_flag(env.cancel);
+    };
+    // With subqueries bound to be answered per row, the AND terms that need
+    // none filter the rows first, on their own; the terms that need one run
+    // over the rows left.
+    std::vector<const Expr*> early, per_row;
+    if (env.slots != nullptr) {
+      for (const Expr* t : split_conjuncts(*s.where_clause))
+        (reads_past_row(*t, std::max(ctx.row_width, ctx.input_columns.size())) ? per_row : early).push_back(t);
     }
-    rows.compact(keep);
-    if (auto c = check_cancel_flag(env.cancel); !c) return std::unexpected(c.error());
+    if (early.empty() || per_row.empty()) {
+      if (auto st = filter(*s.where_clause); !st) return std::unexpected(st.error());
+    } else {
+      if (auto st = filter(and_of_terms(early)); !st) return std::unexpected(st.error());
+      if (auto st = filter(and_of_terms(per_row)); !st) return std::unexpected(st.error());
+    }
   }
   if (auto c = check_cancel_flag(env.cancel); !c) return std::unexpected(c.error());
   bool window = false, aggregate = !s.group_by.empty() || s.having;

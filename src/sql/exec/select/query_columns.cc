@@ -281,7 +281,10 @@ class Describer {
     if (std::find(views_.begin(), views_.end(), v.name) != views_.end()) {
       return sql_fail(SqlError::unsupported("recursive view in correlation scope"));
     }
-    if (views_.size() >= kMaxViewDepth) return QueryColumns();
+    if (views_.size() >= kMaxViewDepth) {
+      if (!too_deep) too_deep = v.name;
+      return QueryColumns();
+    }
     auto parsed = parse_statement(v.sql, false);
     if (!parsed) return std::unexpected(std::move(parsed.error()));
     const auto* sel = parsed->get_if<Statement::Select>();
@@ -314,6 +317,9 @@ class Describer {
   // (lower case) and its columns.
   std::vector<std::vector<std::pair<std::string, QueryColumns>>> frames_;
   std::vector<std::string> views_;  // views whose columns are being found
+
+ public:
+  std::optional<std::string> too_deep;  // the first view left undescribed for its depth
 };
 
 }  // namespace
@@ -331,6 +337,12 @@ SqlResult<QueryColumns> describe_select_columns(const SchemaCache& schema, const
 SqlResult<QueryColumns> describe_relation_columns(const SchemaCache& schema, const CteMap* relations,
                                                   const std::string& name, DescribeScope scope) {
   return Describer(schema, relations, scope).relation(name);
+}
+
+std::optional<std::string> view_nested_too_deep(const SchemaCache& schema, const std::string& name) {
+  Describer d(schema, nullptr);
+  (void)d.relation(name);
+  return d.too_deep;
 }
 
 SqlResult<QueryColumns> describe_body_columns(const SchemaCache& schema, const CteMap* relations,

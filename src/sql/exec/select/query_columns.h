@@ -62,6 +62,10 @@ SqlResult<QueryColumns> describe_select_columns(const SchemaCache& schema, const
 // relations in force, then tables, views and system relations.
 SqlResult<QueryColumns> describe_relation_columns(const SchemaCache& schema, const CteMap* relations,
                                                   const std::string& name, DescribeScope scope = {});
+// The view that a description of the stored relation `name` leaves
+// undescribed because it lies deeper than views expand (32 levels), the
+// first met; none when there is none.
+std::optional<std::string> view_nested_too_deep(const SchemaCache& schema, const std::string& name);
 
 // The collation of each described column; all BINARY when there is no
 // description or it does not have `width` columns.

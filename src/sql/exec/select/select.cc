@@ -29,6 +29,7 @@
 #include "sql/exec/scan/topk_scan.h"
 #include "sql/exec/scan/vector_topk.h"
 #include "sql/exec/scan/row_source.h"
+#include "sql/exec/window/window.h"
 #include "sql/exec/plan/where_join_keys.h"
 #include "sql/session/handlers.h"
 #include "sql/session/work_memory.h"
@@ -471,6 +472,8 @@ void for_each_from_call_arg(S& stmt, F&& f) {
 }  // namespace
 
 SqlResult<QueryResult> execute_select(StatementContext& ctx, const SelectStmt& stmt) {
+  // Refused before any road is taken: some group rows without the pipeline.
+  if (auto w = refuse_window_in_group_by(stmt); !w) return std::unexpected(w.error());
   for (const JoinClause& j : stmt.joins) {
     if (j.table.args) {
       return sql_fail(SqlError::unsupported(fmt::format("table function on the right side of JOIN: {}", j.table.name)));

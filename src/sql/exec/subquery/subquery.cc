@@ -128,6 +128,7 @@ void substitute_captured_values(SelectStmt& stmt, std::span<const Value> values,
 struct CorrelatedBinder::Level {
   struct Source {
     std::vector<std::string> qualifiers;
+    std::string relation;  // a stored relation's name (lower case), for a source without static columns
     // A stored table's own map, or one built here; neither when the
     // source's columns cannot be told.
     const ColumnMap* table_columns = nullptr;
@@ -183,7 +184,9 @@ SqlResult<CorrelatedBinder::Level> level_of(
       src.table_columns = &t->column_map();
       return {};
     }
-    return add(alias ? *alias : name, describe_relation_columns(schema, relations, name));
+    if (auto st = add(alias ? *alias : name, describe_relation_columns(schema, relations, name)); !st) return st;
+    if (!level.sources.back().columns()) level.sources.back().relation = lower;
+    return {};
   };
   SqlStatus st;
   if (s.from_subquery) {
@@ -224,6 +227,18 @@ bool has_opaque_source(const std::vector<CorrelatedBinder::Level>& chain) {
   return false;
 }
 
+// A view nested deeper than views expand, behind a source without static
+// columns: the error its expansion gives.
+std::optional<SqlError> too_deep_source(const std::vector<CorrelatedBinder::Level>& chain, const SchemaCache& schema) {
+  for (const auto& level : chain) {
+    for (const auto& src : level.sources) {
+      if (src.columns() || src.relation.empty()) continue;
+      if (auto view = view_nested_too_deep(schema, src.relation)) return SqlError::circular_view_reference(*view);
+    }
+  }
+  return std::nullopt;
+}
+
 bool names_inner_column(const std::vector<CorrelatedBinder::Level>& chain, std::string_view name) {
   const std::string lower = ascii_lowercase(name);
   for (const auto& level : chain) {
@@ -257,6 +272,7 @@ SqlResult<std::optional<std::size_t>> CorrelatedBinder::capture(const Expr& e, c
     if (names_inner_column(chain, c->name)) return std::optional<std::size_t>{};
     found = find_outer_column(outer_, c->name);
     if (found && *found && has_opaque_source(chain)) {
+      if (auto deep = too_deep_source(chain, schema_)) return sql_fail(std::move(*deep));
       return sql_fail(SqlError::unsupported(fmt::format(
           "cannot resolve bare column '{}' between an outer row and a source without static columns; qualify the column",
           c->name)));

@@ -113,9 +113,6 @@ SqlResult<Value> having_over_aliases(const Expr& having, const SelectStmt& stmt,
 // appended; the statement's aggregate calls are rewritten to read them.
 SqlResult<RowTable> group_rows_for_windows(const PipelineContext& ctx, SelectStmt& stmt, const RowTable& rows) {
   const RowEvalEnv& env = ctx.env;
-  for (const Expr& g : stmt.group_by) {
-    if (expr_contains_window_function(g)) return sql_fail(SqlError::unsupported("window functions in GROUP BY"));
-  }
   for (const ProjectionItem& it : stmt.columns) {
     if (!std::holds_alternative<ProjectionItem::Expr>(it.node)) {
       return sql_fail(SqlError::unsupported("SELECT * with GROUP BY"));
@@ -362,6 +359,13 @@ SqlResult<SelectOutput> evaluate_window_select(const PipelineContext& ctx, RowTa
   stmt.group_by.clear();
   stmt.having = nullptr;
   return run_select_pipeline(rerun, std::move(extended));
+}
+
+SqlStatus refuse_window_in_group_by(const SelectStmt& stmt) {
+  for (const Expr& g : stmt.group_by) {
+    if (expr_contains_window_function(g)) return sql_fail(SqlError::unsupported("window functions in GROUP BY"));
+  }
+  return {};
 }
 
 }  // namespace quorvel::sql

@@ -16,6 +16,10 @@ namespace quorvel::sql {
 // Entry from the row pipeline when a select item holds a window call.
 SqlResult<SelectOutput> evaluate_window_select(const PipelineContext& ctx, RowTable rows);
 
+// A window call in a GROUP BY key: "window functions in GROUP BY", whatever
+// the select list holds.
+SqlStatus refuse_window_in_group_by(const SelectStmt& stmt);
+
 // A copy of one select-item expression with its window calls replaced by
 // input slots next_slot, next_slot + 1, ...; the calls are appended to `calls`.
 Expr rewrite_window_calls(const Expr& e, std::size_t& next_slot, std::vector<WindowCall>& calls,
