@@ -136,11 +136,23 @@ def shell(path, stdin):
     return run(["--passphrase", PW, path], stdin=stdin)
 
 
+# What .dump leaves out, by name: vmn reads a of mn's alias "tn.a", which
+# only the earlier build's rows of mn answered to, and no text this build
+# restores names so.
+LEFT_OUT = {"5737de9": ["view 'vmn'"], "c672501": []}
+
+
+def left_out(dump):
+    """The relations a .dump says it left out, and whether it exited 1 for them."""
+    names = [line.removeprefix("Error: .dump left out ").split(",")[0] for line in stderr_lines(dump).splitlines()]
+    return dump.returncode == (1 if names else 0), names
+
+
 @pytest.mark.parametrize("commit", BUILDS)
 def test_old_readers_restore_from_dump(commit, tmp_path):
     src = old_file(tmp_path, commit)
     dump = shell(src, ".dump\n")
-    assert (dump.returncode, stderr_lines(dump)) == (0, ""), stderr_lines(dump)
+    assert left_out(dump) == (True, LEFT_OUT[commit]), stderr_lines(dump)
     copy = new_file(tmp_path / "restored.qdb", PW)
     restored = shell(copy, dump.stdout)
     assert (restored.returncode, stderr_lines(restored)) == (0, ""), dump.stdout
@@ -149,7 +161,8 @@ def test_old_readers_restore_from_dump(commit, tmp_path):
         wrong = wrong_answers(db, commit)
     finally:
         db.close()
-    assert not wrong, listing(wrong)
+    gone = {w.split()[-1].strip("'") for w in LEFT_OUT[commit]}
+    assert not {k: v for k, v in wrong.items() if k.split()[-1] not in gone}, listing(wrong)
 
 
 @pytest.mark.parametrize("commit", BUILDS)
