@@ -454,11 +454,21 @@ void settle_matview(sql::Connection& connection, const sql::MatviewDef& mv, cons
     // also answered to a): it comes back with its select list written out
     // to show the names it holds, where that text gives them (such a name
     // split at its last '.').
+    // A `*` is written out by its columns' qualifiers, else (a qualifier
+    // they are merely shown with: a join inside a derived table) by their
+    // full names.
     auto described = sql::describe_query_columns(cache, nullptr, *fresh->query);
-    auto text = described && *described ? sql::query_text_showing(mv.select_sql, **described, kept.columns())
-                                         : std::nullopt;
-    auto shown = text ? query_now(connection, *text) : std::unexpected(std::string());
-    if (!shown || shown_names(shown->columns) != had) {
+    auto showing = [&](bool by_full_name) -> std::expected<QueryNow, std::string> {
+      auto text = described && *described
+                      ? sql::query_text_showing(mv.select_sql, **described, kept.columns(), by_full_name)
+                      : std::nullopt;
+      auto shown = text ? query_now(connection, *text) : std::unexpected(std::string());
+      if (!shown || shown_names(shown->columns) != had) return std::unexpected(std::string());
+      return shown;
+    };
+    auto shown = showing(false);
+    if (!shown) shown = showing(true);
+    if (!shown) {
       d.problem = fmt::format("its query now gives the columns ({}), not ({})", joined_names(now), joined_names(had));
       return;
     }

@@ -1072,14 +1072,16 @@ std::optional<std::string> rendered_expr_text(std::string_view sql) {
 }
 
 std::optional<std::string> query_text_showing(std::string_view sql, std::span<const ColumnSpec> now,
-                                              std::span<const ColumnSpec> shown) {
+                                              std::span<const ColumnSpec> shown, bool star_by_full_name) {
   auto parsed = parse_with_fallback(sql);
   if (!parsed || parsed->size() != 1) return std::nullopt;
   auto* query = std::get_if<ast::Query>(&(*parsed)[0].node);
-  if (query == nullptr || !query->body || query->body->kind != ast::SetExpr::Kind::Select || !query->body->select) {
-    return std::nullopt;
-  }
-  std::vector<ast::SelectItem>& items = query->body->select->projection;
+  if (query == nullptr || !query->body) return std::nullopt;
+  // A compound's columns are named by its first SELECT.
+  ast::SetExpr* first = &*query->body;
+  while (first->kind == ast::SetExpr::Kind::SetOperation && first->left) first = &*first->left;
+  if (first->kind != ast::SetExpr::Kind::Select || !first->select) return std::nullopt;
+  std::vector<ast::SelectItem>& items = first->select->projection;
   if (items.size() == 1 && items[0].kind == ast::SelectItem::Kind::Wildcard) {
     if (now.size() != shown.size()) return std::nullopt;
     items.clear();
@@ -1087,6 +1089,8 @@ std::optional<std::string> query_text_showing(std::string_view sql, std::span<co
       ast::SelectItem& item = items.emplace_back();
       if (c.qualifier.empty()) {
         item.expr.ident = ast::Ident{c.name, '"'};
+      } else if (star_by_full_name) {
+        item.expr.ident = ast::Ident{c.shown_name(), '"'};
       } else {
         item.expr.kind = ast::Expr::Kind::CompoundIdentifier;
         item.expr.idents = {ast::Ident{c.qualifier, '"'}, ast::Ident{c.name, '"'}};

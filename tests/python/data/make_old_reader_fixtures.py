@@ -134,7 +134,7 @@ def answer(db, statements):
     try:
         for sql in statements:
             result = db.query(sql)
-            if sql.startswith("SELECT"):
+            if sql.startswith(("SELECT", "WITH")):
                 out = {"columns": list(result.columns), "rows": [list(r) for r in result.rows]}
     except Exception as e:  # the refusal is what is recorded
         if statements[0] == "BEGIN":
