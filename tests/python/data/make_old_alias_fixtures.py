@@ -17,13 +17,12 @@ from SEEDS, the same for every build. The passphrase and key file are those
 of make_old_dump_fixtures.py. Run this again only to remake them.
 """
 
-import json
 import os
 import random
 import sys
 
-from make_old_dump_fixtures import HERE, PASSPHRASE, cut_zero_pages, make_file
-from make_old_reader_fixtures import answer
+from make_old_dump_fixtures import HERE, make_file
+from make_old_reader_fixtures import answer, record_answers
 
 from rerevuziz import _core
 
@@ -184,21 +183,9 @@ def main(commit):
         answers.extend(dict(sql=r, **answer(db, r)) for r in readers)
 
     make_file(path, [], then=build)
-    db = _core.connect(path, key=PASSPHRASE)
-    try:
-        for recorded in answers:
-            again = answer(db, recorded["sql"])
-            if again != {k: v for k, v in recorded.items() if k != "sql"}:
-                recorded["reopened"] = again
-    finally:
-        db.close()
-    cut_zero_pages(path)
     matviews = [sql.split()[3] for script in scripts for sql in script
                 if sql.startswith("CREATE MATERIALIZED VIEW") and sql not in refused]
-    with open(os.path.join(HERE, f"old_aliases_{commit}.json"), "w") as f:
-        # A reader a line.
-        f.write('{"refused": %s,\n "matviews": %s,\n "readers": [\n  %s\n]}\n' % (
-            json.dumps(refused, indent=1), json.dumps(matviews), ",\n  ".join(json.dumps(r) for r in answers)))
+    record_answers(path, os.path.join(HERE, f"old_aliases_{commit}.json"), refused, matviews, answers)
     return 0
 
 
