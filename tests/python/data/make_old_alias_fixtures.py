@@ -115,9 +115,10 @@ def case(seed):
 
 
 # Materialized views whose names an earlier build gave otherwise than a
-# query names them now: a join inside a derived table, a matview of a join's
-# `*` matview after a rename, a matview of a join matview read through an
-# alias after a rename; and the readers asked of them.
+# query names them now: a join inside a derived table (over a view renamed
+# under it, and not), a matview of a join's `*` matview after a rename, a
+# matview of a join matview read through an alias after a rename; and the
+# readers asked of them.
 OLDER_MATVIEWS = [
     "CREATE TABLE f0 (id INTEGER PRIMARY KEY, a INTEGER, b TEXT)",
     "CREATE TABLE f3 (k3 INTEGER PRIMARY KEY, z INTEGER)",
@@ -133,6 +134,13 @@ OLDER_MATVIEWS = [
     "CREATE MATERIALIZED VIEW fmi AS SELECT * FROM fm7 AS iq WHERE z IS NOT NULL",
     "ALTER TABLE f0 RENAME COLUMN b TO bb",
     "ALTER TABLE f3 RENAME COLUMN z TO zz",
+    "CREATE TABLE g0 (id INTEGER PRIMARY KEY, a INTEGER)",
+    "CREATE TABLE g3 (k3 INTEGER PRIMARY KEY, z INTEGER)",
+    "INSERT INTO g0 VALUES (1, 1), (2, 2)",
+    "INSERT INTO g3 VALUES (1, 5), (2, 6)",
+    "CREATE VIEW gv7 AS SELECT * FROM g0 JOIN g3 ON g0.id = g3.k3",
+    "CREATE MATERIALIZED VIEW gmd AS SELECT * FROM (SELECT * FROM gv7 AS a1 JOIN fo ON fo.k = a1.id) AS a2 "
+    "WHERE k IS NOT NULL",
 ]
 # A user's own alias "il.a" beside a table with a column a: readers whose a
 # is the outer row's, a `*`'s or a joined table's, never the alias's.
@@ -160,7 +168,7 @@ OWN_ALIAS_READERS = [
     ["BEGIN", "INSERT INTO inn VALUES (4, 2)", "SELECT * FROM ilg", "ROLLBACK"],
 ]
 OLDER_READERS = [["SELECT * FROM fmd"], ["SELECT k, z FROM fmd"], ["SELECT * FROM fmm"], ["SELECT a, z FROM fmm"],
-                 ["SELECT * FROM fmi"], ["SELECT a, z FROM fmi"]]
+                 ["SELECT * FROM fmi"], ["SELECT a, z FROM fmi"], ["SELECT * FROM gmd"], ["SELECT k, z FROM gmd"]]
 
 
 def main(commit):
