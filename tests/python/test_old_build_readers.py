@@ -16,6 +16,7 @@ A reader the making build could not answer is not asked here.
 
 import json
 import os
+import re
 import shutil
 import sys
 
@@ -43,15 +44,35 @@ def recorded(fixture):
         return json.load(f)
 
 
-def expected(fixture):
+def given(r):
+    """A recorded answer: its columns and rows, or None for a refusal."""
+    return (r["columns"], sorted(map(repr, r["rows"]))) if "columns" in r else None
+
+
+# c672501 read a name given whole with a '.' by its last part wherever it
+# looked a name up (the inner level of a correlated name, a CTE's or a
+# derived table's rows); 5737de9 only in a view's rows. A record does not
+# say which of them wrote it: a file answers as 5737de9 read it
+# (`read_by_5737de9`, where that differs; a refusal there is not asked).
+READ_AS = "read_by_5737de9"
+
+
+def expected(fixture, refreshed=False):
     """Each reader's answer as the making build gave it: in the session that
-    made the file, or else after that build reopened it."""
+    made the file, or else after that build reopened it; or as 5737de9 read
+    that file. `refreshed`: a materialized view's rows as its REFRESH gave
+    them there."""
     out = {}
     for r in recorded(fixture)["readers"]:
-        given = r if "columns" in r else r.get("reopened", {})
-        if "columns" in given:
-            out[tuple(r["sql"])] = (given["columns"], sorted(map(repr, given["rows"])))
-    return out
+        want = given(r) or given(r.get("reopened", {}))
+        if READ_AS in r and given(r[READ_AS]) != want:
+            want = given(r[READ_AS])
+        sql = r["sql"]
+        if refreshed and sql[1:2] and sql[1].startswith("REFRESH"):
+            out[(sql[2],)] = want
+        if want is not None:
+            out[tuple(sql)] = want
+    return {sql: want for sql, want in out.items() if want is not None}
 
 
 def old_file(tmp_path, fixture):
@@ -62,11 +83,11 @@ def old_file(tmp_path, fixture):
     return path
 
 
-def wrong_answers(db, fixture):
+def wrong_answers(db, fixture, refreshed=False):
     """The readers that answer otherwise than the making build did, with what
     they gave."""
     wrong = {}
-    for sql, want in expected(fixture).items():
+    for sql, want in expected(fixture, refreshed).items():
         got = answer(db, list(sql))
         got = (got["columns"], sorted(repr(list(r)) for r in got["rows"])) if "columns" in got else got
         if got != want:
@@ -94,7 +115,10 @@ def rename_tables_and_back(db, fixture):
 
 
 def refresh_all(db, fixture):
-    return [f"REFRESH MATERIALIZED VIEW {name}" for name in recorded(fixture)["matviews"]]
+    """REFRESH of each materialized view, but one whose REFRESH its build refused."""
+    refused = {r["sql"][1].split()[-1] for r in recorded(fixture)["readers"]
+               if r["sql"][1:2] and r["sql"][1].startswith("REFRESH") and "error" in r}
+    return [f"REFRESH MATERIALIZED VIEW {name}" for name in recorded(fixture)["matviews"] if name not in refused]
 
 
 STEPS = {
@@ -114,10 +138,11 @@ def test_old_readers_answer_as_their_build(fixture, step, tmp_path):
     path = old_file(tmp_path, fixture)
     db = _core.connect(path, key=PW)
     wrong = {}
+    refreshed = refresh_all in STEPS[step]
     try:
         for action in STEPS[step]:
             if action in ("reopen", "upgrade"):
-                wrong.update({f"before {action}: {k}": v for k, v in wrong_answers(db, fixture).items()})
+                wrong.update({f"before {action}: {k}": v for k, v in wrong_answers(db, fixture, refreshed).items()})
                 db.close()
                 if action == "upgrade":
                     r = shell(path, ".upgrade\n")
@@ -129,7 +154,7 @@ def test_old_readers_answer_as_their_build(fixture, step, tmp_path):
                         db.execute(sql)
                     except Exception as e:  # named with the readers that fail
                         wrong[sql] = str(e)
-        wrong.update(wrong_answers(db, fixture))
+        wrong.update(wrong_answers(db, fixture, refreshed))
     finally:
         db.close()
     assert not wrong, listing(wrong)
@@ -150,6 +175,12 @@ def shell(path, stdin):
 LEFT_OUT = {
     "old_readers_5737de9": ["view 'vmn'"],
     "old_aliases_5737de9": ["materialized view 'fmd'", "view 'r10_4'", "view 'r11_5'", "view 'r1_6'", "view 'r2_3'",
+                            "view 'r6_5'"],
+    # Besides: irm holds the rows c672501 gave it, a correlated a read as
+    # the view's; r10_6's types are not its query's; r12_4 reads "l4.a",
+    # which c672501's RENAME COLUMN wrote as `l4.z AS a`.
+    "old_aliases_c672501": ["materialized view 'irm'", "view 'r10_4'", "materialized view 'r10_6'", "view 'r11_5'",
+                            "materialized view 'r12_4'", "view 'r1_6'", "view 'r2_3'", "view 'r3_5'", "view 'r5_3'",
                             "view 'r6_5'"],
 }
 
@@ -174,7 +205,7 @@ def test_old_readers_restore_from_dump(fixture, tmp_path):
     finally:
         db.close()
     gone = {w.split()[-1].strip("'") for w in LEFT_OUT.get(fixture, [])}
-    assert not {k: v for k, v in wrong.items() if k.split()[-1] not in gone}, listing(wrong)
+    assert not {k: v for k, v in wrong.items() if not gone & set(re.findall(r"\w+", k))}, listing(wrong)
 
 
 @pytest.mark.parametrize("fixture", FILES)

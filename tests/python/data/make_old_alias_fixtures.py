@@ -11,18 +11,28 @@ test_old_build_readers.py:
 writes old_aliases_<COMMIT>.qdb (made with 943f1941, 5737de9 and c672501)
 and old_aliases_<COMMIT>.json: the statements the build refused, the
 materialized views, and each reader's answer (as
-make_old_reader_fixtures.answer records it) in the session that made the
-file and, where it differs, after that build reopened it. The cases come
-from SEEDS, the same for every build. The passphrase and key file are those
-of make_old_dump_fixtures.py. Run this again only to remake them.
+make_old_reader_fixtures.answer records it, REFRESH of each materialized
+view among the readers) in the session that made the file and, where it
+differs, after that build reopened it. The cases come from SEEDS, the same
+for every build. The passphrase and key file are those of
+make_old_dump_fixtures.py. Then, for c672501's file, what 5737de9 answers
+over it (the records do not say which of them wrote them):
+
+    PYTHONPATH=<build of 5737de9>/py python3 tests/python/data/make_old_alias_fixtures.py c672501 --read-by 5737de9
+
+Run this again only to remake them.
 """
 
 import os
 import random
 import sys
 
-from make_old_dump_fixtures import HERE, make_file
-from make_old_reader_fixtures import answer, record_answers
+import json
+import shutil
+import tempfile
+
+from make_old_dump_fixtures import HERE, PASSPHRASE, make_file
+from make_old_reader_fixtures import answer, record_answers, write_answers
 
 from rerevuziz import _core
 
@@ -171,6 +181,31 @@ OLDER_READERS = [["SELECT * FROM fmd"], ["SELECT k, z FROM fmd"], ["SELECT * FRO
                  ["SELECT * FROM fmi"], ["SELECT a, z FROM fmi"], ["SELECT * FROM gmd"], ["SELECT k, z FROM gmd"]]
 
 
+def matviews(scripts, refused):
+    return [sql.split()[3] for script in scripts for sql in script
+            if sql.startswith("CREATE MATERIALIZED VIEW") and sql not in refused]
+
+
+def read_by(commit, reader):
+    """Adds to each reader of COMMIT's file what the build on the path
+    (READER) answers over a copy of that file, as `read_by_READER`."""
+    json_path = os.path.join(HERE, f"old_aliases_{commit}.json")
+    with open(json_path) as f:
+        recorded = json.load(f)
+    with tempfile.TemporaryDirectory() as folder:
+        copy = os.path.join(folder, "copy.qdb")
+        for side in ("", ".quorvel-keys", ".quorvel-audit"):
+            shutil.copyfile(os.path.join(HERE, f"old_aliases_{commit}.qdb{side}"), copy + side)
+        db = _core.connect(copy, key=PASSPHRASE)
+        try:
+            for r in recorded["readers"]:
+                r[f"read_by_{reader}"] = answer(db, r["sql"])
+        finally:
+            db.close()
+    write_answers(json_path, recorded)
+    return 0
+
+
 def main(commit):
     path = os.path.join(HERE, f"old_aliases_{commit}.qdb")
     refused = {}
@@ -188,14 +223,17 @@ def main(commit):
                     db.execute(sql)
                 except _core.QuorvelError as e:  # that build refused it: its readers say so
                     refused[sql] = str(e)
+        # Each materialized view refreshed, in a transaction rolled back.
+        readers.extend(["BEGIN", f"REFRESH MATERIALIZED VIEW {m}", f"SELECT * FROM {m}", "ROLLBACK"]
+                       for m in matviews(scripts, refused))
         answers.extend(dict(sql=r, **answer(db, r)) for r in readers)
 
     make_file(path, [], then=build)
-    matviews = [sql.split()[3] for script in scripts for sql in script
-                if sql.startswith("CREATE MATERIALIZED VIEW") and sql not in refused]
-    record_answers(path, os.path.join(HERE, f"old_aliases_{commit}.json"), refused, matviews, answers)
+    record_answers(path, os.path.join(HERE, f"old_aliases_{commit}.json"), refused, matviews(scripts, refused),
+                   answers)
     return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1]))
+    # COMMIT, or COMMIT --read-by READER with READER's module on the path.
+    sys.exit(read_by(sys.argv[1], sys.argv[3]) if sys.argv[2:3] == ["--read-by"] else main(sys.argv[1]))

@@ -180,9 +180,14 @@ def record_answers(path, json_path, refused, matviews, answers):
     finally:
         db.close()
     cut_zero_pages(path)
+    write_answers(json_path, {"refused": refused, "matviews": matviews, "readers": answers})
+
+
+def write_answers(json_path, recorded):
     with open(json_path, "w") as f:
         f.write('{"refused": %s,\n "matviews": %s,\n "readers": [\n  %s\n]}\n' % (
-            json.dumps(refused), json.dumps(matviews), ",\n  ".join(json.dumps(r) for r in answers)))
+            json.dumps(recorded["refused"]), json.dumps(recorded["matviews"]),
+            ",\n  ".join(json.dumps(r) for r in recorded["readers"])))
 
 
 if __name__ == "__main__":
