@@ -146,8 +146,8 @@ def test_matviews_keep_their_names_through_refresh_reopen_and_renames(names_db, 
 def test_a_view_of_a_joins_star_is_written_through_by_its_column_names(names_db):
     """INSTEAD OF triggers of a view over a join's `*` see its columns by the
     names they answer to (`z`, not the shown `t3.z`), in SET and INSERT
-    targets and in NEW / OLD, as PostgreSQL 15 does; a SET target is found as
-    every clause finds a column, by its quoted full name too."""
+    targets and in NEW / OLD, as PostgreSQL 15 does; a SET or INSERT target is
+    found as every clause finds a column, by its quoted full name too."""
     db = names_db
     for sql in [
         "CREATE TABLE log (k INTEGER PRIMARY KEY, z INTEGER)",
@@ -158,11 +158,12 @@ def test_a_view_of_a_joins_star_is_written_through_by_its_column_names(names_db)
         "INSERT INTO v7 (k3, z) VALUES (9, 90)",
         "DELETE FROM v7 WHERE b = 'q'",
         'UPDATE v7 SET "t3.z" = 5 WHERE "t3.k3" = 3',
+        'INSERT INTO v7 ("t3.k3", "T3.Z") VALUES (8, 80)',
         'UPDATE v7 SET "T3.Z" = "t3.z" * 2 WHERE "t0.id" = 1',
     ]:
         db.execute(sql)
     assert db.query("SELECT k3, z FROM t3 ORDER BY k3").rows == [(1, 6), (2, 10), (3, 5), (7, 70)]
-    assert db.query("SELECT k, z FROM log ORDER BY k").rows == [(2, -10), (9, 90)]
+    assert db.query("SELECT k, z FROM log ORDER BY k").rows == [(2, -10), (8, 80), (9, 90)]
 
 
 # A join-made column answers to its own name where that is unambiguous and to
