@@ -15,9 +15,6 @@ import sys
 
 import pg_oracle
 
-psycopg = pg_oracle.require_psycopg()
-_core = pg_oracle.require_engine()
-
 DB = "ddl_readers_cmp"
 
 BASE = ["CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, b INTEGER)",
@@ -112,7 +109,7 @@ def main(dsn):
 if __name__ == "__main__":
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     pg_oracle.add_server_options(parser)
-    args = parser.parse_args()
+    args, psycopg, _core = pg_oracle.start(parser)
     with pg_oracle.server(args.dsn) as dsn:
         status = main(dsn)
     sys.exit(status)

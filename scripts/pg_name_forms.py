@@ -23,10 +23,6 @@ import tempfile
 import pg_oracle
 
 sys.path.insert(0, os.path.join(pg_oracle.ROOT, "tests", "python"))
-psycopg = pg_oracle.require_psycopg()
-_core = pg_oracle.require_engine()
-
-import test_sql_name_forms as forms  # noqa: E402
 
 
 def pg_answer(conn, sql):
@@ -53,8 +49,23 @@ def shown_name_ref(ref):
     return inner.startswith('"') and inner not in forms.COLUMN_POOL and not inner.endswith('.c"')
 
 
+def difference(want, got):
+    """How two answers differ: the kind counted, or None when alike."""
+    if want == got:
+        return None
+    if got == "error":
+        return "refused here only"
+    if want == "error":
+        return "refused by PostgreSQL only"
+    return "rows differ"
+
+
+DIFFERENCES = ("refused here only", "refused by PostgreSQL only", "rows differ")
+
+
 def main(dsn, seeds):
     totals = {"statements": 0, "same": 0, "different": 0, "shown-name refs": 0, "shown-name different": 0}
+    split = {kind: 0 for kind in DIFFERENCES}
     examples = []
     conn = pg_oracle.scratch_database(dsn, "names_forms")
     opts = _core.DatabaseOptions(argon2_profile="iot")
@@ -65,34 +76,43 @@ def main(dsn, seeds):
         conn.execute("SET search_path TO s")
         for sql in schema:
             conn.execute(sql)
-        path = os.path.join(tempfile.mkdtemp(), "pg.qdb")
-        db = _core.connect(path, key=forms.KEY, create=True, options=opts)
-        for sql in schema:
-            db.execute(sql)
-        for name, body, _ in bodies:
-            if "v_b" in body or "m_b" in body:
-                continue  # PostgreSQL cannot store bodies whose names repeat
-            for clause, stmts in forms.statements(name, body, refs[name]):
-                for form in ("derived", "cte"):
-                    sql = stmts[form]
-                    want, got = pg_answer(conn, sql), engine_answer(db, sql)
-                    shown = any(shown_name_ref(r) and r in clause for r in refs[name])
-                    totals["statements"] += 1
-                    if shown:
-                        totals["shown-name refs"] += 1
-                    if want == got:
-                        totals["same"] += 1
-                    elif shown:
-                        totals["shown-name different"] += 1
-                    else:
-                        totals["different"] += 1
-                        if len(examples) < 10:
-                            examples.append((sql, want, got))
-        db.close()
+        # Each seed's file (and its key and audit files) goes with its folder,
+        # also when the script is stopped.
+        with tempfile.TemporaryDirectory(prefix="quorvel-names-") as folder:
+            db = _core.connect(os.path.join(folder, "pg.qdb"), key=forms.KEY, create=True, options=opts)
+            try:
+                for sql in schema:
+                    db.execute(sql)
+                for name, body, _ in bodies:
+                    if "v_b" in body or "m_b" in body:
+                        continue  # PostgreSQL cannot store bodies whose names repeat
+                    for clause, stmts in forms.statements(name, body, refs[name]):
+                        for form in ("derived", "cte"):
+                            sql = stmts[form]
+                            want, got = pg_answer(conn, sql), engine_answer(db, sql)
+                            shown = any(shown_name_ref(r) and r in clause for r in refs[name])
+                            totals["statements"] += 1
+                            if shown:
+                                totals["shown-name refs"] += 1
+                            kind = difference(want, got)
+                            if kind is None:
+                                totals["same"] += 1
+                            elif shown:
+                                totals["shown-name different"] += 1
+                            else:
+                                totals["different"] += 1
+                                split[kind] += 1
+                                if len(examples) < 10:
+                                    examples.append((sql, want, got))
+            finally:
+                db.close()
     conn.close()
     pg_oracle.drop_database(dsn, "names_forms")
     for k, v in totals.items():
         print(f"{k}: {v}")
+        if k == "different":
+            for kind in DIFFERENCES:
+                print(f"  {kind}: {split[kind]}")
     for sql, want, got in examples:
         print("---", sql, "\n  postgres:", want, "\n  engine:  ", got)
 
@@ -183,7 +203,8 @@ if __name__ == "__main__":
     parser.add_argument("--only", choices=["bodies", "lateral"],
                         help="run only the bodies' clauses, or only the LATERAL subqueries")
     pg_oracle.add_server_options(parser)
-    args = parser.parse_args()
+    args, psycopg, _core = pg_oracle.start(parser)
+    import test_sql_name_forms as forms
     seeds = range(args.first, args.first + args.seeds)
     with pg_oracle.server(args.dsn) as dsn:
         if args.only != "lateral":

@@ -62,6 +62,15 @@ def require_engine():
     return _core
 
 
+def start(parser: argparse.ArgumentParser):
+    """The script's arguments (so --help needs nothing installed), then what
+    it needs: returns (args, psycopg, the engine module). From here SIGTERM
+    ends the script as SIGINT does, through every cleanup on the way out."""
+    args = parser.parse_args()
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    return args, require_psycopg(), require_engine()
+
+
 def add_server_options(parser: argparse.ArgumentParser):
     parser.add_argument("--dsn", metavar="CONNINFO",
                         help="a running PostgreSQL server to use, as a libpq connection string without dbname "
@@ -106,9 +115,20 @@ def server_user():
                       "run as another user, or give a running server with --dsn")
 
 
+def find_runuser():
+    """runuser, which root's PATH may lack (it lives in /usr/sbin)."""
+    found = shutil.which("runuser") or next(
+        (p for p in ("/usr/sbin/runuser", "/sbin/runuser") if os.access(p, os.X_OK)), None)
+    if found is None:
+        raise Unavailable("running as root, PostgreSQL must run as another user, and runuser (util-linux) was not "
+                          "found on PATH, in /usr/sbin or /sbin: run as another user, or give a running server "
+                          "with --dsn")
+    return found
+
+
 def run_as(user, argv, **kw):
     if user is not None:
-        argv = ["runuser", "-u", user.pw_name, "--"] + argv
+        argv = [find_runuser(), "-u", user.pw_name, "--"] + argv
     return subprocess.run(argv, check=False, capture_output=True, text=True, **kw)
 
 
@@ -116,6 +136,8 @@ def run_as(user, argv, **kw):
 def throwaway_server():
     bindir = find_bindir()
     user = server_user()
+    if user is not None:
+        find_runuser()
     folder = tempfile.mkdtemp(prefix="quorvel-pg-")
     data = os.path.join(folder, "data")
     log = os.path.join(folder, "server.log")

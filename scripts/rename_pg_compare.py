@@ -18,10 +18,6 @@ import sys
 import pg_oracle
 
 sys.path.insert(0, os.path.join(pg_oracle.ROOT, "tests", "python"))
-psycopg = pg_oracle.require_psycopg()
-_core = pg_oracle.require_engine()
-
-from rename_readers import random_case, random_rename, reader_answers, same_answers, sort_key, split_name  # noqa: E402
 
 DB = "quorvel_rename_cmp"
 
@@ -139,7 +135,8 @@ if __name__ == "__main__":
     parser.add_argument("seeds", nargs="?", type=int, default=100, help="how many seeds (default 100)")
     parser.add_argument("first", nargs="?", type=int, default=0, help="the first seed (default 0)")
     pg_oracle.add_server_options(parser)
-    args = parser.parse_args()
+    args, psycopg, _core = pg_oracle.start(parser)
+    from rename_readers import random_case, random_rename, reader_answers, same_answers, sort_key, split_name
     with pg_oracle.server(args.dsn) as dsn:
         main(dsn, args.seeds, args.first)
         pg_oracle.drop_database(dsn, DB)

@@ -403,6 +403,7 @@ std::expected<QueryNow, std::string> query_now(sql::Connection& connection, cons
   }
   auto columns = sql::matview_columns(connection.session().schema(), *select->query, *fresh);
   if (!columns) return std::unexpected(columns.error().text());
+  sql::name_matview_columns(connection.session().schema(), *select->query, *columns);
   QueryNow out{text, std::move(*fresh), std::make_unique<sql::Statement>(std::move(*parsed)), nullptr,
                std::move(*columns)};
   out.query = &*out.parsed->get_if<sql::Statement::Select>()->query;
@@ -413,6 +414,16 @@ std::vector<std::string> shown_names(std::span<const sql::ColumnSpec> columns) {
   std::vector<std::string> out;
   out.reserve(columns.size());
   for (const auto& c : columns) out.push_back(c.shown_name());
+  return out;
+}
+
+// Which columns are named whole and answer to the part after a '.' too (an
+// earlier build's names, `ColumnSpec::name_split_unknown`): no CREATE names
+// a column so.
+std::vector<bool> split_unknown(std::span<const sql::ColumnSpec> columns) {
+  std::vector<bool> out;
+  out.reserve(columns.size());
+  for (const auto& c : columns) out.push_back(c.qualifier.empty() && c.name_split_unknown);
   return out;
 }
 
@@ -436,17 +447,29 @@ void settle_matview(sql::Connection& connection, const sql::MatviewDef& mv, cons
   }
   const sql::SchemaCache& cache = connection.session().schema();
   const std::vector<std::string> had = shown_names(kept.columns());
-  if (const std::vector<std::string> now = shown_names(fresh->columns); had != now) {
+  if (const std::vector<std::string> now = shown_names(fresh->columns);
+      had != now || split_unknown(kept.columns()) != split_unknown(fresh->columns)) {
     // Its columns were named otherwise than its query names them now (a
-    // column renamed under its `*` since, or an earlier build's names of
-    // a join read through an alias, `iq.t0.id`): it comes back with its
-    // select list written out to show the names it holds, where that text
-    // gives them.
+    // column renamed under its `*` since, an earlier build's names of a
+    // join read through an alias, `iq.t0.id`, or of an alias `"t.a"` that
+    // also answered to a): it comes back with its select list written out
+    // to show the names it holds, where that text gives them (such a name
+    // split at its last '.').
+    // A `*` is written out by its columns' qualifiers, else (a qualifier
+    // they are merely shown with: a join inside a derived table) by their
+    // full names.
     auto described = sql::describe_query_columns(cache, nullptr, *fresh->query);
-    auto text = described && *described ? sql::query_text_showing(mv.select_sql, **described, kept.columns())
-                                         : std::nullopt;
-    auto shown = text ? query_now(connection, *text) : std::unexpected(std::string());
-    if (!shown || shown_names(shown->columns) != had) {
+    auto showing = [&](bool by_full_name) -> std::expected<QueryNow, std::string> {
+      auto text = described && *described
+                      ? sql::query_text_showing(mv.select_sql, **described, kept.columns(), by_full_name)
+                      : std::nullopt;
+      auto shown = text ? query_now(connection, *text) : std::unexpected(std::string());
+      if (!shown || shown_names(shown->columns) != had) return std::unexpected(std::string());
+      return shown;
+    };
+    auto shown = showing(false);
+    if (!shown) shown = showing(true);
+    if (!shown) {
       d.problem = fmt::format("its query now gives the columns ({}), not ({})", joined_names(now), joined_names(had));
       return;
     }

@@ -114,6 +114,9 @@ std::expected<sql::ByteBuffer, std::string> canonical_object(std::string_view tr
     auto v = sql::decode_view_record(record);
     if (!v) return std::unexpected(text(v.error()));
     v->sql = rendered(std::move(v->sql));
+    // How an earlier build named the view's rows is not its definition: the
+    // same text from either build compares equal.
+    v->earlier_rows = false;
     out = sql::encode_view_record(*v);
   } else if (tree == sql::kTriggersTree) {
     auto t = sql::decode_trigger_record(record);

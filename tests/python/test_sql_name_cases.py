@@ -146,7 +146,8 @@ def test_matviews_keep_their_names_through_refresh_reopen_and_renames(names_db, 
 def test_a_view_of_a_joins_star_is_written_through_by_its_column_names(names_db):
     """INSTEAD OF triggers of a view over a join's `*` see its columns by the
     names they answer to (`z`, not the shown `t3.z`), in SET and INSERT
-    targets and in NEW / OLD, as PostgreSQL 15 does."""
+    targets and in NEW / OLD, as PostgreSQL 15 does; a SET or INSERT target is
+    found as every clause finds a column, by its quoted full name too."""
     db = names_db
     for sql in [
         "CREATE TABLE log (k INTEGER PRIMARY KEY, z INTEGER)",
@@ -156,12 +157,13 @@ def test_a_view_of_a_joins_star_is_written_through_by_its_column_names(names_db)
         "UPDATE v7 SET z = z + 1 WHERE a = 1",
         "INSERT INTO v7 (k3, z) VALUES (9, 90)",
         "DELETE FROM v7 WHERE b = 'q'",
+        'UPDATE v7 SET "t3.z" = 5 WHERE "t3.k3" = 3',
+        'INSERT INTO v7 ("t3.k3", "T3.Z") VALUES (8, 80)',
+        'UPDATE v7 SET "T3.Z" = "t3.z" * 2 WHERE "t0.id" = 1',
     ]:
         db.execute(sql)
-    with pytest.raises(_core.QuorvelError, match="not found"):
-        db.execute('UPDATE v7 SET "t3.z" = 5')
-    assert db.query("SELECT k3, z FROM t3 ORDER BY k3").rows == [(1, 3), (2, 10), (3, None), (7, 70)]
-    assert db.query("SELECT k, z FROM log ORDER BY k").rows == [(2, -10), (9, 90)]
+    assert db.query("SELECT k3, z FROM t3 ORDER BY k3").rows == [(1, 6), (2, 10), (3, 5), (7, 70)]
+    assert db.query("SELECT k, z FROM log ORDER BY k").rows == [(2, -10), (8, 80), (9, 90)]
 
 
 # A join-made column answers to its own name where that is unambiguous and to
@@ -343,7 +345,15 @@ def test_old_files_answer_alike(commit, tmp_path, fast):
     for sql in maker.SCRIPT:
         db.execute(sql)
     db.close()
-    assert old_file_answers(old) == old_file_answers(fresh, fast)
+    had, made = old_file_answers(old), old_file_answers(fresh, fast)
+    # The earlier build's stored name "q.x" (an alias given whole) also
+    # answered to x there, after any other name, and still does; a matview
+    # this build makes names it whole.
+    at = OLD_QUERIES.index("SELECT x FROM md")
+    for h, m in zip(had, made):
+        assert (h[at], m[at]) == ([(50,), (60,)], "column 'x' not found")
+        h[at] = m[at] = None
+    assert had == made
 
 
 # Files whose readers name join-made columns by their quoted full names, with

@@ -19,9 +19,10 @@ constexpr const char* kTruncated = "truncated schema metadata";
 constexpr std::uint8_t kNewestTableVersion = kSchemaFormatVersion;  // 14
 constexpr std::uint16_t kExpressionColumn = 0xFFFF;
 // The last byte of a view or materialized-view record this build writes:
-// its query reads a quoted dotted alias as one name. An earlier build's
-// record ends before it (and such a build reads no further), and its
-// text's renamed items are split as that build read them.
+// the view's rows name a dotted name given whole by that name only. An
+// earlier build's record ends before it (and such a build reads no
+// further); its view is read as that build named its rows
+// (`ViewDef::earlier_rows`), and written back without it.
 constexpr std::uint8_t kWholeAliasMark = 1;
 
 // Text as UTF-8, each invalid sequence replaced by U+FFFD.
@@ -150,12 +151,6 @@ class Reader {
   std::span<const std::uint8_t> b_;
   std::size_t pos_ = 0;
 };
-
-// A stored query text of a record that ends where an earlier build's did.
-void read_earlier_build_text(Reader& r, std::string& sql) {
-  if (r.left() > 0) return;
-  if (auto split = split_earlier_rename_aliases(sql)) sql = std::move(*split);
-}
 
 std::unexpected<SqlError> truncated() { return fail_invalid(kTruncated); }
 
@@ -534,7 +529,7 @@ SqlResult<ByteBuffer> encode_view_record(const ViewDef& view) {
   TRY(put_schema_field(view.name, out));
   TRY(write_catalog_text(view.sql, out));
   TRY(put_str16_list(out, view.column_aliases));
-  put_u8(out, kWholeAliasMark);
+  if (!view.earlier_rows) put_u8(out, kWholeAliasMark);
   return out;
 }
 
@@ -545,7 +540,7 @@ SqlResult<ViewDef> decode_view_record(std::span<const std::uint8_t> bytes) {
   READ(r.str16(v.name));
   READ(r.str32(v.sql));
   READ(r.str16_list(v.column_aliases));
-  read_earlier_build_text(r, v.sql);
+  v.earlier_rows = r.left() == 0;
   return v;
 }
 
@@ -649,7 +644,6 @@ SqlResult<MatviewDef> decode_matview_record(std::span<const std::uint8_t> bytes)
   std::uint64_t created = 0;
   READ(r.u64(created));
   m.created_at_micros = static_cast<std::int64_t>(created);
-  read_earlier_build_text(r, m.select_sql);
   return m;
 }
 

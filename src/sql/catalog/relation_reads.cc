@@ -1,7 +1,6 @@
 #include "sql/catalog/relation_reads.h"
 
 #include <algorithm>
-#include <cstring>
 #include <type_traits>
 #include <utility>
 
@@ -1107,138 +1106,17 @@ std::optional<std::string> rendered_expr_text(std::string_view sql) {
   return ast::to_sql_names_by_value(*parsed);
 }
 
-namespace {
-
-// The name an item answers to by itself, lower case, or none: its alias
-// (whole), else a column's own name.
-std::optional<std::string> item_own_name(const ast::SelectItem& item) {
-  if (item.kind != ast::SelectItem::Kind::Expr) return std::nullopt;
-  if (item.alias) return ascii_lowercase(item.alias->value);
-  if (item.expr.kind == ast::Expr::Kind::Identifier) return ascii_lowercase(item.expr.ident.value);
-  if (item.expr.kind == ast::Expr::Kind::CompoundIdentifier && !item.expr.idents.empty())
-    return ascii_lowercase(item.expr.idents.back().value);
-  return std::nullopt;
-}
-
-// The own name after the source qualifier an earlier rename wrote into the
-// item's whole alias (`t.z AS "t.a"` gives a), or none.
-std::optional<std::string> earlier_rename_own_name(const ast::SelectItem& item) {
-  if (item.kind != ast::SelectItem::Kind::Expr || !item.alias || item.alias_qualifier) return std::nullopt;
-  if (item.expr.kind != ast::Expr::Kind::CompoundIdentifier || item.expr.idents.size() != 2) return std::nullopt;
-  const std::string_view alias = item.alias->value;
-  const std::string_view qualifier = item.expr.idents[0].value;
-  const std::size_t n = qualifier.size();
-  if (alias.size() <= n + 1 || alias[n] != '.' || !ascii_equal_ignore_case(alias.substr(0, n), qualifier)) {
-    return std::nullopt;
-  }
-  const std::string_view own = alias.substr(n + 1);
-  if (own.find('.') != std::string_view::npos) return std::nullopt;
-  return std::string(own);
-}
-
-bool split_select_aliases(ast::Select& select) {
-  std::vector<std::optional<std::string>> own(select.projection.size());
-  std::vector<std::string> kept;  // what the other items answer to
-  for (std::size_t i = 0; i < own.size(); ++i) {
-    own[i] = earlier_rename_own_name(select.projection[i]);
-    if (!own[i])
-      if (auto name = item_own_name(select.projection[i])) kept.push_back(std::move(*name));
-  }
-  bool changed = false;
-  for (std::size_t i = 0; i < own.size(); ++i) {
-    if (!own[i] || contains(kept, ascii_lowercase(*own[i]))) continue;
-    ast::SelectItem& item = select.projection[i];
-    const std::string shown = item.alias->value;
-    // Both parts quoted: the shown text stays as it was, letter for letter.
-    item.alias_qualifier = ast::Ident{shown.substr(0, shown.size() - own[i]->size() - 1), '"'};
-    item.alias = ast::Ident{std::move(*own[i]), '"'};
-    changed = true;
-  }
-  return changed;
-}
-
-bool split_set_aliases(ast::SetExpr& body) {
-  switch (body.kind) {
-    case ast::SetExpr::Kind::Select: return body.select && split_select_aliases(*body.select);
-    case ast::SetExpr::Kind::Query: return body.query && body.query->body && split_set_aliases(*body.query->body);
-    case ast::SetExpr::Kind::SetOperation: {
-      const bool left = body.left && split_set_aliases(*body.left);
-      const bool right = body.right && split_set_aliases(*body.right);
-      return left || right;
-    }
-    default: return false;
-  }
-}
-
-bool name_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$' ||
-         static_cast<unsigned char>(c) >= 0x80;
-}
-
-// Whether a qualified name `q.c` ends at `end` (exclusive), spaces before
-// `end` skipped: its last part, bare or quoted, after a '.'.
-bool qualified_name_ends_at(std::string_view sql, std::size_t end) {
-  while (end > 0 && is_sql_space(sql[end - 1])) --end;
-  if (end == 0) return false;
-  std::size_t start = end;
-  if (sql[end - 1] == '"') {
-    const std::size_t open = end >= 2 ? sql.rfind('"', end - 2) : std::string_view::npos;
-    if (open == std::string_view::npos) return false;
-    start = open;
-  } else {
-    while (start > 0 && name_char(sql[start - 1])) --start;
-    if (start == end) return false;
-  }
-  while (start > 0 && is_sql_space(sql[start - 1])) --start;
-  return start > 0 && sql[start - 1] == '.';
-}
-
-// Whether the text may hold an item that an earlier rename wrote, `q.c AS
-// "q.n"` (AS optional): a quoted name holding a '.' right after a qualified
-// name. Each '"' is tried as the opening quote, so no string or comment can
-// hide one; a text without such an item is mostly told without parsing.
-bool may_hold_earlier_rename_alias(std::string_view sql) {
-  const char* const begin = sql.data();
-  const char* const end = begin + sql.size();
-  const auto* open = static_cast<const char*>(std::memchr(begin, '"', sql.size()));
-  while (open != nullptr) {
-    const auto* close = static_cast<const char*>(std::memchr(open + 1, '"', static_cast<std::size_t>(end - open - 1)));
-    if (close == nullptr) return false;
-    if (std::memchr(open + 1, '.', static_cast<std::size_t>(close - open - 1)) != nullptr) {
-      const auto at = static_cast<std::size_t>(open - begin);
-      if (qualified_name_ends_at(sql, at)) return true;
-      std::size_t before = at;
-      while (before > 0 && is_sql_space(sql[before - 1])) --before;
-      if (before >= 3 && ascii_equal_ignore_case(sql.substr(before - 2, 2), "as") && !name_char(sql[before - 3]) &&
-          qualified_name_ends_at(sql, before - 2)) {
-        return true;
-      }
-    }
-    open = close;
-  }
-  return false;
-}
-
-}  // namespace
-
-std::optional<std::string> split_earlier_rename_aliases(std::string_view sql) {
-  if (!may_hold_earlier_rename_alias(sql)) return std::nullopt;
-  auto parsed = parse_with_fallback(sql);
-  if (!parsed || parsed->size() != 1) return std::nullopt;
-  auto* query = std::get_if<ast::Query>(&(*parsed)[0].node);
-  if (query == nullptr || !query->body || !split_set_aliases(*query->body)) return std::nullopt;
-  return render_statements(*parsed);
-}
-
 std::optional<std::string> query_text_showing(std::string_view sql, std::span<const ColumnSpec> now,
-                                              std::span<const ColumnSpec> shown) {
+                                              std::span<const ColumnSpec> shown, bool star_by_full_name) {
   auto parsed = parse_with_fallback(sql);
   if (!parsed || parsed->size() != 1) return std::nullopt;
   auto* query = std::get_if<ast::Query>(&(*parsed)[0].node);
-  if (query == nullptr || !query->body || query->body->kind != ast::SetExpr::Kind::Select || !query->body->select) {
-    return std::nullopt;
-  }
-  std::vector<ast::SelectItem>& items = query->body->select->projection;
+  if (query == nullptr || !query->body) return std::nullopt;
+  // A compound's columns are named by its first SELECT.
+  ast::SetExpr* first = &*query->body;
+  while (first->kind == ast::SetExpr::Kind::SetOperation && first->left) first = &*first->left;
+  if (first->kind != ast::SetExpr::Kind::Select || !first->select) return std::nullopt;
+  std::vector<ast::SelectItem>& items = first->select->projection;
   if (items.size() == 1 && items[0].kind == ast::SelectItem::Kind::Wildcard) {
     if (now.size() != shown.size()) return std::nullopt;
     items.clear();
@@ -1246,6 +1124,8 @@ std::optional<std::string> query_text_showing(std::string_view sql, std::span<co
       ast::SelectItem& item = items.emplace_back();
       if (c.qualifier.empty()) {
         item.expr.ident = ast::Ident{c.name, '"'};
+      } else if (star_by_full_name) {
+        item.expr.ident = ast::Ident{c.shown_name(), '"'};
       } else {
         item.expr.kind = ast::Expr::Kind::CompoundIdentifier;
         item.expr.idents = {ast::Ident{c.qualifier, '"'}, ast::Ident{c.name, '"'}};
@@ -1341,6 +1221,11 @@ RelationGraph::Kept* RelationGraph::parsed(std::string_view key) {
 }
 
 namespace {
+
+bool name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$' ||
+         static_cast<unsigned char>(c) >= 0x80;
+}
 
 // Whether the text holds a word `named` takes (each run of name characters
 // and each quoted name whole, as written): a name without '.' that the text

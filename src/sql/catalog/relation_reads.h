@@ -58,25 +58,17 @@ std::set<std::string> relations_read(std::vector<ast::Statement>& parsed, const 
 std::optional<std::string> rendered_statements_text(std::string_view sql);
 std::optional<std::string> rendered_expr_text(std::string_view sql);
 
-// Earlier builds' RENAME COLUMN kept an item's shown name `t.a` by writing it
-// whole as the item's alias (`t.z AS "t.a"`; a join's `*` written out as
-// `b.id AS "b.id", ...`), and the column still answered to `a`. A text of a
-// record such a build wrote, with each such alias of its query's select
-// lists in the form that says both (`t.z AS "t"."a"`: shown `t.a`, answering
-// to `a`), where no other item of the list answers to `a`; none when it has
-// none or does not parse. Today a quoted dotted alias is one name, so only
-// records of earlier builds come here.
-std::optional<std::string> split_earlier_rename_aliases(std::string_view sql);
-
 // A query text written to show `shown` (each column's qualifier and own
-// name, in order) where it now shows `now`: its select list, a lone `*`
-// written out column by column as `now` names them (`"iq"."id"`), each item
-// aliased to what it is to show (`AS "iq.t0"."id"`; a name whose split no
-// query told, at its last '.'). None when its body is
-// not one SELECT of a lone `*` or of as many items as `shown`, or the text
-// does not parse. What the text gives is for the caller to check.
+// name, in order) where it now shows `now`: its select list (a compound's
+// first), a lone `*` written out column by column as `now` names them
+// (`"iq"."id"`, or by their full names, `"iq.id"`, where the qualifier is
+// one the column is merely shown with), each item aliased to what it is to show
+// (`AS "iq.t0"."id"`; a name whose split no query told, at its last '.').
+// None when that select list is not a lone `*` nor as many items as
+// `shown`, or the text does not parse. What the text gives is for the
+// caller to check.
 std::optional<std::string> query_text_showing(std::string_view sql, std::span<const ColumnSpec> now,
-                                              std::span<const ColumnSpec> shown);
+                                              std::span<const ColumnSpec> shown, bool star_by_full_name = false);
 
 // The text with every name that finds `old_key` made to name `new_name`
 // (written as the renderer writes names), rendered by the parser; none when

@@ -139,7 +139,8 @@ SqlResult<std::vector<std::string>> rename_in_dependents(txn::WriteTxn& txn, Sch
     auto r = rename_in_query(view.sql, cache, use, new_name);
     if (!r) return sql_fail(reader_refuses(what, label, r.error()));
     if (!r->text) continue;
-    out.views.push_back(ViewDef{view.name, std::move(*r->text), view.column_aliases});
+    ViewDef& renamed = out.views.emplace_back(view);
+    renamed.sql = std::move(*r->text);
     rewritten(std::move(label), true, key, *r);
   }
   for (const auto& [key, mv] : cache.matviews) {

@@ -312,7 +312,7 @@ void name_loaded_matview(SchemaCache& cache, const MatviewDef& m, const TableSch
   auto parsed = parse_statement(m.select_sql, true);
   const auto* select = parsed ? parsed->get_if<Statement::Select>() : nullptr;
   if (select != nullptr && select->query) {
-    name_matview_columns(cache, *select->query, parts.columns);
+    name_matview_columns(cache, *select->query, parts.columns, true);
   } else {
     for (ColumnSpec& c : parts.columns) {
       c.name_whole(std::string(c.name));
@@ -325,7 +325,8 @@ void name_loaded_matview(SchemaCache& cache, const MatviewDef& m, const TableSch
 
 }  // namespace
 
-void name_matview_columns(const SchemaCache& cache, const SelectQuery& query, std::vector<ColumnSpec>& columns) {
+void name_matview_columns(const SchemaCache& cache, const SelectQuery& query, std::vector<ColumnSpec>& columns,
+                          bool earlier_rows) {
   auto described = describe_query_columns(cache, nullptr, query);
   const bool known = described && *described && (*described)->size() == columns.size();
   for (std::size_t i = 0; i < columns.size(); ++i) {
@@ -334,10 +335,9 @@ void name_matview_columns(const SchemaCache& cache, const SelectQuery& query, st
     // A column the query no longer names so (a source renamed since) keeps
     // its text whole, its split unknown: it answers to that text and to the
     // part after each '.', as the rows of an undescribed query do.
-    if (!known || !split_as_described((**described)[i], shown, c)) {
-      c.name_whole(shown);
-      c.name_split_unknown = shown.find('.') != std::string::npos;
-    }
+    const bool split = known && split_as_described((**described)[i], shown, c);
+    if (!split) c.name_whole(shown);
+    if (c.qualifier.empty()) c.name_split_unknown = (!split || earlier_rows) && shown.find('.') != std::string::npos;
   }
 }
 

@@ -54,7 +54,11 @@ SqlResult<std::vector<ColumnSpec>> derive_matview_columns(std::span<const std::s
 // `*` named after its source (`t.x`) is named `x` with `t` shown before it,
 // as the query's output column is; a text the description does not show so
 // is kept whole, its split unknown (it answers to the part after any '.').
-void name_matview_columns(const SchemaCache& cache, const SelectQuery& query, std::vector<ColumnSpec>& columns);
+// `earlier_rows`: the columns an earlier build stored without their fields,
+// each of whose names answered to the part after any '.' where no other name
+// did; one the query names whole still does.
+void name_matview_columns(const SchemaCache& cache, const SelectQuery& query, std::vector<ColumnSpec>& columns,
+                          bool earlier_rows = false);
 // The backing tables of every materialized view of a freshly loaded cache,
 // their columns named so (the catalog keeps only the names).
 void name_loaded_matview_columns(SchemaCache& cache);

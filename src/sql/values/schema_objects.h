@@ -178,6 +178,11 @@ struct ViewDef {
   std::string name;  // ASCII lower case
   std::string sql;   // the stored SELECT text
   std::vector<std::string> column_aliases;
+  // Read from a record without the whole-alias mark, which an earlier build
+  // wrote: as that build named the view's rows, a column of them named whole
+  // with a '.' (an alias "t.a", a declared "p.q") also answers to the part
+  // after any '.' where no other name of the row does. Written back so.
+  bool earlier_rows = false;
 };
 
 // A trigger event; the codes are those of the record.

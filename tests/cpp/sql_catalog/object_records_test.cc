@@ -10,37 +10,30 @@ namespace quorvel::sql::catalog_test {
 namespace {
 
 // A record an earlier build wrote ends before the last byte this build
-// writes; that build's RENAME COLUMN wrote an item's shown name whole as
-// its alias (`t.z AS "t.a"`, answering to a), read back in the form that
-// says both. A record of this build keeps such an alias one name, and an
-// earlier record keeps it where another item answers to its last part.
-TEST(ObjectRecords, EarlierBuildsRenameAliasesSplitOnRead) {
-  struct Case {
-    std::string sql, earlier;
-  };
-  const std::vector<Case> cases = {
-      {R"(SELECT t.z AS "t.a" FROM t)", "SELECT t.z AS t.a FROM t"},
-      {R"(SELECT b.id AS "b.id", b.zz AS "b.z", a.id AS "a.id" FROM b JOIN a ON a.id = b.aid)",
-       "SELECT b.id AS b.id, b.zz AS b.z, a.id AS a.id FROM b JOIN a ON a.id = b.aid"},
-      {R"(SELECT t.z AS "T.a" FROM t UNION SELECT u.y AS "u.a" FROM u)",
-       R"(SELECT t.z AS "T".a FROM t UNION SELECT u.y AS u.a FROM u)"},
-      {R"(SELECT 'x"y' AS s, t . z "t.a", "T".z as "T.b" FROM t)",
-       R"(SELECT 'x"y' AS s, t.z AS t.a, "T".z AS "T".b FROM t)"},
-      {R"(SELECT t.z AS "t.a", u.a FROM t, u)", R"(SELECT t.z AS "t.a", u.a FROM t, u)"},
-      {R"(SELECT t.z AS "u.a", z AS "t.a.b" FROM t)", R"(SELECT t.z AS "u.a", z AS "t.a.b" FROM t)"},
-      {"SELECT id FROM t", "SELECT id FROM t"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.sql);
-    auto bytes = encode_view_record(ViewDef{"v", c.sql, {}});
+// writes. Its text is read as written (a quoted dotted alias stays one
+// name, whoever wrote it); an earlier view is told apart, as that build
+// named its rows, and written back as it was read.
+TEST(ObjectRecords, EarlierBuildsRecordsKeepTheirTextAndTheirRows) {
+  for (const std::string sql : {R"(SELECT t.z AS "t.a" FROM t)", R"(SELECT l.id AS "l.a", * FROM l)"}) {
+    SCOPED_TRACE(sql);
+    auto bytes = encode_view_record(ViewDef{"v", sql, {}});
     ASSERT_OK(bytes);
-    EXPECT_EQ(decode_view_record(*bytes)->sql, c.sql);
+    auto ours = decode_view_record(*bytes);
+    ASSERT_OK(ours);
+    EXPECT_EQ(ours->sql, sql);
+    EXPECT_FALSE(ours->earlier_rows);
     bytes->pop_back();
-    EXPECT_EQ(decode_view_record(*bytes)->sql, c.earlier);
-    auto m = encode_matview_record(MatviewDef{"m", c.sql, "m", 1, true});
+    auto earlier = decode_view_record(*bytes);
+    ASSERT_OK(earlier);
+    EXPECT_EQ(earlier->sql, sql);
+    EXPECT_TRUE(earlier->earlier_rows);
+    auto again = encode_view_record(*earlier);
+    ASSERT_OK(again);
+    EXPECT_EQ(*again, *bytes);
+    auto m = encode_matview_record(MatviewDef{"m", sql, "m", 1, true});
     ASSERT_OK(m);
     m->pop_back();
-    EXPECT_EQ(decode_matview_record(*m)->select_sql, c.earlier);
+    EXPECT_EQ(decode_matview_record(*m)->select_sql, sql);
   }
 }
 

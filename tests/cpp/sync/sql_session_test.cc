@@ -456,9 +456,10 @@ void store_as_earlier_build_view(DdlDb& db, const std::string& key, const std::s
 }
 
 // A sender of an earlier build whose RENAME COLUMN of tn.a wrote mn's item
-// as `tn.z AS "tn.a"`, a column that still answered to a, which vmn reads:
-// the receiver takes both, and each reads as there, also after a second
-// session and a reopen.
+// as `tn.z AS "tn.a"`; vmn, made before, reads a, which there only mn's rows
+// answered to (a statement naming a was refused). The receiver takes mn as
+// that build named it, and refuses vmn by name: it reads mn as a statement
+// does. So also after a second session.
 TEST(SqlSessions, AnEarlierBuildsRenamedViewArrivesWithItsReaders) {
   DdlDb a, b;
   a.ok("CREATE TABLE tn (id INTEGER PRIMARY KEY, z INTEGER)");
@@ -466,18 +467,23 @@ TEST(SqlSessions, AnEarlierBuildsRenamedViewArrivesWithItsReaders) {
   a.ok("CREATE VIEW vmn AS SELECT a FROM mn");
   store_as_earlier_build_view(a, "mn", R"(SELECT tn.z AS "tn.a" FROM tn)");
   a.reopen();
-  EXPECT_EQ(a.rows("SELECT a FROM mn"), "");
+  EXPECT_EQ(a.rows("SELECT a FROM mn"), "error: column 'a' not found");
+  a.ok("INSERT INTO tn VALUES (1, 10), (2, 20)");
+  EXPECT_EQ(a.rows("SELECT * FROM vmn ORDER BY a"), "10|20");
+  a.ok("DELETE FROM tn");
   for (int round = 0; round < 2; ++round) {
     auto heard = push_as_older_sender(a, b, {});
     ASSERT_TRUE(heard) << heard.error().text();
-    for (const TableSyncSummary& s : *heard) EXPECT_EQ(s.refused, "") << s.name;
+    for (const TableSyncSummary& s : *heard)
+      EXPECT_EQ(s.refused, s.name == "vmn" ? "view 'vmn' not synced: the receiver cannot read it (column 'a' not found)"
+                                           : "")
+          << s.name;
   }
   b.ok("INSERT INTO tn VALUES (1, 10), (2, 20)");
-  EXPECT_EQ(b.rows("SELECT * FROM vmn ORDER BY a"), "10|20");
   auto shown = b.exec("SELECT * FROM mn");
   ASSERT_TRUE(shown) << shown.error().text();
   EXPECT_EQ(shown->query().columns, std::vector<std::string>{"tn.a"});
-  EXPECT_EQ(b.rows(R"(SELECT "tn.a" FROM mn WHERE a = 20)"), "20");
+  EXPECT_EQ(b.rows(R"(SELECT "tn.a" FROM mn WHERE "tn.a" = 20)"), "20");
 }
 
 }  // namespace

@@ -134,7 +134,7 @@ def answer(db, statements):
     try:
         for sql in statements:
             result = db.query(sql)
-            if sql.startswith("SELECT"):
+            if sql.startswith(("SELECT", "WITH")):
                 out = {"columns": list(result.columns), "rows": [list(r) for r in result.rows]}
     except Exception as e:  # the refusal is what is recorded
         if statements[0] == "BEGIN":
@@ -162,6 +162,15 @@ def main(commit):
     # and again after it reopens the file where that differs.
     answers = []
     make_file(path, made, then=lambda db: answers.extend(dict(sql=r, **answer(db, r)) for r in READERS))
+    matviews = [s.split()[3] for s in made if s.startswith("CREATE MATERIALIZED VIEW")]
+    record_answers(path, os.path.join(HERE, f"old_readers_{commit}.json"), refused, matviews, answers)
+    return 0
+
+
+def record_answers(path, json_path, refused, matviews, answers):
+    """Adds to each answer given in the session that made the file what the
+    build answers after it reopens the file, where that differs; cuts the
+    file, and writes the answers beside it, a reader a line."""
     db = _core.connect(path, key=PASSPHRASE)
     try:
         for recorded in answers:
@@ -171,12 +180,14 @@ def main(commit):
     finally:
         db.close()
     cut_zero_pages(path)
-    matviews = [s.split()[3] for s in made if s.startswith("CREATE MATERIALIZED VIEW")]
-    with open(os.path.join(HERE, f"old_readers_{commit}.json"), "w") as f:
-        # A reader a line.
+    write_answers(json_path, {"refused": refused, "matviews": matviews, "readers": answers})
+
+
+def write_answers(json_path, recorded):
+    with open(json_path, "w") as f:
         f.write('{"refused": %s,\n "matviews": %s,\n "readers": [\n  %s\n]}\n' % (
-            json.dumps(refused), json.dumps(matviews), ",\n  ".join(json.dumps(r) for r in answers)))
-    return 0
+            json.dumps(recorded["refused"]), json.dumps(recorded["matviews"]),
+            ",\n  ".join(json.dumps(r) for r in recorded["readers"])))
 
 
 if __name__ == "__main__":

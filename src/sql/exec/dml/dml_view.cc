@@ -74,13 +74,6 @@ std::vector<ColumnSpec> view_column_specs(StatementContext* ctx, const ViewDef& 
   return specs;
 }
 
-std::optional<std::size_t> view_column_named(std::span<const ColumnSpec> specs, std::string_view name) {
-  for (std::size_t i = 0; i < specs.size(); ++i) {
-    if (ascii_equal_ignore_case(specs[i].name, name)) return i;
-  }
-  return std::nullopt;
-}
-
 SelectQuery build_view_source_query(std::string_view lookup_name, const Expr* where) {
   SelectStmt select;
   select.columns.push_back(ProjectionItem{ProjectionItem::AllColumns{}});
@@ -98,12 +91,14 @@ SqlResult<ExecutionResult> update_view_instead_of(StatementContext& ctx, const U
   if (!source) return std::unexpected(std::move(source.error()));
   const std::vector<ColumnSpec> specs = view_column_specs(&ctx, view, lookup, source->names);
   const ColumnMap map = ColumnMap::build(specs);
-  // Every SET target is resolved before the first row.
+  // Every SET target is resolved before the first row, by the rule every
+  // other clause reads the view's columns by (its own name or its shown full
+  // name, `"b.y"`).
   FiringEvent event{TriggerEvent::Kind::Update, {}};
   std::vector<std::size_t> targets;
   for (const auto& [name, expr] : stmt.assignments) {
-    const std::optional<std::size_t> at = view_column_named(specs, name);
-    if (!at) return sql_fail(SqlError::column_not_found(name));
+    auto at = map.resolve(ascii_lowercase(name));
+    if (!at) return std::unexpected(std::move(at.error()));
     targets.push_back(*at);
     event.assigned.push_back(name);
   }

@@ -25,9 +25,6 @@ struct StatementContext;
 // statement context every name is whole.
 std::vector<ColumnSpec> view_column_specs(StatementContext* ctx, const ViewDef& view, std::string_view lookup,
                                           std::span<const std::string> names);
-// The first of `specs` named `name` (ASCII case folded): a SET or INSERT
-// target of a view.
-std::optional<std::size_t> view_column_named(std::span<const ColumnSpec> specs, std::string_view name);
 
 // SELECT * FROM the view WHERE the statement's condition.
 SelectQuery build_view_source_query(std::string_view lookup_name, const Expr* where);

@@ -257,12 +257,18 @@ SqlResult<ExecutionResult> insert_into_view(txn::WriteTxn& txn, SchemaCache& sch
   if (stmt.columns.empty()) {
     for (std::size_t i = 0; i < specs.size(); ++i) targets.push_back(i);
   } else {
+    std::optional<ColumnMap> map;
     for (std::size_t k = 0; k < stmt.columns.size(); ++k) {
       const std::string& col = stmt.columns[k];
-      // The later of two equal names wins.
+      // The later of two equal names wins; else the column the name finds
+      // as every clause finds one (its shown full name, `"t3.z"`).
       std::optional<std::size_t> at;
       for (std::size_t i = 0; i < specs.size(); ++i) {
         if (ascii_equal_ignore_case(specs[i].name, col)) at = i;
+      }
+      if (!at) {
+        if (!map) map = ColumnMap::build(specs);
+        if (auto found = map->find(col); found && *found != ColumnMap::kAmbiguous) at = *found;
       }
       if (!at) return sql_fail(SqlError::column_not_found(stmt.column_as_written(k)));
       targets.push_back(*at);

@@ -109,7 +109,13 @@ SqlResult<MaterializedSource> materialize_view(StatementContext& ctx, const View
   }
   view_depth -= counted ? 1 : 0;
   if (!r) return std::unexpected(std::move(r.error()));
-  return source_from_result(view.name, std::move(*r), view.column_aliases, collations, ctx.cancel, named);
+  auto m = source_from_result(view.name, std::move(*r), view.column_aliases, collations, ctx.cancel, named);
+  // An earlier build named such a view's rows so: a name given whole also
+  // answers to the part after any '.', after every other name of the row.
+  if (m && view.earlier_rows)
+    for (ColumnSpec& c : m->columns)
+      if (c.qualifier.empty() && c.name.find('.') != std::string::npos) c.name_split_unknown = true;
+  return m;
 }
 
 }  // namespace quorvel::sql
