@@ -252,6 +252,8 @@ core::DbResult<ApplyOutcome> apply_patch(database::DatabaseCore& db, std::string
   SessionApplier applier(db);
   auto out = applier.apply(table, patch, expected_generation);
   if (!out || !applier.pending()) return out;
+  // With no session to name a record it refuses, the patch is refused.
+  if (const auto& refused = applier.left_out(); !refused.empty()) return fail(DbError::sync(refused.front().text));
   auto generation = applier.close();
   if (!generation) return fail(generation.error());
   out->generation = *generation;
@@ -260,25 +262,58 @@ core::DbResult<ApplyOutcome> apply_patch(database::DatabaseCore& db, std::string
 
 SessionApplier::SessionApplier(database::DatabaseCore& db, bool own_waiting) : db_(db), own_waiting_(own_waiting) {}
 
+namespace {
+
+// The objects of the record of what waits whose records are still as
+// recorded (the others no longer wait), and whether there is a record.
+struct WaitingRecord {
+  bool recorded = false;
+  std::vector<WaitingObject> objects;
+};
+
+core::DbResult<std::optional<std::vector<std::uint8_t>>> find_in(txn::ReadTxn& snap, std::string_view tree,
+                                                                 std::string_view key) {
+  auto root = snap.table_root_page(tree);
+  if (!root) return fail(root.error());
+  if (!*root) return std::optional<std::vector<std::uint8_t>>();
+  return snap.get(tree, page::as_bytes(key));
+}
+
+core::DbResult<WaitingRecord> read_waiting(txn::ReadTxn& snap) {
+  WaitingRecord out;
+  auto value = find_in(snap, kWaitingTree, kWaitingKey);
+  if (!value) return fail(value.error());
+  if (!*value) return out;
+  out.recorded = true;
+  for (WaitingObject& o : decode_waiting(**value)) {
+    auto now = find_in(snap, sql::kCatalogTrees[o.tree], o.key);
+    if (!now) return fail(now.error());
+    if (*now && **now == o.record) out.objects.push_back(std::move(o));
+  }
+  return out;
+}
+
+}  // namespace
+
+core::DbResult<std::set<std::string>> waiting_matviews(database::DatabaseCore& db) {
+  txn::ReadTxn snap = db.begin_read();
+  auto waiting = read_waiting(snap);
+  if (!waiting) return fail(waiting.error());
+  std::set<std::string> out;
+  for (const WaitingObject& o : waiting->objects)
+    if (sql::kCatalogTrees[o.tree] == sql::kMatviewsTree) out.insert(o.key);
+  return out;
+}
+
 core::DbStatus SessionApplier::load_waiting() {
   txn::ReadTxn snap = db_.begin_read();
-  auto found = [&](std::string_view tree, std::string_view key) -> core::DbResult<std::optional<std::vector<std::uint8_t>>> {
-    auto root = snap.table_root_page(tree);
-    if (!root) return fail(root.error());
-    if (!*root) return std::optional<std::vector<std::uint8_t>>();
-    return snap.get(tree, page::as_bytes(key));
-  };
-  auto value = found(kWaitingTree, kWaitingKey);
-  if (!value) return fail(value.error());
-  if (!*value) return {};
-  waiting_recorded_ = true;
-  for (WaitingObject& o : decode_waiting(**value)) {
+  auto waiting = read_waiting(snap);
+  if (!waiting) return fail(waiting.error());
+  waiting_recorded_ = waiting->recorded;
+  for (WaitingObject& o : waiting->objects) {
     const std::string tree(sql::kCatalogTrees[o.tree]);
-    auto now = found(tree, o.key);
-    if (!now) return fail(now.error());
-    if (!*now || **now != o.record) continue;
     if (tree == sql::kMatviewsTree) {
-      auto table = found(sql::kSchemaTree, o.key);
+      auto table = find_in(snap, sql::kSchemaTree, o.key);
       if (!table) return fail(table.error());
       if (*table) brought_[std::string(sql::kSchemaTree)].insert(o.key);
       unjudged_.insert(o.key);
@@ -333,6 +368,7 @@ void SessionApplier::abandon() noexcept {
   patched_.clear();
   changed_.clear();
   written_.clear();
+  left_out_.clear();
   baseline_.reset();
   checks_.clear();
   reconciled_ = false;
@@ -389,6 +425,7 @@ core::DbResult<ApplyOutcome> SessionApplier::apply(std::string_view table, const
       return fail(reconciled.error());
     }
     reconciled_ = reconciled_ || *reconciled;
+    for (SqlReconciler::DefinitionRefusal& r : sql_tables->take_left_out()) left_out_.push_back(std::move(r));
     patched_.insert(sql::ascii_lowercase(table));
     note_changed(table, patch, *sql_tables, changed_);
     if (catalog) note_written(table, patch, *sql_tables, written_);
@@ -397,6 +434,7 @@ core::DbResult<ApplyOutcome> SessionApplier::apply(std::string_view table, const
   }
   auto reconciled = write_patch(*own, *sql_tables, table, patch, out, nullptr);
   if (!reconciled) return fail(reconciled.error());
+  refusals_ = sql_tables->take_left_out();
   // A lone patch writes rows, not definitions: without materialized views
   // before it there are none to refresh.
   std::set<std::string> changed;
@@ -525,17 +563,20 @@ core::DbResult<std::uint64_t> SessionApplier::close() {
   const std::set<std::string> changed = std::move(changed_);
   const std::set<std::string> patched = std::move(patched_);
   const std::map<std::string, std::set<std::string>> written = std::move(written_);
+  std::vector<SqlReconciler::DefinitionRefusal> refusals = std::move(left_out_);
   const std::shared_ptr<const sql::SchemaCache> baseline = std::move(baseline_);
   const bool catalog = baseline != nullptr;
   const bool reconciled = reconciled_;
   abandon();
   if (!txn) return fail(DbError::sync("no pending patch group"));
   if (auto ok = SqlReconciler::run_reference_checks(*txn, db_, checks); !ok) return fail(ok.error());
-  std::vector<SqlReconciler::DefinitionRefusal> refusals;
+  // A record refused in two trees (a materialized view's) is named once.
+  std::set<std::pair<std::string, bool>> named;
+  std::erase_if(refusals, [&](const auto& r) { return !named.emplace(r.name, r.trigger).second; });
   if (catalog) {
     auto out = SqlReconciler::refuse_unworkable_definitions(*txn, db_, *baseline, written);
     if (!out) return fail(out.error());
-    refusals = std::move(*out);
+    refusals.insert(refusals.end(), std::make_move_iterator(out->begin()), std::make_move_iterator(out->end()));
   }
   bool refreshed = false;
   std::set<std::string> unjudged;

@@ -55,6 +55,11 @@ core::DbResult<ApplyOutcome> apply_patch(database::DatabaseCore& db, std::string
                                          std::uint64_t expected_generation);
 
 
+// The materialized views (catalog keys) an unfinished sync left waiting in
+// `db` to be judged by the next one: brought by it, not yet refreshed over
+// the rows a session leaves, their records unchanged since.
+core::DbResult<std::set<std::string>> waiting_matviews(database::DatabaseCore& db);
+
 // The responder's patches of one session. Each patch commits on its own,
 // except those written together in one group:
 // - the catalog trees' patches: an object's records sit in several trees (a
@@ -90,6 +95,9 @@ class SessionApplier {
   // then gives.
   core::DbResult<std::uint64_t> close();
   std::vector<SqlReconciler::DefinitionRefusal> take_refusals() { return std::exchange(refusals_, {}); }
+  // The records of the pending group left unwritten as refused
+  // (`SqlReconciler::prepare`); `close` hands them to `take_refusals`.
+  const std::vector<SqlReconciler::DefinitionRefusal>& left_out() const noexcept { return left_out_; }
   // Whether the session's catalog groups brought the definition `key` of
   // `tree` new (the receiver held none before the session).
   bool brought(std::string_view tree, const std::string& key) const;
@@ -144,6 +152,7 @@ class SessionApplier {
   std::set<std::string> changed_;  // relations whose rows or records the group wrote
   std::map<std::string, std::set<std::string>> written_;  // per catalog tree: keys of the records written
   std::vector<SqlReconciler::DefinitionRefusal> refusals_;  // of the last group committed
+  std::vector<SqlReconciler::DefinitionRefusal> left_out_;  // records the pending group refused
   std::map<std::string, std::set<std::string>> brought_;  // per catalog tree: definitions new to this side
   // New materialized views that could not be refreshed over this side's
   // rows when their catalog group committed: left unpopulated there, and

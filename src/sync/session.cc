@@ -479,19 +479,25 @@ std::string record_row_refusal(std::vector<TableSyncSummary>& summaries, std::op
   return table;
 }
 
-// Passes entries on to the patch, except the catalog records of refused tables.
+// Passes entries on to the patch, except the catalog records of refused
+// tables; notes in `sent` the keys of the records it passes on (not those
+// of deleted ones).
 class HeldBackRecords final : public EntrySink {
  public:
-  HeldBackRecords(EntrySink& next, const std::set<std::string>* held) : next_(next), held_(held) {}
+  HeldBackRecords(EntrySink& next, const std::set<std::string>* held, std::set<std::string>* sent)
+      : next_(next), held_(held), sent_(sent) {}
   core::DbStatus put(std::span<const std::uint8_t> key, std::uint8_t value_type,
                      std::span<const std::uint8_t> value) override {
-    if (held_ && held_->contains(std::string(key.begin(), key.end()))) return {};
+    std::string name(key.begin(), key.end());
+    if (held_ && held_->contains(name)) return {};
+    if (sent_ && value_type != 2) sent_->insert(std::move(name));
     return next_.put(key, value_type, value);
   }
 
  private:
   EntrySink& next_;
   const std::set<std::string>* held_;
+  std::set<std::string>* sent_;
 };
 
 class Responder {
@@ -751,18 +757,25 @@ class Responder {
     return false;
   }
 
-  // The new definitions the last committed group left out as unworkable
-  // here: listed, their records no longer counted as applied, and the rows
+  // The records the last committed group refused, and the new definitions
+  // it left out as unworkable here: listed, their records no longer counted as applied, and the rows
   // a sender may still send for such a relation refused.
   void note_own_refusals() {
     for (SqlReconciler::DefinitionRefusal& r : applier_.take_refusals()) {
+      if (!r.trigger) refused_here_.insert(r.name);
+      // A relation this side alone held that the session then dropped
+      // (records taken back) is no longer kept here.
+      if (!r.trigger && !r.trees.empty())
+        std::erase_if(summaries_, [&](const TableSyncSummary& s) {
+          return s.receiver_only && sql::ascii_lowercase(s.name) == r.name;
+        });
+      if (refused_already(r.name, r.trigger)) continue;
       for (const std::string& tree : r.trees)
         for (TableSyncSummary& s : summaries_)
           if (s.name == tree && s.refused.empty() && s.applied > 0) {
             --s.applied;
             break;
           }
-      if (!r.trigger) refused_here_.insert(r.name);
       summaries_.push_back(TableSyncSummary{.name = r.name, .refused = std::move(r.text), .trigger = r.trigger});
     }
   }
@@ -1091,6 +1104,8 @@ SyncStatus run_sync_initiator(database::DatabaseCore& db, SyncTransport& t, std:
 
   std::set<std::string> matviews;
   for (const auto& [key, _] : catalog->live[std::string(sql::kMatviewsTree)]) matviews.insert(key);
+  // Per catalog tree other than "_schema": the keys of the records sent.
+  std::map<std::string, std::set<std::string>> definitions_sent;
   auto send_table = [&](const std::string& name) -> SyncStatus {
     auto in = group_of.find(name);
     const std::optional<std::size_t> group =
@@ -1119,7 +1134,8 @@ SyncStatus run_sync_initiator(database::DatabaseCore& db, SyncTransport& t, std:
       // it. The entries go straight into the patch message, less the
       // catalog records held back.
       PatchWriter patch(node_id);
-      HeldBackRecords sink(patch, catalog_tree ? catalog->held_in(name) : nullptr);
+      HeldBackRecords sink(patch, catalog_tree ? catalog->held_in(name) : nullptr,
+                           catalog_tree && name != sql::kSchemaTree ? &definitions_sent[name] : nullptr);
       core::DbStatus walked;
       if (theirs) {
         auto diff = diff_table(*mine, theirs->root_page, theirs->root_hash, t, sink);
@@ -1209,6 +1225,18 @@ SyncStatus run_sync_initiator(database::DatabaseCore& db, SyncTransport& t, std:
     if (auto ok = t.send(SyncMessage::TableSyncBegin{s.name, root, hash}); !ok) return std::unexpected(ok.error());
     if (auto ok = t.send(SyncMessage::TableSyncEnd{s.name}); !ok) return std::unexpected(ok.error());
   }
+  // Such a receiver may leave out a definition after taking its record:
+  // what this side sent is not confirmed, and is listed so (not
+  // named to the receiver, which did not refuse it).
+  for (const auto& [tree, keys] : definitions_sent)
+    for (const std::string& key : keys) {
+      const bool trigger = tree == sql::kTriggersTree;
+      if (std::none_of(summaries.begin(), summaries.end(), [&](const TableSyncSummary& s) {
+            return !s.refused.empty() && s.trigger == trigger && sql::ascii_lowercase(s.name) == key;
+          }))
+        summaries.push_back(
+            TableSyncSummary{.name = key, .refused = unconfirmed_definition_text(tree, key), .trigger = trigger});
+    }
   if (auto ok = t.send(SyncMessage::Done{}); !ok) return std::unexpected(ok.error());
   t.shutdown();
   return {};

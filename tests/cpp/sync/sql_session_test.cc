@@ -17,6 +17,7 @@
 #include "sync/patch.h"
 #include "sync/session.h"
 #include "sync/sync_test_util.h"
+#include "sync/table_definitions.h"
 
 namespace quorvel::sync {
 namespace {
@@ -357,10 +358,12 @@ TEST(SqlSessions, DefinitionsCompareByTheirParsedForm) {
 }
 
 // An initiator of an earlier build that names nothing it holds back: it
-// sends its catalog records less those of `held`, then `Done`. Returns the
-// responder's summary.
+// sends its catalog records less those of `held`, with `rows` every other
+// table whole (whatever the answer), then `Done`. Returns the responder's
+// summary.
 core::DbResult<std::vector<TableSyncSummary>> push_as_older_sender(DdlDb& from, DdlDb& to,
-                                                                   const std::set<std::string>& held) {
+                                                                   const std::set<std::string>& held,
+                                                                   bool rows = false) {
   auto [ia, rb] = testing::loopback_pair();
   const crypto::Key32 key = testing::key_of(41);
   auto responder =
@@ -384,12 +387,66 @@ core::DbResult<std::vector<TableSyncSummary>> push_as_older_sender(DdlDb& from, 
       EXPECT_TRUE(send_patch(tr, patch_from_diff_entries(std::move(*entries), 1)));
       EXPECT_TRUE(tr.send(SyncMessage::TableSyncEnd{it->first}));
     }
+    for (auto& [name, table] : tables) {
+      if (!rows || is_catalog_tree(name)) continue;
+      auto entries = collect_table_entries(table, table.root_page);
+      EXPECT_TRUE(entries);
+      EXPECT_TRUE(tr.send(SyncMessage::TableSyncBegin{name, table.root_page, table.root_hash}));
+      (void)send_patch(tr, patch_from_diff_entries(std::move(*entries), 1));
+      EXPECT_TRUE(tr.send(SyncMessage::TableSyncEnd{name}));
+    }
     EXPECT_TRUE(tr.send(SyncMessage::Done{}));
     tr.shutdown();
   }
   auto out = responder.get();
   to.reopen();
   return out;
+}
+
+// Such a sender sends records its own build reads as the receiver's, which
+// this side reads otherwise (an earlier build's record of a view read as
+// another query). Each such record is left out and named, the receiver
+// keeps its own, and the rest of the session goes on: the other records
+// land, the rows land except those of a table left out, and what is new
+// over a relation left out goes with it.
+TEST(SqlSessions, ARecordDefinedOtherwiseOnTheReceiverCostsOnlyItself) {
+  DdlDb a, b;
+  for (DdlDb* db : {&a, &b}) {
+    db->ok("CREATE TABLE l (id INTEGER PRIMARY KEY, a INTEGER)");
+    db->ok("CREATE TABLE log (id INTEGER PRIMARY KEY)");
+  }
+  a.ok("CREATE TABLE d (id INTEGER PRIMARY KEY, a INTEGER, extra TEXT)");
+  b.ok("CREATE TABLE d (id INTEGER PRIMARY KEY, a INTEGER)");
+  a.ok("CREATE VIEW lv AS SELECT l.id AS x FROM l");
+  b.ok("CREATE VIEW lv AS SELECT l.id AS y FROM l");
+  a.ok("CREATE MATERIALIZED VIEW mq AS SELECT count(*) AS n FROM l");
+  b.ok("CREATE MATERIALIZED VIEW mq AS SELECT coalesce(max(a), 0) AS n FROM l");
+  b.ok("CREATE VIEW k AS SELECT 1 AS one");
+  a.ok("CREATE TABLE k (id INTEGER PRIMARY KEY)");
+  a.ok("CREATE VIEW over_lv AS SELECT x FROM lv");
+  a.ok("CREATE VIEW fine AS SELECT a FROM l");
+  a.ok("CREATE TRIGGER on_d AFTER INSERT ON log FOR EACH ROW BEGIN SELECT count(*) FROM d; END");
+  a.ok("INSERT INTO l VALUES (1, 5), (2, 6)");
+  a.ok("INSERT INTO d VALUES (1, 5, 'x')");
+  auto heard = push_as_older_sender(a, b, {}, true);
+  ASSERT_TRUE(heard) << heard.error().text();
+  std::map<std::string, std::string> refused;
+  for (const TableSyncSummary& s : *heard)
+    if (!s.refused.empty()) refused[s.name] = s.refused.substr(0, s.refused.find(':'));
+  const std::map<std::string, std::string> expected = {
+      {"d", "table 'd' not synced"}, {"k", "table 'k' not synced"},
+      {"lv", "view 'lv' not synced"}, {"mq", "materialized view 'mq' not synced"},
+      {"over_lv", "view 'over_lv' not synced"}, {"on_d", "trigger 'on_d' not synced"},
+  };
+  EXPECT_EQ(refused, expected);
+  EXPECT_EQ(b.rows("SELECT * FROM l ORDER BY id"), "1,5|2,6");
+  EXPECT_EQ(b.rows("SELECT * FROM fine ORDER BY a"), "5|6");
+  EXPECT_EQ(b.rows("SELECT y FROM lv ORDER BY y"), "1|2");
+  EXPECT_EQ(b.rows("SELECT * FROM mq"), "6");
+  EXPECT_EQ(b.rows("SELECT count(*) FROM d"), "0");
+  EXPECT_EQ(b.rows("SELECT * FROM k"), "1");
+  EXPECT_NE(b.err("SELECT * FROM over_lv"), "");
+  b.ok("INSERT INTO log VALUES (1)");
 }
 
 // That sender refused v1 (the two sides define it otherwise) and still sent
