@@ -1207,11 +1207,32 @@ def test_a_session_cut_while_views_wait_ends_as_the_clean_push_once_synced_again
     for n in offsets:
         b = create(tmp_path / f"b{n}.db", WAITING_BOTH + WAITING_RECEIVER)
         push_cut(a, b, direction, kind, n)
-        waiting += "mv" in unpopulated(b)
-        code, out, heard_code, heard = run_push_both(a, b)
-        assert (code, heard_code) == (1, 1) and summary_lines(out) == summary_lines(heard), (n, out, heard)
-        assert receiver_state(b) == want, (n, out, heard)
+        restored = []
+        if "mv" in unpopulated(b):
+            waiting += 1
+            # A dump of it names what waits and leaves it out, so that the
+            # next sync brings it as new; renames on the copy change nothing.
+            restored.append(restored_copy(b, tmp_path / f"r{n}.db", "mv"))
+            assert "Error" not in shell(restored[0], "ALTER TABLE t RENAME COLUMN g TO z;\n"
+                                                     "ALTER TABLE t RENAME COLUMN z TO g;\n")
+        for db in [b] + restored:
+            code, out, heard_code, heard = run_push_both(a, db)
+            assert (code, heard_code) == (1, 1) and summary_lines(out) == summary_lines(heard), (n, out, heard)
+            assert receiver_state(db) == want, (n, db, out, heard)
     assert waiting > 0, offsets  # some cuts came while mv waited
+
+
+def restored_copy(db, path, waiting):
+    """A new file made from `.dump` of `db`, which names the materialized
+    view `waiting` as left out and fails."""
+    r = subprocess.run(SHELL + ["--passphrase", "pw", db], input=".dump\n", stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE, text=True, timeout=TIMEOUT)
+    assert r.returncode == 1 and (f"-- Error: materialized view '{waiting}' cannot be recreated: an unfinished sync "
+                                  "left it waiting for its rows") in r.stdout, (r.stdout, r.stderr)
+    assert f"Error: .dump left out materialized view '{waiting}'" in r.stderr, r.stderr
+    script = path.with_suffix(".sql")
+    script.write_text(r.stdout)
+    return create(path, f".read {script}\n")
 
 
 def test_a_database_holding_waiting_views_judges_them_before_it_sends(tmp_path):
