@@ -69,7 +69,79 @@ Pushed push(DdlDb& from, DdlDb& to) {
   return out;
 }
 
+// The initiator's transport as a responder of an earlier build answers it:
+// the verdict request (an `EntriesResponse` outside any scope) never
+// reaches the responder and is answered as any unexpected message.
+class VerdictlessPeer final : public SyncTransport {
+ public:
+  explicit VerdictlessPeer(SyncTransport& next) : next_(next) {}
+  SyncStatus send(const SyncMessage& m) override {
+    if (m.is<SyncMessage::TableSyncBegin>()) in_scope_ = true;
+    if (m.is<SyncMessage::TableSyncEnd>()) in_scope_ = false;
+    if (m.is<SyncMessage::EntriesResponse>() && !in_scope_) {
+      refused_ = true;
+      return {};
+    }
+    return next_.send(m);
+  }
+  SyncResult<SyncMessage> recv() override {
+    if (std::exchange(refused_, false)) return SyncMessage{SyncMessage::Error{"unexpected message in table sync"}};
+    return next_.recv();
+  }
+  void shutdown() noexcept override { next_.shutdown(); }
+
+ private:
+  SyncTransport& next_;
+  bool in_scope_ = false;
+  bool refused_ = false;
+};
+
 bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+
+// A receiver of an earlier build gives no verdict back: the sender lists
+// each view, materialized view and trigger whose record it sent as not
+// confirmed (the receiver may still leave one out), and so fails; what it
+// held back it names as before, and rows the receiver acknowledged count.
+TEST(SqlSessions, DefinitionsSentToAReceiverGivingNoVerdictAreNotConfirmed) {
+  DdlDb a, b;
+  for (DdlDb* db : {&a, &b}) db->ok("CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER)");
+  a.ok("CREATE VIEW rv AS SELECT t.a FROM t");
+  a.ok("CREATE VIEW rv2 AS SELECT a FROM rv");
+  a.ok("CREATE MATERIALIZED VIEW rm AS SELECT id, a FROM t");
+  a.ok("CREATE TRIGGER tg AFTER INSERT ON t FOR EACH ROW BEGIN SELECT count(*) FROM rv; END");
+  a.ok("CREATE VIEW differs AS SELECT id FROM t");
+  b.ok("CREATE VIEW differs AS SELECT a FROM t");
+  a.ok("INSERT INTO t VALUES (1, 5)");
+  auto [ia, rb] = testing::loopback_pair();
+  const crypto::Key32 key = testing::key_of(42);
+  auto responder =
+      std::async(std::launch::async, [&, fd = rb] { return serve_sync_session(b.core(), io::UniqueFd(fd), key); });
+  auto t = NoiseTransport::handshake_initiator(io::UniqueFd(ia), key);
+  ASSERT_TRUE(t);
+  VerdictlessPeer older(**t);
+  auto sent = run_sync_initiator(a.core(), older, 7);
+  auto heard = responder.get();
+  ASSERT_TRUE(sent) << sent.error().text();
+  ASSERT_TRUE(heard) << heard.error().text();
+  std::map<std::string, std::string> refused;
+  for (const TableSyncSummary& s : *sent)
+    if (!s.refused.empty()) refused[s.name] = s.refused;
+  const std::string unsure = " not confirmed: the receiver, of an earlier build, does not say whether it kept it "
+                             "(its own summary says)";
+  const std::map<std::string, std::string> expected = {
+      {"differs", "view 'differs' not synced: its definition differs between the two databases; the receiver keeps "
+                  "its own. Compare the two definitions (.dump on each side shows them whole), make them match, then "
+                  "sync again"},
+      {"rm", "materialized view 'rm'" + unsure},
+      {"rv", "view 'rv'" + unsure},
+      {"rv2", "view 'rv2'" + unsure},
+      {"tg", "trigger 'tg'" + unsure},
+  };
+  EXPECT_EQ(refused, expected);
+  for (const TableSyncSummary& s : *heard) EXPECT_TRUE(s.refused.empty() || s.name == "differs") << s.refused;
+  b.reopen();
+  EXPECT_EQ(b.rows("SELECT * FROM rv2"), "5");
+}
 
 // Both sides: t (id, x) with row 1, and u, which both define alike.
 void base(DdlDb& db) {
