@@ -1235,10 +1235,8 @@ def restored_copy(db, path, waiting):
     return create(path, f".read {script}\n")
 
 
-def test_a_database_holding_waiting_views_judges_them_before_it_sends(tmp_path):
-    """A cut leaves mv waiting on b; when b next sends, it first judges mv
-    over its own rows: it cannot be refreshed there, so it is left out with
-    what reads it, named on both sides, and nothing of it travels."""
+def cut_leaving_mv_waiting(tmp_path):
+    """A receiver of a push of WAITING_SENDER cut while mv waited there."""
     a = create(tmp_path / "a.db", WAITING_BOTH + WAITING_SENDER)
     listener = Listener(create(tmp_path / "clean.db", WAITING_BOTH + WAITING_RECEIVER))
     recorder = Proxy(listener.port)
@@ -1252,6 +1250,26 @@ def test_a_database_holding_waiting_views_judges_them_before_it_sends(tmp_path):
         if "mv" in unpopulated(b):
             break
     assert "mv" in unpopulated(b)
+    return b
+
+
+def test_a_waiting_view_the_receiver_leaves_out_is_not_listed_as_kept(tmp_path):
+    """A sender holding nothing pushes to the cut receiver, which judges mv
+    at the session's end and leaves it out: it is not among the tables the
+    receiver keeps as it alone holds them."""
+    b = cut_leaving_mv_waiting(tmp_path)
+    code, out, heard_code, heard = run_push_both(create(tmp_path / "c.db"), b)
+    assert (code, heard_code) == (1, 1) and summary_lines(out) == summary_lines(heard), (out, heard)
+    kept = next(line for line in out.splitlines() if line.startswith("Kept as they are on the receiver"))
+    assert kept.endswith(": log, t, u"), out
+    assert "Error: materialized view 'mv' not synced" in out, out
+
+
+def test_a_database_holding_waiting_views_judges_them_before_it_sends(tmp_path):
+    """A cut leaves mv waiting on b; when b next sends, it first judges mv
+    over its own rows: it cannot be refreshed there, so it is left out with
+    what reads it, named on both sides, and nothing of it travels."""
+    b = cut_leaving_mv_waiting(tmp_path)
     c = create(tmp_path / "c.db")
     code, out, heard_code, heard = run_push_both(b, c)
     assert (code, heard_code) == (1, 1) and summary_lines(out) == summary_lines(heard), (out, heard)
