@@ -279,6 +279,20 @@ core::DbResult<std::optional<std::vector<std::uint8_t>>> find_in(txn::ReadTxn& s
   return snap.get(tree, page::as_bytes(key));
 }
 
+// Whether the object recorded as waiting still is the one that waits, its
+// record now being `now`. A materialized view waits while it is not
+// populated and keeps the creation time recorded: a refresh populates it,
+// a drop removes it and one made again has a new creation time, while a
+// rename of what it reads only rewrites its text. Any other object waits
+// while its record is the one recorded.
+bool still_waits(const WaitingObject& o, const std::vector<std::uint8_t>& now) {
+  if (now == o.record) return true;
+  if (sql::kCatalogTrees[o.tree] != sql::kMatviewsTree) return false;
+  auto was = sql::decode_matview_record(o.record);
+  auto is = sql::decode_matview_record(now);
+  return was && is && !is->populated && is->created_at_micros == was->created_at_micros;
+}
+
 core::DbResult<WaitingRecord> read_waiting(txn::ReadTxn& snap) {
   WaitingRecord out;
   auto value = find_in(snap, kWaitingTree, kWaitingKey);
@@ -288,7 +302,7 @@ core::DbResult<WaitingRecord> read_waiting(txn::ReadTxn& snap) {
   for (WaitingObject& o : decode_waiting(**value)) {
     auto now = find_in(snap, sql::kCatalogTrees[o.tree], o.key);
     if (!now) return fail(now.error());
-    if (*now && **now == o.record) out.objects.push_back(std::move(o));
+    if (*now && still_waits(o, **now)) out.objects.push_back(std::move(o));
   }
   return out;
 }

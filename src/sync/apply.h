@@ -118,7 +118,8 @@ class SessionApplier {
   // a session cut before judging them leaves them to the next one. Takes
   // them up as this session's own: waiting, and brought by it. A recorded
   // object whose record changed since (refreshed, dropped, made again) no
-  // longer waits.
+  // longer waits; a rename that only rewrote a materialized view's text
+  // leaves it waiting.
   core::DbStatus load_waiting();
   // Whether there is a record to judge (or, when nothing of it waits any
   // more, to remove): `judge_waiting` does either.

@@ -1211,10 +1211,13 @@ def test_a_session_cut_while_views_wait_ends_as_the_clean_push_once_synced_again
         if "mv" in unpopulated(b):
             waiting += 1
             # A dump of it names what waits and leaves it out, so that the
-            # next sync brings it as new; renames on the copy change nothing.
+            # next sync brings it as new. A rename there and back rewrites
+            # mv's text on b; it still waits, and the next sync judges it.
             restored.append(restored_copy(b, tmp_path / f"r{n}.db", "mv"))
-            assert "Error" not in shell(restored[0], "ALTER TABLE t RENAME COLUMN g TO z;\n"
-                                                     "ALTER TABLE t RENAME COLUMN z TO g;\n")
+            for db in (b, restored[0]):
+                assert "Error" not in shell(db, "ALTER TABLE t RENAME COLUMN g TO z;\n"
+                                                "ALTER TABLE t RENAME COLUMN z TO g;\n")
+            assert "mv" in unpopulated(b)
         for db in [b] + restored:
             code, out, heard_code, heard = run_push_both(a, db)
             assert (code, heard_code) == (1, 1) and summary_lines(out) == summary_lines(heard), (n, out, heard)
