@@ -334,6 +334,7 @@ core::DbStatus SessionApplier::load_waiting() {
     }
     brought_[tree].insert(std::move(o.key));
   }
+  loaded_ = brought_;
   return {};
 }
 
@@ -639,6 +640,11 @@ core::DbResult<std::uint64_t> SessionApplier::close() {
 bool SessionApplier::brought(std::string_view tree, const std::string& key) const {
   auto it = brought_.find(std::string(tree));
   return it != brought_.end() && it->second.contains(key);
+}
+
+bool SessionApplier::brought_now(std::string_view tree, const std::string& key) const {
+  auto it = loaded_.find(std::string(tree));
+  return brought(tree, key) && (it == loaded_.end() || !it->second.contains(key));
 }
 
 core::DbResult<std::optional<std::uint64_t>> SessionApplier::leave_out_readers(const std::set<std::string>& not_synced,

@@ -101,6 +101,9 @@ class SessionApplier {
   // Whether the session's catalog groups brought the definition `key` of
   // `tree` new (the receiver held none before the session).
   bool brought(std::string_view tree, const std::string& key) const;
+  // The same, leaving out what an unfinished earlier session brought
+  // (`load_waiting`): whether this session's own patches brought it.
+  bool brought_now(std::string_view tree, const std::string& key) const;
   // Once the session knows every relation it left out (`not_synced`,
   // catalog keys): the views, materialized views and triggers it brought
   // new that read one (directly or through others it brought) are dropped
@@ -155,6 +158,7 @@ class SessionApplier {
   std::vector<SqlReconciler::DefinitionRefusal> refusals_;  // of the last group committed
   std::vector<SqlReconciler::DefinitionRefusal> left_out_;  // records the pending group refused
   std::map<std::string, std::set<std::string>> brought_;  // per catalog tree: definitions new to this side
+  std::map<std::string, std::set<std::string>> loaded_;  // those of them an earlier session brought
   // New materialized views that could not be refreshed over this side's
   // rows when their catalog group committed: left unpopulated there, and
   // judged when their own rows come, after every table of the session.

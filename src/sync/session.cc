@@ -665,6 +665,12 @@ class Responder {
   void note_sender_refusal(const std::string& name, bool trigger) {
     sender_names_ = true;  // of a build that names what it holds back
     if (refused_already(name, trigger)) return;
+    // An earlier build may name a definition it sent, once rows it read
+    // were refused: its records came in this session, so it landed.
+    const std::string key = sql::ascii_lowercase(name);
+    if (trigger ? applier_.brought_now(sql::kTriggersTree, key)
+                : applier_.brought_now(sql::kViewsTree, key) || applier_.brought_now(sql::kMatviewsTree, key))
+      return;
     if (!trigger) held_by_sender_.insert(sql::ascii_lowercase(name));
     summaries_.push_back(TableSyncSummary{
         .name = name, .refused = sender_refused_text(name, trigger, holds(name, trigger)), .trigger = trigger});

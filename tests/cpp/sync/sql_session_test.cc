@@ -429,13 +429,14 @@ TEST(SqlSessions, DefinitionsCompareByTheirParsedForm) {
   EXPECT_EQ(b.rows("SELECT x FROM vz ORDER BY x"), "1|2");
 }
 
-// An initiator of an earlier build that names nothing it holds back: it
-// sends its catalog records less those of `held`, with `rows` every other
-// table whole (whatever the answer), then `Done`. Returns the responder's
-// summary.
-core::DbResult<std::vector<TableSyncSummary>> push_as_older_sender(DdlDb& from, DdlDb& to,
-                                                                   const std::set<std::string>& held,
-                                                                   bool rows = false) {
+// An initiator of an earlier build: it sends its catalog records less
+// those of `held`, then the tables of `rows` whole (whatever the answer),
+// names `named` (name, whether a trigger) as held back by scopes that ask
+// for nothing, as a build that names what it holds back does, then `Done`.
+// Returns the responder's summary.
+core::DbResult<std::vector<TableSyncSummary>> push_as_older_sender(
+    DdlDb& from, DdlDb& to, const std::set<std::string>& held, const std::set<std::string>& rows = {},
+    const std::vector<std::pair<std::string, bool>>& named = {}) {
   auto [ia, rb] = testing::loopback_pair();
   const crypto::Key32 key = testing::key_of(41);
   auto responder =
@@ -460,11 +461,21 @@ core::DbResult<std::vector<TableSyncSummary>> push_as_older_sender(DdlDb& from, 
       EXPECT_TRUE(tr.send(SyncMessage::TableSyncEnd{it->first}));
     }
     for (auto& [name, table] : tables) {
-      if (!rows || is_catalog_tree(name)) continue;
+      if (!rows.contains(name)) continue;
       auto entries = collect_table_entries(table, table.root_page);
       EXPECT_TRUE(entries);
       EXPECT_TRUE(tr.send(SyncMessage::TableSyncBegin{name, table.root_page, table.root_hash}));
       (void)send_patch(tr, patch_from_diff_entries(std::move(*entries), 1));
+      EXPECT_TRUE(tr.send(SyncMessage::TableSyncEnd{name}));
+    }
+    for (const auto& [name, trigger] : named) {
+      // A trigger's scope carries a hash no page has: 27 zero bytes and a 1.
+      RootHash hash{};
+      auto it = tables.find(name);
+      if (trigger) hash.back() = 1;
+      else if (it != tables.end()) hash = it->second.root_hash;
+      const std::uint32_t root = !trigger && it != tables.end() ? it->second.root_page : 0;
+      EXPECT_TRUE(tr.send(SyncMessage::TableSyncBegin{name, root, hash}));
       EXPECT_TRUE(tr.send(SyncMessage::TableSyncEnd{name}));
     }
     EXPECT_TRUE(tr.send(SyncMessage::Done{}));
@@ -500,7 +511,7 @@ TEST(SqlSessions, ARecordDefinedOtherwiseOnTheReceiverCostsOnlyItself) {
   a.ok("CREATE TRIGGER on_d AFTER INSERT ON log FOR EACH ROW BEGIN SELECT count(*) FROM d; END");
   a.ok("INSERT INTO l VALUES (1, 5), (2, 6)");
   a.ok("INSERT INTO d VALUES (1, 5, 'x')");
-  auto heard = push_as_older_sender(a, b, {}, true);
+  auto heard = push_as_older_sender(a, b, {}, {"l", "d", "k", "log"});
   ASSERT_TRUE(heard) << heard.error().text();
   std::map<std::string, std::string> refused;
   for (const TableSyncSummary& s : *heard)
@@ -519,6 +530,35 @@ TEST(SqlSessions, ARecordDefinedOtherwiseOnTheReceiverCostsOnlyItself) {
   EXPECT_EQ(b.rows("SELECT * FROM k"), "1");
   EXPECT_NE(b.err("SELECT * FROM over_lv"), "");
   b.ok("INSERT INTO log VALUES (1)");
+}
+
+// A sender of an earlier build whose rows of t the receiver refused names
+// what reads t as held back, though it sent the records of nm (new, over
+// ms, which both define alike) and of tg (which reads nm): they came in
+// this session and landed, so they are not listed as held back and nothing
+// is dropped for them.
+TEST(SqlSessions, WhatAnEarlierSenderSentIsNotTakenAsHeldBack) {
+  DdlDb a, b;
+  for (DdlDb* db : {&a, &b}) {
+    db->ok("CREATE TABLE t (id INTEGER PRIMARY KEY, g INTEGER NOT NULL)");
+    db->ok("CREATE MATERIALIZED VIEW ms AS SELECT id, g FROM t");
+    db->ok("CREATE TABLE log (id INTEGER PRIMARY KEY)");
+  }
+  a.ok("INSERT INTO t VALUES (2, 5)");
+  a.ok("CREATE MATERIALIZED VIEW nm AS SELECT count(*) AS n FROM ms");
+  a.ok("CREATE TRIGGER tg AFTER INSERT ON log FOR EACH ROW BEGIN SELECT count(*) FROM nm; END");
+  b.ok("INSERT INTO t VALUES (1, 5)");
+  b.ok("CREATE MATERIALIZED VIEW only_b AS SELECT g, id FROM t");
+  auto heard = push_as_older_sender(a, b, {}, {"t", "log"}, {{"t", false}, {"nm", false}, {"tg", true}});
+  ASSERT_TRUE(heard) << heard.error().text();
+  std::map<std::string, std::string> refused;
+  for (const TableSyncSummary& s : *heard)
+    if (!s.refused.empty()) refused[s.name] = s.refused.substr(0, s.refused.find(':'));
+  const std::map<std::string, std::string> expected = {{"t", "table 't' not synced"}};
+  EXPECT_EQ(refused, expected);
+  EXPECT_EQ(b.rows("SELECT * FROM nm"), "0");
+  b.ok("INSERT INTO log VALUES (1)");
+  b.ok("DROP TRIGGER tg");
 }
 
 // That sender refused v1 (the two sides define it otherwise) and still sent
