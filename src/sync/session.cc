@@ -160,7 +160,7 @@ struct SenderCatalog {
   std::map<std::string, sql::TableSchema> definitions;
   std::map<std::string, std::set<std::string>, std::less<>> held;  // per catalog tree: keys held back
   // Per catalog tree: keys whose records the receiver keeps as its own,
-  // though nothing of the object is refused.
+  // though nothing of the object is refused: what both define alike.
   std::map<std::string, std::set<std::string>, std::less<>> kept;
   std::set<std::string> refused_trees;
 
@@ -237,7 +237,12 @@ struct SenderCatalog {
         if (!other || held[*tree].contains(key)) continue;
         if (*tree != triggers && (refused(key) || kind(live, key) != kind(peer, key))) continue;
         if (*tree == schema && kind(live, key) != RelationKind::Table) continue;
-        if (auto why = catalog_refusal(*tree, key, value, *other)) refuse_one(*tree, key, std::move(*why), out);
+        // Defined alike: the receiver keeps its own record, which its own
+        // build wrote (one of an earlier build may not read this build's).
+        if (auto why = catalog_refusal(*tree, key, value, *other))
+          refuse_one(*tree, key, std::move(*why), out);
+        else
+          kept[*tree].insert(key);
       }
     // What depends on a refused table: tables whose foreign keys lead to
     // it, views and materialized views that read it, and triggers on it.
