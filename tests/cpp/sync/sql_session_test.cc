@@ -13,6 +13,7 @@
 
 #include "sql_ddl/ddl_fixture.h"
 #include "sql/catalog/catalog_records.h"
+#include "sql/ddl/triggers.h"
 #include "sync/digest.h"
 #include "sync/patch.h"
 #include "sync/session.h"
@@ -401,7 +402,8 @@ void store_quoted_texts(DdlDb& db, const std::string& view, const std::string& m
 // The same definitions, stored by two builds: one quotes every name and
 // the alias, and its materialized views were made over no rows (so their
 // columns took no type from them). They compare by what they mean, so the
-// session refuses nothing and the receiver keeps its own.
+// session refuses nothing and the receiver keeps its own records, as its
+// own build wrote them.
 TEST(SqlSessions, DefinitionsCompareByTheirParsedForm) {
   DdlDb a, b;
   for (DdlDb* db : {&a, &b}) db->ok("CREATE TABLE zb (id INTEGER PRIMARY KEY, a INTEGER)");
@@ -425,6 +427,10 @@ TEST(SqlSessions, DefinitionsCompareByTheirParsedForm) {
     for (const TableSyncSummary& s : *r.responder) EXPECT_EQ(s.refused, "") << s.name;
   }
   EXPECT_EQ(b.rows("SELECT * FROM zb ORDER BY id"), "1,5|2,7");
+  // The receiver keeps the records it wrote itself.
+  ASSERT_NE(b.schema().lookup_view("vz"), nullptr);
+  EXPECT_EQ(b.schema().lookup_view("vz")->sql, "SELECT id AS x, a FROM zb WHERE a > 1");
+  EXPECT_EQ(sql::find_trigger(b.schema(), "tz")->trigger->body_sql, "UPDATE zb SET a = NEW.a WHERE id = -1");
   EXPECT_EQ(b.rows("SELECT * FROM mq"), "2,7");
   EXPECT_EQ(b.rows("SELECT x FROM vz ORDER BY x"), "1|2");
 }
