@@ -647,14 +647,30 @@ bool SessionApplier::brought_now(std::string_view tree, const std::string& key) 
   return brought(tree, key) && (it == loaded_.end() || !it->second.contains(key));
 }
 
-core::DbResult<std::optional<std::uint64_t>> SessionApplier::leave_out_readers(const std::set<std::string>& not_synced,
-                                                                               std::uint64_t expected_generation) {
-  if (not_synced.empty() || brought_.empty()) return expected_generation;
+core::DbResult<std::optional<std::uint64_t>> SessionApplier::leave_out_readers(std::set<std::string> not_synced,
+                                                                               std::uint64_t expected_generation,
+                                                                               const std::set<std::string>& named) {
+  if ((not_synced.empty() && named.empty()) || brought_.empty()) return expected_generation;
   auto begun = db_.manager()->begin_write(expected_generation);
   if (!begun) return fail(begun.error());
   if (!*begun) return std::optional<std::uint64_t>();
   std::unique_ptr<txn::WriteTxn> txn = std::move(*begun);
   txn->cancel = db_.active_cancel_token();
+  // A sender holds back what reads a relation it refuses when it sends its
+  // catalog: one it names over which this session's own patches brought a
+  // reader was named since, for rows the receiver refused, and what reads
+  // it stays.
+  std::map<std::string, std::set<std::string>> now = brought_;
+  for (auto& [tree, keys] : now)
+    if (auto it = loaded_.find(tree); it != loaded_.end())
+      for (const std::string& key : it->second) keys.erase(key);
+  for (const std::string& key : named) {
+    auto readers = SqlReconciler::brought_readers(*txn, db_, {key}, now);
+    if (!readers) return fail(readers.error());
+    if (std::all_of(readers->begin(), readers->end(), [&](const auto& r) { return r.second.empty(); }))
+      not_synced.insert(key);
+  }
+  if (not_synced.empty()) return expected_generation;
   // Every definition the session brought counts as new against an empty
   // catalog; the check of each is the one its group's commit ran, now with
   // the relations left out since.

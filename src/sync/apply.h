@@ -109,9 +109,12 @@ class SessionApplier {
   // new that read one (directly or through others it brought) are dropped
   // again, in a transaction of their own on `expected_generation`; their
   // refusals go to `take_refusals`. The generation after it, or none when
-  // another commit came first (nothing written).
-  core::DbResult<std::optional<std::uint64_t>> leave_out_readers(const std::set<std::string>& not_synced,
-                                                                 std::uint64_t expected_generation);
+  // another commit came first (nothing written). `named`: relations the
+  // sender named as held back; each counts as left out unless this
+  // session's own patches brought a definition that reads it.
+  core::DbResult<std::optional<std::uint64_t>> leave_out_readers(std::set<std::string> not_synced,
+                                                                 std::uint64_t expected_generation,
+                                                                 const std::set<std::string>& named = {});
   // Whether the materialized view `key` came new with a catalog group and
   // waits to be judged by its own query over the rows the session leaves.
   bool awaits_refresh(const std::string& key) const { return unjudged_.contains(key); }

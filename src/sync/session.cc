@@ -693,13 +693,12 @@ class Responder {
     expected_ = **judged;
     note_own_refusals();
     std::set<std::string> not_synced = refused_here_;
-    not_synced.insert(held_by_sender_.begin(), held_by_sender_.end());
     if (auto views = views_not_carried(); !views) {
       return report(t_, views.error());
     } else {
       not_synced.insert(views->begin(), views->end());
     }
-    auto generation = applier_.leave_out_readers(not_synced, expected_);
+    auto generation = applier_.leave_out_readers(std::move(not_synced), expected_, held_by_sender_);
     if (!generation) return report(t_, generation.error());
     if (!*generation) return refuse(t_, kStaleTarget);
     expected_ = **generation;

@@ -539,10 +539,11 @@ TEST(SqlSessions, ARecordDefinedOtherwiseOnTheReceiverCostsOnlyItself) {
 }
 
 // A sender of an earlier build whose rows of t the receiver refused names
-// what reads t as held back, though it sent the records of nm (new, over
-// ms, which both define alike) and of tg (which reads nm): they came in
-// this session and landed, so they are not listed as held back and nothing
-// is dropped for them.
+// what reads t as held back: ms, which both define alike, and nm, new over
+// ms, whose records it sent with those of tg (which reads nm). nm and tg
+// came in this session and landed: they are not listed as held back, and
+// what reads ms stays, since such a sender holds back what reads a
+// relation it refuses when it sends its catalog.
 TEST(SqlSessions, WhatAnEarlierSenderSentIsNotTakenAsHeldBack) {
   DdlDb a, b;
   for (DdlDb* db : {&a, &b}) {
@@ -555,12 +556,12 @@ TEST(SqlSessions, WhatAnEarlierSenderSentIsNotTakenAsHeldBack) {
   a.ok("CREATE TRIGGER tg AFTER INSERT ON log FOR EACH ROW BEGIN SELECT count(*) FROM nm; END");
   b.ok("INSERT INTO t VALUES (1, 5)");
   b.ok("CREATE MATERIALIZED VIEW only_b AS SELECT g, id FROM t");
-  auto heard = push_as_older_sender(a, b, {}, {"t", "log"}, {{"t", false}, {"nm", false}, {"tg", true}});
+  auto heard = push_as_older_sender(a, b, {}, {"t", "log"}, {{"t", false}, {"ms", false}, {"nm", false}, {"tg", true}});
   ASSERT_TRUE(heard) << heard.error().text();
   std::map<std::string, std::string> refused;
   for (const TableSyncSummary& s : *heard)
     if (!s.refused.empty()) refused[s.name] = s.refused.substr(0, s.refused.find(':'));
-  const std::map<std::string, std::string> expected = {{"t", "table 't' not synced"}};
+  const std::map<std::string, std::string> expected = {{"ms", "'ms' not synced"}, {"t", "table 't' not synced"}};
   EXPECT_EQ(refused, expected);
   EXPECT_EQ(b.rows("SELECT * FROM nm"), "0");
   b.ok("INSERT INTO log VALUES (1)");
