@@ -34,6 +34,7 @@ Run from the worktree, after `make build`:
 """
 import os
 import pathlib
+import re
 import subprocess
 import sys
 import tempfile
@@ -107,29 +108,35 @@ def random_scripts(rng):
 
 
 def random_check(old_builds, count):
+    """Per direction: sessions; both sides printed a summary (no session cut
+    short); the receiver the same as after this build's clean push; the two
+    sides' lines agree; the sender says it cannot know (and fails)."""
     import random
-    figures = {"sessions": 0, "same receiver": 0, "lines agree": 0, "sender cannot know": 0, "differ": 0}
+    figures = {}
     for seed in range(count):
         a_script, b_script = random_scripts(random.Random(seed))
-        clean_b, clean_out, clean_heard = session(NEW, NEW, a_script, b_script)
+        clean_b, _, _ = session(NEW, NEW, a_script, b_script)
         want = state(clean_b)
         for old in old_builds:
             for sender, receiver in ((old, NEW), (NEW, old)):
+                f = figures.setdefault(f"{'older' if sender == old else 'this'} build sending ({old})",
+                                       dict.fromkeys(["sessions", "summaries", "same receiver", "lines agree",
+                                                     "sender cannot know"], 0))
                 b, (code, out), (heard_code, heard) = session(sender, receiver, a_script, b_script)
-                figures["sessions"] += 1
+                f["sessions"] += 1
+                f["summaries"] += all(re.search(r"^(Synced \d+ table|No tables synced)", text, re.M)
+                                      for text in (out, heard))
                 same = state(b) == want
-                figures["same receiver"] += same
-                if T.summary_lines(out) == T.summary_lines(heard) and code == heard_code:
-                    figures["lines agree"] += 1
-                elif UNSURE in out and code != 0:
-                    figures["sender cannot know"] += 1
-                else:
-                    figures["differ"] += 1
-                    print(f"--- seed {seed}: {sender} -> {receiver}\n{a_script}--\n{b_script}"
-                          f"--- sender (exit {code})\n{out}--- receiver (exit {heard_code})\n{heard}")
-                if not same:
-                    print(f"--- seed {seed}: {sender} -> {receiver}: the receiver differs from a clean push's")
-    print("figures:", ", ".join(f"{k} {v}" for k, v in figures.items()))
+                f["same receiver"] += same
+                agree = T.summary_lines(out) == T.summary_lines(heard) and code == heard_code
+                f["lines agree"] += agree
+                f["sender cannot know"] += not agree and UNSURE in out and code != 0
+                if not same or not agree:
+                    print(f"--- seed {seed}: {sender} -> {receiver}{'' if same else ' (receiver differs)'}\n"
+                          f"{a_script}--\n{b_script}--- sender (exit {code})\n{out}"
+                          f"--- receiver (exit {heard_code})\n{heard}")
+    for name, f in figures.items():
+        print(f"figures, {name}:", ", ".join(f"{k} {v}" for k, v in f.items()))
 
 
 def main(old_builds):
