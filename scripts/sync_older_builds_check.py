@@ -72,10 +72,16 @@ def push(sender, receiver, a_script, b_script, query):
 
 
 def state(db):
-    """What a push leaves on the receiver, read by this build's shell."""
+    """What a push leaves on the receiver, read by this build's shell: the
+    objects it holds by kind and name, and the rows each relation gives
+    (column names aside: builds name a qualified item differently), with
+    whether each materialized view is populated."""
     T.SHELL = shell_of(NEW)
     code, dump = T.shell_code(db, ".dump\n")
-    return dump + T.csv(db, "SELECT matviewname, ispopulated FROM pg_matviews ORDER BY 1;\n")
+    objects = sorted(set(re.findall(r"^CREATE (TABLE|VIEW|MATERIALIZED VIEW|TRIGGER) \"?(\w+)", dump, re.M)))
+    relations = [name for kind, name in objects if kind != "TRIGGER"]
+    rows = T.csv(db, "".join(f"SELECT * FROM {name} ORDER BY 1;\n" for name in relations)) if relations else ""
+    return (objects, rows, T.csv(db, "SELECT matviewname, ispopulated FROM pg_matviews ORDER BY 1;\n"))
 
 
 UNSURE = "not confirmed: the receiver, of an earlier build"
@@ -109,8 +115,9 @@ def random_scripts(rng):
 
 def random_check(old_builds, count):
     """Per direction: sessions; both sides printed a summary (no session cut
-    short); the receiver the same as after this build's clean push; the two
-    sides' lines agree; the sender says it cannot know (and fails)."""
+    short); the receiver holding the same objects and rows as after this
+    build's clean push; the two sides' lines agree; the sender says it
+    cannot know (and fails)."""
     import random
     figures = {}
     for seed in range(count):
