@@ -113,11 +113,16 @@ def random_scripts(rng):
     return ("\n".join(both + a + rows_a + tail) + "\n", "\n".join(both + b + rows_b + tail) + "\n")
 
 
+def named(text):
+    """The objects a side's Error lines name (the first quoted name of each)."""
+    return {m.group(1) for m in re.finditer(r"^Error: [^']*'([^']*)'", text, re.M)}
+
+
 def random_check(old_builds, count):
     """Per direction: sessions; both sides printed a summary (no session cut
     short); the receiver holding the same objects and rows as after this
-    build's clean push; the two sides' lines agree; the sender says it
-    cannot know (and fails)."""
+    build's clean push; the two sides' lines agree; they name the same
+    objects and exit alike; the sender says it cannot know (and fails)."""
     import random
     figures = {}
     for seed in range(count):
@@ -128,7 +133,7 @@ def random_check(old_builds, count):
             for sender, receiver in ((old, NEW), (NEW, old)):
                 f = figures.setdefault(f"{'older' if sender == old else 'this'} build sending ({old})",
                                        dict.fromkeys(["sessions", "summaries", "same receiver", "lines agree",
-                                                     "sender cannot know"], 0))
+                                                     "same names and exit", "sender cannot know"], 0))
                 b, (code, out), (heard_code, heard) = session(sender, receiver, a_script, b_script)
                 f["sessions"] += 1
                 f["summaries"] += all(re.search(r"^(Synced \d+ table|No tables synced)", text, re.M)
@@ -137,6 +142,9 @@ def random_check(old_builds, count):
                 f["same receiver"] += same
                 agree = T.summary_lines(out) == T.summary_lines(heard) and code == heard_code
                 f["lines agree"] += agree
+                # An earlier build words its lines its own way: the same
+                # objects named on both sides, the same exit.
+                f["same names and exit"] += named(out) == named(heard) and code == heard_code
                 f["sender cannot know"] += not agree and UNSURE in out and code != 0
                 if not same or not agree:
                     print(f"--- seed {seed}: {sender} -> {receiver}{'' if same else ' (receiver differs)'}\n"
