@@ -38,6 +38,7 @@
 #include "sql/values/casts.h"
 #include "sql/values/decode_plan.h"
 #include "sql/values/text_render.h"
+#include "sync/apply.h"
 #include "sql/values/utf8.h"
 #include "txn/read_txn.h"
 
@@ -535,7 +536,9 @@ void keep_early_chains(std::vector<DerivedRelation>& all) {
 }
 
 // The views and materialized views, each after the ones it reads.
-std::vector<DerivedRelation> derived_relations(sql::Connection& connection, const sql::SchemaCache& cache) {
+// `waiting`: materialized views an unfinished sync left waiting here.
+std::vector<DerivedRelation> derived_relations(sql::Connection& connection, const sql::SchemaCache& cache,
+                                               const std::set<std::string>& waiting) {
   std::vector<DerivedRelation> all;
   for (const auto& v : relation_names(connection, "VIEW")) {
     const sql::ViewDef* view = cache.lookup_view(v);
@@ -586,6 +589,11 @@ std::vector<DerivedRelation> derived_relations(sql::Connection& connection, cons
       continue;
     }
     d.problem = refused_statement(cache, d.create);
+    // Whether it waits lives in the sync's own record, which a script
+    // cannot write: restored, it would be a view made WITH NO DATA that no
+    // sync judges. Left out, the next sync brings it as new.
+    if (d.problem.empty() && d.label != "view" && waiting.contains(d.name))
+      d.problem = "an unfinished sync left it waiting for its rows (the next sync from that database brings it)";
     if (d.label == "view" || !d.problem.empty()) continue;
     const sql::MatviewDef* mv = cache.get_matview(d.name);
     const sql::TableSchema* kept = mv != nullptr ? cache.get_table(mv->backing_table) : nullptr;
@@ -1201,7 +1209,14 @@ std::expected<std::vector<std::string>, core::IoError> dump_database(sql::Connec
     late_keys += later_indexes;
   }
   std::vector<DerivedRelation> derived;
-  if (table == nullptr) derived = derived_relations(connection, cache);
+  if (table == nullptr) {
+    std::set<std::string> waiting;
+    if (auto w = sync::waiting_matviews(*connection.database()))
+      waiting = std::move(*w);
+    else
+      missing.push_back(fmt::format("what an unfinished sync left waiting: {}", w.error().text()));
+    derived = derived_relations(connection, cache, waiting);
+  }
   for (const DerivedRelation& d : derived)
     if (d.early && d.problem.empty()) sink.buf() += *d.early + "\n";
   for (const sql::TableSchema* t : schemas) {

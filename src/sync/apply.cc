@@ -252,6 +252,8 @@ core::DbResult<ApplyOutcome> apply_patch(database::DatabaseCore& db, std::string
   SessionApplier applier(db);
   auto out = applier.apply(table, patch, expected_generation);
   if (!out || !applier.pending()) return out;
+  // With no session to name a record it refuses, the patch is refused.
+  if (const auto& refused = applier.left_out(); !refused.empty()) return fail(DbError::sync(refused.front().text));
   auto generation = applier.close();
   if (!generation) return fail(generation.error());
   out->generation = *generation;
@@ -260,31 +262,79 @@ core::DbResult<ApplyOutcome> apply_patch(database::DatabaseCore& db, std::string
 
 SessionApplier::SessionApplier(database::DatabaseCore& db, bool own_waiting) : db_(db), own_waiting_(own_waiting) {}
 
+namespace {
+
+// The objects of the record of what waits whose records are still as
+// recorded (the others no longer wait), and whether there is a record.
+struct WaitingRecord {
+  bool recorded = false;
+  std::vector<WaitingObject> objects;
+};
+
+core::DbResult<std::optional<std::vector<std::uint8_t>>> find_in(txn::ReadTxn& snap, std::string_view tree,
+                                                                 std::string_view key) {
+  auto root = snap.table_root_page(tree);
+  if (!root) return fail(root.error());
+  if (!*root) return std::optional<std::vector<std::uint8_t>>();
+  return snap.get(tree, page::as_bytes(key));
+}
+
+// Whether the object recorded as waiting still is the one that waits, its
+// record now being `now`. A materialized view waits while it is not
+// populated and keeps the creation time recorded: a refresh populates it,
+// a drop removes it and one made again has a new creation time, while a
+// rename of what it reads only rewrites its text. Any other object waits
+// while its record is the one recorded.
+bool still_waits(const WaitingObject& o, const std::vector<std::uint8_t>& now) {
+  if (now == o.record) return true;
+  if (sql::kCatalogTrees[o.tree] != sql::kMatviewsTree) return false;
+  auto was = sql::decode_matview_record(o.record);
+  auto is = sql::decode_matview_record(now);
+  return was && is && !is->populated && is->created_at_micros == was->created_at_micros;
+}
+
+core::DbResult<WaitingRecord> read_waiting(txn::ReadTxn& snap) {
+  WaitingRecord out;
+  auto value = find_in(snap, kWaitingTree, kWaitingKey);
+  if (!value) return fail(value.error());
+  if (!*value) return out;
+  out.recorded = true;
+  for (WaitingObject& o : decode_waiting(**value)) {
+    auto now = find_in(snap, sql::kCatalogTrees[o.tree], o.key);
+    if (!now) return fail(now.error());
+    if (*now && still_waits(o, **now)) out.objects.push_back(std::move(o));
+  }
+  return out;
+}
+
+}  // namespace
+
+core::DbResult<std::set<std::string>> waiting_matviews(database::DatabaseCore& db) {
+  txn::ReadTxn snap = db.begin_read();
+  auto waiting = read_waiting(snap);
+  if (!waiting) return fail(waiting.error());
+  std::set<std::string> out;
+  for (const WaitingObject& o : waiting->objects)
+    if (sql::kCatalogTrees[o.tree] == sql::kMatviewsTree) out.insert(o.key);
+  return out;
+}
+
 core::DbStatus SessionApplier::load_waiting() {
   txn::ReadTxn snap = db_.begin_read();
-  auto found = [&](std::string_view tree, std::string_view key) -> core::DbResult<std::optional<std::vector<std::uint8_t>>> {
-    auto root = snap.table_root_page(tree);
-    if (!root) return fail(root.error());
-    if (!*root) return std::optional<std::vector<std::uint8_t>>();
-    return snap.get(tree, page::as_bytes(key));
-  };
-  auto value = found(kWaitingTree, kWaitingKey);
-  if (!value) return fail(value.error());
-  if (!*value) return {};
-  waiting_recorded_ = true;
-  for (WaitingObject& o : decode_waiting(**value)) {
+  auto waiting = read_waiting(snap);
+  if (!waiting) return fail(waiting.error());
+  waiting_recorded_ = waiting->recorded;
+  for (WaitingObject& o : waiting->objects) {
     const std::string tree(sql::kCatalogTrees[o.tree]);
-    auto now = found(tree, o.key);
-    if (!now) return fail(now.error());
-    if (!*now || **now != o.record) continue;
     if (tree == sql::kMatviewsTree) {
-      auto table = found(sql::kSchemaTree, o.key);
+      auto table = find_in(snap, sql::kSchemaTree, o.key);
       if (!table) return fail(table.error());
       if (*table) brought_[std::string(sql::kSchemaTree)].insert(o.key);
       unjudged_.insert(o.key);
     }
     brought_[tree].insert(std::move(o.key));
   }
+  loaded_ = brought_;
   return {};
 }
 
@@ -333,6 +383,7 @@ void SessionApplier::abandon() noexcept {
   patched_.clear();
   changed_.clear();
   written_.clear();
+  left_out_.clear();
   baseline_.reset();
   checks_.clear();
   reconciled_ = false;
@@ -389,6 +440,7 @@ core::DbResult<ApplyOutcome> SessionApplier::apply(std::string_view table, const
       return fail(reconciled.error());
     }
     reconciled_ = reconciled_ || *reconciled;
+    for (SqlReconciler::DefinitionRefusal& r : sql_tables->take_left_out()) left_out_.push_back(std::move(r));
     patched_.insert(sql::ascii_lowercase(table));
     note_changed(table, patch, *sql_tables, changed_);
     if (catalog) note_written(table, patch, *sql_tables, written_);
@@ -397,6 +449,7 @@ core::DbResult<ApplyOutcome> SessionApplier::apply(std::string_view table, const
   }
   auto reconciled = write_patch(*own, *sql_tables, table, patch, out, nullptr);
   if (!reconciled) return fail(reconciled.error());
+  refusals_ = sql_tables->take_left_out();
   // A lone patch writes rows, not definitions: without materialized views
   // before it there are none to refresh.
   std::set<std::string> changed;
@@ -525,17 +578,20 @@ core::DbResult<std::uint64_t> SessionApplier::close() {
   const std::set<std::string> changed = std::move(changed_);
   const std::set<std::string> patched = std::move(patched_);
   const std::map<std::string, std::set<std::string>> written = std::move(written_);
+  std::vector<SqlReconciler::DefinitionRefusal> refusals = std::move(left_out_);
   const std::shared_ptr<const sql::SchemaCache> baseline = std::move(baseline_);
   const bool catalog = baseline != nullptr;
   const bool reconciled = reconciled_;
   abandon();
   if (!txn) return fail(DbError::sync("no pending patch group"));
   if (auto ok = SqlReconciler::run_reference_checks(*txn, db_, checks); !ok) return fail(ok.error());
-  std::vector<SqlReconciler::DefinitionRefusal> refusals;
+  // A record refused in two trees (a materialized view's) is named once.
+  std::set<std::pair<std::string, bool>> named;
+  std::erase_if(refusals, [&](const auto& r) { return !named.emplace(r.name, r.trigger).second; });
   if (catalog) {
     auto out = SqlReconciler::refuse_unworkable_definitions(*txn, db_, *baseline, written);
     if (!out) return fail(out.error());
-    refusals = std::move(*out);
+    refusals.insert(refusals.end(), std::make_move_iterator(out->begin()), std::make_move_iterator(out->end()));
   }
   bool refreshed = false;
   std::set<std::string> unjudged;
@@ -586,14 +642,35 @@ bool SessionApplier::brought(std::string_view tree, const std::string& key) cons
   return it != brought_.end() && it->second.contains(key);
 }
 
-core::DbResult<std::optional<std::uint64_t>> SessionApplier::leave_out_readers(const std::set<std::string>& not_synced,
-                                                                               std::uint64_t expected_generation) {
-  if (not_synced.empty() || brought_.empty()) return expected_generation;
+bool SessionApplier::brought_now(std::string_view tree, const std::string& key) const {
+  auto it = loaded_.find(std::string(tree));
+  return brought(tree, key) && (it == loaded_.end() || !it->second.contains(key));
+}
+
+core::DbResult<std::optional<std::uint64_t>> SessionApplier::leave_out_readers(std::set<std::string> not_synced,
+                                                                               std::uint64_t expected_generation,
+                                                                               const std::set<std::string>& named) {
+  if ((not_synced.empty() && named.empty()) || brought_.empty()) return expected_generation;
   auto begun = db_.manager()->begin_write(expected_generation);
   if (!begun) return fail(begun.error());
   if (!*begun) return std::optional<std::uint64_t>();
   std::unique_ptr<txn::WriteTxn> txn = std::move(*begun);
   txn->cancel = db_.active_cancel_token();
+  // A sender holds back what reads a relation it refuses when it sends its
+  // catalog: one it names over which this session's own patches brought a
+  // reader was named since, for rows the receiver refused, and what reads
+  // it stays.
+  std::map<std::string, std::set<std::string>> now = brought_;
+  for (auto& [tree, keys] : now)
+    if (auto it = loaded_.find(tree); it != loaded_.end())
+      for (const std::string& key : it->second) keys.erase(key);
+  for (const std::string& key : named) {
+    auto readers = SqlReconciler::brought_readers(*txn, db_, {key}, now);
+    if (!readers) return fail(readers.error());
+    if (std::all_of(readers->begin(), readers->end(), [&](const auto& r) { return r.second.empty(); }))
+      not_synced.insert(key);
+  }
+  if (not_synced.empty()) return expected_generation;
   // Every definition the session brought counts as new against an empty
   // catalog; the check of each is the one its group's commit ran, now with
   // the relations left out since.

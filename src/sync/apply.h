@@ -55,6 +55,11 @@ core::DbResult<ApplyOutcome> apply_patch(database::DatabaseCore& db, std::string
                                          std::uint64_t expected_generation);
 
 
+// The materialized views (catalog keys) an unfinished sync left waiting in
+// `db` to be judged by the next one: brought by it, not yet refreshed over
+// the rows a session leaves, their records unchanged since.
+core::DbResult<std::set<std::string>> waiting_matviews(database::DatabaseCore& db);
+
 // The responder's patches of one session. Each patch commits on its own,
 // except those written together in one group:
 // - the catalog trees' patches: an object's records sit in several trees (a
@@ -90,17 +95,26 @@ class SessionApplier {
   // then gives.
   core::DbResult<std::uint64_t> close();
   std::vector<SqlReconciler::DefinitionRefusal> take_refusals() { return std::exchange(refusals_, {}); }
+  // The records of the pending group left unwritten as refused
+  // (`SqlReconciler::prepare`); `close` hands them to `take_refusals`.
+  const std::vector<SqlReconciler::DefinitionRefusal>& left_out() const noexcept { return left_out_; }
   // Whether the session's catalog groups brought the definition `key` of
   // `tree` new (the receiver held none before the session).
   bool brought(std::string_view tree, const std::string& key) const;
+  // The same, leaving out what an unfinished earlier session brought
+  // (`load_waiting`): whether this session's own patches brought it.
+  bool brought_now(std::string_view tree, const std::string& key) const;
   // Once the session knows every relation it left out (`not_synced`,
   // catalog keys): the views, materialized views and triggers it brought
   // new that read one (directly or through others it brought) are dropped
   // again, in a transaction of their own on `expected_generation`; their
   // refusals go to `take_refusals`. The generation after it, or none when
-  // another commit came first (nothing written).
-  core::DbResult<std::optional<std::uint64_t>> leave_out_readers(const std::set<std::string>& not_synced,
-                                                                 std::uint64_t expected_generation);
+  // another commit came first (nothing written). `named`: relations the
+  // sender named as held back; each counts as left out unless this
+  // session's own patches brought a definition that reads it.
+  core::DbResult<std::optional<std::uint64_t>> leave_out_readers(std::set<std::string> not_synced,
+                                                                 std::uint64_t expected_generation,
+                                                                 const std::set<std::string>& named = {});
   // Whether the materialized view `key` came new with a catalog group and
   // waits to be judged by its own query over the rows the session leaves.
   bool awaits_refresh(const std::string& key) const { return unjudged_.contains(key); }
@@ -110,7 +124,8 @@ class SessionApplier {
   // a session cut before judging them leaves them to the next one. Takes
   // them up as this session's own: waiting, and brought by it. A recorded
   // object whose record changed since (refreshed, dropped, made again) no
-  // longer waits.
+  // longer waits; a rename that only rewrote a materialized view's text
+  // leaves it waiting.
   core::DbStatus load_waiting();
   // Whether there is a record to judge (or, when nothing of it waits any
   // more, to remove): `judge_waiting` does either.
@@ -144,7 +159,9 @@ class SessionApplier {
   std::set<std::string> changed_;  // relations whose rows or records the group wrote
   std::map<std::string, std::set<std::string>> written_;  // per catalog tree: keys of the records written
   std::vector<SqlReconciler::DefinitionRefusal> refusals_;  // of the last group committed
+  std::vector<SqlReconciler::DefinitionRefusal> left_out_;  // records the pending group refused
   std::map<std::string, std::set<std::string>> brought_;  // per catalog tree: definitions new to this side
+  std::map<std::string, std::set<std::string>> loaded_;  // those of them an earlier session brought
   // New materialized views that could not be refreshed over this side's
   // rows when their catalog group committed: left unpopulated there, and
   // judged when their own rows come, after every table of the session.

@@ -160,7 +160,7 @@ struct SenderCatalog {
   std::map<std::string, sql::TableSchema> definitions;
   std::map<std::string, std::set<std::string>, std::less<>> held;  // per catalog tree: keys held back
   // Per catalog tree: keys whose records the receiver keeps as its own,
-  // though nothing of the object is refused.
+  // though nothing of the object is refused: what both define alike.
   std::map<std::string, std::set<std::string>, std::less<>> kept;
   std::set<std::string> refused_trees;
 
@@ -237,7 +237,12 @@ struct SenderCatalog {
         if (!other || held[*tree].contains(key)) continue;
         if (*tree != triggers && (refused(key) || kind(live, key) != kind(peer, key))) continue;
         if (*tree == schema && kind(live, key) != RelationKind::Table) continue;
-        if (auto why = catalog_refusal(*tree, key, value, *other)) refuse_one(*tree, key, std::move(*why), out);
+        // Defined alike: the receiver keeps its own record, which its own
+        // build wrote (one of an earlier build may not read this build's).
+        if (auto why = catalog_refusal(*tree, key, value, *other))
+          refuse_one(*tree, key, std::move(*why), out);
+        else
+          kept[*tree].insert(key);
       }
     // What depends on a refused table: tables whose foreign keys lead to
     // it, views and materialized views that read it, and triggers on it.
@@ -479,19 +484,25 @@ std::string record_row_refusal(std::vector<TableSyncSummary>& summaries, std::op
   return table;
 }
 
-// Passes entries on to the patch, except the catalog records of refused tables.
+// Passes entries on to the patch, except the catalog records of refused
+// tables; notes in `sent` the keys of the records it passes on (not those
+// of deleted ones).
 class HeldBackRecords final : public EntrySink {
  public:
-  HeldBackRecords(EntrySink& next, const std::set<std::string>* held) : next_(next), held_(held) {}
+  HeldBackRecords(EntrySink& next, const std::set<std::string>* held, std::set<std::string>* sent)
+      : next_(next), held_(held), sent_(sent) {}
   core::DbStatus put(std::span<const std::uint8_t> key, std::uint8_t value_type,
                      std::span<const std::uint8_t> value) override {
-    if (held_ && held_->contains(std::string(key.begin(), key.end()))) return {};
+    std::string name(key.begin(), key.end());
+    if (held_ && held_->contains(name)) return {};
+    if (sent_ && value_type != 2) sent_->insert(std::move(name));
     return next_.put(key, value_type, value);
   }
 
  private:
   EntrySink& next_;
   const std::set<std::string>* held_;
+  std::set<std::string>* sent_;
 };
 
 class Responder {
@@ -659,6 +670,12 @@ class Responder {
   void note_sender_refusal(const std::string& name, bool trigger) {
     sender_names_ = true;  // of a build that names what it holds back
     if (refused_already(name, trigger)) return;
+    // An earlier build may name a definition it sent, once rows it read
+    // were refused: its records came in this session, so it landed.
+    const std::string key = sql::ascii_lowercase(name);
+    if (trigger ? applier_.brought_now(sql::kTriggersTree, key)
+                : applier_.brought_now(sql::kViewsTree, key) || applier_.brought_now(sql::kMatviewsTree, key))
+      return;
     if (!trigger) held_by_sender_.insert(sql::ascii_lowercase(name));
     summaries_.push_back(TableSyncSummary{
         .name = name, .refused = sender_refused_text(name, trigger, holds(name, trigger)), .trigger = trigger});
@@ -676,13 +693,12 @@ class Responder {
     expected_ = **judged;
     note_own_refusals();
     std::set<std::string> not_synced = refused_here_;
-    not_synced.insert(held_by_sender_.begin(), held_by_sender_.end());
     if (auto views = views_not_carried(); !views) {
       return report(t_, views.error());
     } else {
       not_synced.insert(views->begin(), views->end());
     }
-    auto generation = applier_.leave_out_readers(not_synced, expected_);
+    auto generation = applier_.leave_out_readers(std::move(not_synced), expected_, held_by_sender_);
     if (!generation) return report(t_, generation.error());
     if (!*generation) return refuse(t_, kStaleTarget);
     expected_ = **generation;
@@ -751,18 +767,25 @@ class Responder {
     return false;
   }
 
-  // The new definitions the last committed group left out as unworkable
-  // here: listed, their records no longer counted as applied, and the rows
+  // The records the last committed group refused, and the new definitions
+  // it left out as unworkable here: listed, their records no longer counted as applied, and the rows
   // a sender may still send for such a relation refused.
   void note_own_refusals() {
     for (SqlReconciler::DefinitionRefusal& r : applier_.take_refusals()) {
+      if (!r.trigger) refused_here_.insert(r.name);
+      // A relation this side alone held that the session then dropped
+      // (records taken back) is no longer kept here.
+      if (!r.trigger && !r.trees.empty())
+        std::erase_if(summaries_, [&](const TableSyncSummary& s) {
+          return s.receiver_only && sql::ascii_lowercase(s.name) == r.name;
+        });
+      if (refused_already(r.name, r.trigger)) continue;
       for (const std::string& tree : r.trees)
         for (TableSyncSummary& s : summaries_)
           if (s.name == tree && s.refused.empty() && s.applied > 0) {
             --s.applied;
             break;
           }
-      if (!r.trigger) refused_here_.insert(r.name);
       summaries_.push_back(TableSyncSummary{.name = r.name, .refused = std::move(r.text), .trigger = r.trigger});
     }
   }
@@ -1091,6 +1114,8 @@ SyncStatus run_sync_initiator(database::DatabaseCore& db, SyncTransport& t, std:
 
   std::set<std::string> matviews;
   for (const auto& [key, _] : catalog->live[std::string(sql::kMatviewsTree)]) matviews.insert(key);
+  // Per catalog tree other than "_schema": the keys of the records sent.
+  std::map<std::string, std::set<std::string>> definitions_sent;
   auto send_table = [&](const std::string& name) -> SyncStatus {
     auto in = group_of.find(name);
     const std::optional<std::size_t> group =
@@ -1119,7 +1144,8 @@ SyncStatus run_sync_initiator(database::DatabaseCore& db, SyncTransport& t, std:
       // it. The entries go straight into the patch message, less the
       // catalog records held back.
       PatchWriter patch(node_id);
-      HeldBackRecords sink(patch, catalog_tree ? catalog->held_in(name) : nullptr);
+      HeldBackRecords sink(patch, catalog_tree ? catalog->held_in(name) : nullptr,
+                           catalog_tree && name != sql::kSchemaTree ? &definitions_sent[name] : nullptr);
       core::DbStatus walked;
       if (theirs) {
         auto diff = diff_table(*mine, theirs->root_page, theirs->root_hash, t, sink);
@@ -1209,6 +1235,18 @@ SyncStatus run_sync_initiator(database::DatabaseCore& db, SyncTransport& t, std:
     if (auto ok = t.send(SyncMessage::TableSyncBegin{s.name, root, hash}); !ok) return std::unexpected(ok.error());
     if (auto ok = t.send(SyncMessage::TableSyncEnd{s.name}); !ok) return std::unexpected(ok.error());
   }
+  // Such a receiver may leave out a definition after taking its record:
+  // what this side sent is not confirmed, and is listed so (not
+  // named to the receiver, which did not refuse it).
+  for (const auto& [tree, keys] : definitions_sent)
+    for (const std::string& key : keys) {
+      const bool trigger = tree == sql::kTriggersTree;
+      if (std::none_of(summaries.begin(), summaries.end(), [&](const TableSyncSummary& s) {
+            return !s.refused.empty() && s.trigger == trigger && sql::ascii_lowercase(s.name) == key;
+          }))
+        summaries.push_back(
+            TableSyncSummary{.name = key, .refused = unconfirmed_definition_text(tree, key), .trigger = trigger});
+    }
   if (auto ok = t.send(SyncMessage::Done{}); !ok) return std::unexpected(ok.error());
   t.shutdown();
   return {};

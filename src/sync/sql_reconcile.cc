@@ -399,6 +399,13 @@ core::DbResult<bool> SqlReconciler::finish(txn::WriteTxn& txn, std::string_view 
 DbStatus SqlReconciler::prepare(txn::WriteTxn& txn, std::string_view tree, const PatchView& patch) {
   replaced_.clear();
   kept_.clear();
+  left_out_.clear();
+  // A record this side refuses is left unwritten and named; the rest of
+  // the patch, and of the session, goes on.
+  auto leave_out = [&](std::size_t i, const std::string& key, std::string why) {
+    kept_.insert(i);
+    left_out_.push_back(DefinitionRefusal{.name = key, .trigger = tree == sql::kTriggersTree, .text = std::move(why)});
+  };
   if (is_catalog_tree(tree)) {
     for (std::size_t i = 0; i < patch.entries.size(); ++i) {
       const PatchEntryView& e = patch.entries[i];
@@ -407,8 +414,7 @@ DbStatus SqlReconciler::prepare(txn::WriteTxn& txn, std::string_view tree, const
       const std::string key(e.key.begin(), e.key.end());
       if (!*stored) {
         if (e.kind != PatchEntryKind::Put) continue;
-        if (auto clash = kind_clash(baseline_ ? *baseline_ : *before_, tree, key))
-          return fail(DbError::sync(std::move(*clash)));
+        if (auto clash = kind_clash(baseline_ ? *baseline_ : *before_, tree, key)) leave_out(i, key, std::move(*clash));
         continue;
       }
       DefinitionRecord sent;
@@ -417,12 +423,14 @@ DbStatus SqlReconciler::prepare(txn::WriteTxn& txn, std::string_view tree, const
       // its columns are what the query gives (its "_matviews" record is
       // compared in full), and its definition stays this side's own.
       if (tree == sql::kSchemaTree && sent && (baseline_ ? *baseline_ : *before_).get_matview(key) != nullptr) {
-        if (auto why = matview_columns_refusal(key, *sent, **stored)) return fail(DbError::sync(std::move(*why)));
+        if (auto why = matview_columns_refusal(key, *sent, **stored)) leave_out(i, key, std::move(*why));
         kept_.insert(i);
         continue;
       }
-      if (auto why = catalog_refusal(tree, key, sent, std::span<const std::uint8_t>(**stored)))
-        return fail(DbError::sync(std::move(*why)));
+      if (auto why = catalog_refusal(tree, key, sent, std::span<const std::uint8_t>(**stored))) {
+        leave_out(i, key, std::move(*why));
+        continue;
+      }
       // A materialized view defined alike stays the receiver's own: its
       // record (populated or not) is kept as it is.
       if (tree == sql::kMatviewsTree && e.kind == PatchEntryKind::Put) kept_.insert(i);

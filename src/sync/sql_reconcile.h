@@ -48,14 +48,15 @@ class SqlReconciler {
   SqlReconciler(SqlReconciler&&) noexcept;
   ~SqlReconciler();
 
-  // Before the patch of `tree` is written. A catalog patch that would change
-  // the definition of a table, view, trigger or materialized view the
-  // receiver holds is refused (see catalog_refusal); the rows a patch replaces or deletes are kept when
-  // other tables' foreign keys may refer to them.
+  // Before the patch of `tree` is written. A catalog record that would
+  // change the definition of a table, view, trigger or materialized view the
+  // receiver holds (see catalog_refusal), or that names one of another kind,
+  // is left unwritten and named (`take_left_out`); the rows a patch replaces
+  // or deletes are kept when other tables' foreign keys may refer to them.
   core::DbStatus prepare(txn::WriteTxn& txn, std::string_view tree, const PatchView& patch);
-  // Whether entry `index` of the prepared patch is left unwritten: the
-  // record of a materialized view the receiver holds defined alike (whether
-  // it is populated is the receiver's).
+  // Whether entry `index` of the prepared patch is left unwritten: a record
+  // refused as above, or the record of a materialized view the receiver
+  // holds defined alike (whether it is populated is the receiver's).
   bool keeps(std::size_t index) const { return kept_.contains(index); }
   // After the patch of `tree` was written, before the commit. A failed
   // rebuild (a unique conflict among the merged rows) is the patch's failure,
@@ -133,6 +134,8 @@ class SqlReconciler {
   static core::DbResult<std::vector<DefinitionRefusal>> refuse_unworkable_definitions(
       txn::WriteTxn& txn, database::DatabaseCore& db, const sql::SchemaCache& before,
       const std::map<std::string, std::set<std::string>>& written, const std::set<std::string>& not_synced = {});
+  // The records the prepared patch left unwritten as refused, with why.
+  std::vector<DefinitionRefusal> take_left_out() { return std::exchange(left_out_, {}); }
   // The definitions of `brought` (per catalog tree) that read one of `keys`
   // (materialized views): views and materialized views directly or through
   // others, triggers on one or whose body reads or writes one.
@@ -156,6 +159,7 @@ class SqlReconciler {
   // to: entry index and the stored row as it was.
   std::vector<std::pair<std::size_t, std::vector<std::uint8_t>>> replaced_;
   std::set<std::size_t> kept_;  // entries of the prepared patch left unwritten
+  std::vector<DefinitionRefusal> left_out_;  // those of them refused
 };
 
 }  // namespace quorvel::sync

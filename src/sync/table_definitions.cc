@@ -272,6 +272,13 @@ std::string sender_refused_text(std::string_view name, bool trigger, bool receiv
                      txn::lossy_name(name), receiver_holds ? "; the receiver keeps its own" : "");
 }
 
+std::string unconfirmed_definition_text(std::string_view tree, std::string_view name) {
+  const char* kind = tree == sql::kViewsTree ? "view" : tree == sql::kMatviewsTree ? "materialized view" : "trigger";
+  return fmt::format("{} '{}' not confirmed: the receiver, of an earlier build, does not say whether it kept it "
+                     "(its own summary says)",
+                     kind, txn::lossy_name(name));
+}
+
 std::optional<std::set<std::string>> definition_reads(std::string_view tree, std::span<const std::uint8_t> record) {
   sql::register_sql_engine();
   if (tree == sql::kMatviewsTree) {

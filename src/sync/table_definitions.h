@@ -124,6 +124,11 @@ std::optional<std::string> unrefreshable_from_rows(std::string_view text);
 // receiver lists it: the sender says so by a table scope that asks for
 // nothing. Only a receiver that holds an object of the name keeps its own.
 std::string sender_refused_text(std::string_view name, bool trigger, bool receiver_holds);
+// A view, materialized view or trigger whose record went to a receiver of
+// an earlier build, which does not give its verdict back: it may still have
+// left the definition out after taking its record, so the sender cannot
+// say that it landed (`tree`: the record's catalog tree).
+std::string unconfirmed_definition_text(std::string_view tree, std::string_view name);
 // The relations a record of catalog tree `tree` reads or writes: a view's
 // or materialized view's query, a trigger's body (its REFERENCING names are
 // its statement's rows, not relations); none when the record does not

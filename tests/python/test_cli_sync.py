@@ -1207,17 +1207,39 @@ def test_a_session_cut_while_views_wait_ends_as_the_clean_push_once_synced_again
     for n in offsets:
         b = create(tmp_path / f"b{n}.db", WAITING_BOTH + WAITING_RECEIVER)
         push_cut(a, b, direction, kind, n)
-        waiting += "mv" in unpopulated(b)
-        code, out, heard_code, heard = run_push_both(a, b)
-        assert (code, heard_code) == (1, 1) and summary_lines(out) == summary_lines(heard), (n, out, heard)
-        assert receiver_state(b) == want, (n, out, heard)
+        restored = []
+        if "mv" in unpopulated(b):
+            waiting += 1
+            # A dump of it names what waits and leaves it out, so that the
+            # next sync brings it as new. A rename there and back rewrites
+            # mv's text on b; it still waits, and the next sync judges it.
+            restored.append(restored_copy(b, tmp_path / f"r{n}.db", "mv"))
+            for db in (b, restored[0]):
+                assert "Error" not in shell(db, "ALTER TABLE t RENAME COLUMN g TO z;\n"
+                                                "ALTER TABLE t RENAME COLUMN z TO g;\n")
+            assert "mv" in unpopulated(b)
+        for db in [b] + restored:
+            code, out, heard_code, heard = run_push_both(a, db)
+            assert (code, heard_code) == (1, 1) and summary_lines(out) == summary_lines(heard), (n, out, heard)
+            assert receiver_state(db) == want, (n, db, out, heard)
     assert waiting > 0, offsets  # some cuts came while mv waited
 
 
-def test_a_database_holding_waiting_views_judges_them_before_it_sends(tmp_path):
-    """A cut leaves mv waiting on b; when b next sends, it first judges mv
-    over its own rows: it cannot be refreshed there, so it is left out with
-    what reads it, named on both sides, and nothing of it travels."""
+def restored_copy(db, path, waiting):
+    """A new file made from `.dump` of `db`, which names the materialized
+    view `waiting` as left out and fails."""
+    r = subprocess.run(SHELL + ["--passphrase", "pw", db], input=".dump\n", stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE, text=True, timeout=TIMEOUT)
+    assert r.returncode == 1 and (f"-- Error: materialized view '{waiting}' cannot be recreated: an unfinished sync "
+                                  "left it waiting for its rows") in r.stdout, (r.stdout, r.stderr)
+    assert f"Error: .dump left out materialized view '{waiting}'" in r.stderr, r.stderr
+    script = path.with_suffix(".sql")
+    script.write_text(r.stdout)
+    return create(path, f".read {script}\n")
+
+
+def cut_leaving_mv_waiting(tmp_path):
+    """A receiver of a push of WAITING_SENDER cut while mv waited there."""
     a = create(tmp_path / "a.db", WAITING_BOTH + WAITING_SENDER)
     listener = Listener(create(tmp_path / "clean.db", WAITING_BOTH + WAITING_RECEIVER))
     recorder = Proxy(listener.port)
@@ -1231,6 +1253,26 @@ def test_a_database_holding_waiting_views_judges_them_before_it_sends(tmp_path):
         if "mv" in unpopulated(b):
             break
     assert "mv" in unpopulated(b)
+    return b
+
+
+def test_a_waiting_view_the_receiver_leaves_out_is_not_listed_as_kept(tmp_path):
+    """A sender holding nothing pushes to the cut receiver, which judges mv
+    at the session's end and leaves it out: it is not among the tables the
+    receiver keeps as it alone holds them."""
+    b = cut_leaving_mv_waiting(tmp_path)
+    code, out, heard_code, heard = run_push_both(create(tmp_path / "c.db"), b)
+    assert (code, heard_code) == (1, 1) and summary_lines(out) == summary_lines(heard), (out, heard)
+    kept = next(line for line in out.splitlines() if line.startswith("Kept as they are on the receiver"))
+    assert kept.endswith(": log, t, u"), out
+    assert "Error: materialized view 'mv' not synced" in out, out
+
+
+def test_a_database_holding_waiting_views_judges_them_before_it_sends(tmp_path):
+    """A cut leaves mv waiting on b; when b next sends, it first judges mv
+    over its own rows: it cannot be refreshed there, so it is left out with
+    what reads it, named on both sides, and nothing of it travels."""
+    b = cut_leaving_mv_waiting(tmp_path)
     c = create(tmp_path / "c.db")
     code, out, heard_code, heard = run_push_both(b, c)
     assert (code, heard_code) == (1, 1) and summary_lines(out) == summary_lines(heard), (out, heard)

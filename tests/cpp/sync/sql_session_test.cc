@@ -13,10 +13,12 @@
 
 #include "sql_ddl/ddl_fixture.h"
 #include "sql/catalog/catalog_records.h"
+#include "sql/ddl/triggers.h"
 #include "sync/digest.h"
 #include "sync/patch.h"
 #include "sync/session.h"
 #include "sync/sync_test_util.h"
+#include "sync/table_definitions.h"
 
 namespace quorvel::sync {
 namespace {
@@ -68,7 +70,79 @@ Pushed push(DdlDb& from, DdlDb& to) {
   return out;
 }
 
+// The initiator's transport as a responder of an earlier build answers it:
+// the verdict request (an `EntriesResponse` outside any scope) never
+// reaches the responder and is answered as any unexpected message.
+class VerdictlessPeer final : public SyncTransport {
+ public:
+  explicit VerdictlessPeer(SyncTransport& next) : next_(next) {}
+  SyncStatus send(const SyncMessage& m) override {
+    if (m.is<SyncMessage::TableSyncBegin>()) in_scope_ = true;
+    if (m.is<SyncMessage::TableSyncEnd>()) in_scope_ = false;
+    if (m.is<SyncMessage::EntriesResponse>() && !in_scope_) {
+      refused_ = true;
+      return {};
+    }
+    return next_.send(m);
+  }
+  SyncResult<SyncMessage> recv() override {
+    if (std::exchange(refused_, false)) return SyncMessage{SyncMessage::Error{"unexpected message in table sync"}};
+    return next_.recv();
+  }
+  void shutdown() noexcept override { next_.shutdown(); }
+
+ private:
+  SyncTransport& next_;
+  bool in_scope_ = false;
+  bool refused_ = false;
+};
+
 bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+
+// A receiver of an earlier build gives no verdict back: the sender lists
+// each view, materialized view and trigger whose record it sent as not
+// confirmed (the receiver may still leave one out), and so fails; what it
+// held back it names as before, and rows the receiver acknowledged count.
+TEST(SqlSessions, DefinitionsSentToAReceiverGivingNoVerdictAreNotConfirmed) {
+  DdlDb a, b;
+  for (DdlDb* db : {&a, &b}) db->ok("CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER)");
+  a.ok("CREATE VIEW rv AS SELECT t.a FROM t");
+  a.ok("CREATE VIEW rv2 AS SELECT a FROM rv");
+  a.ok("CREATE MATERIALIZED VIEW rm AS SELECT id, a FROM t");
+  a.ok("CREATE TRIGGER tg AFTER INSERT ON t FOR EACH ROW BEGIN SELECT count(*) FROM rv; END");
+  a.ok("CREATE VIEW differs AS SELECT id FROM t");
+  b.ok("CREATE VIEW differs AS SELECT a FROM t");
+  a.ok("INSERT INTO t VALUES (1, 5)");
+  auto [ia, rb] = testing::loopback_pair();
+  const crypto::Key32 key = testing::key_of(42);
+  auto responder =
+      std::async(std::launch::async, [&, fd = rb] { return serve_sync_session(b.core(), io::UniqueFd(fd), key); });
+  auto t = NoiseTransport::handshake_initiator(io::UniqueFd(ia), key);
+  ASSERT_TRUE(t);
+  VerdictlessPeer older(**t);
+  auto sent = run_sync_initiator(a.core(), older, 7);
+  auto heard = responder.get();
+  ASSERT_TRUE(sent) << sent.error().text();
+  ASSERT_TRUE(heard) << heard.error().text();
+  std::map<std::string, std::string> refused;
+  for (const TableSyncSummary& s : *sent)
+    if (!s.refused.empty()) refused[s.name] = s.refused;
+  const std::string unsure = " not confirmed: the receiver, of an earlier build, does not say whether it kept it "
+                             "(its own summary says)";
+  const std::map<std::string, std::string> expected = {
+      {"differs", "view 'differs' not synced: its definition differs between the two databases; the receiver keeps "
+                  "its own. Compare the two definitions (.dump on each side shows them whole), make them match, then "
+                  "sync again"},
+      {"rm", "materialized view 'rm'" + unsure},
+      {"rv", "view 'rv'" + unsure},
+      {"rv2", "view 'rv2'" + unsure},
+      {"tg", "trigger 'tg'" + unsure},
+  };
+  EXPECT_EQ(refused, expected);
+  for (const TableSyncSummary& s : *heard) EXPECT_TRUE(s.refused.empty() || s.name == "differs") << s.refused;
+  b.reopen();
+  EXPECT_EQ(b.rows("SELECT * FROM rv2"), "5");
+}
 
 // Both sides: t (id, x) with row 1, and u, which both define alike.
 void base(DdlDb& db) {
@@ -328,7 +402,8 @@ void store_quoted_texts(DdlDb& db, const std::string& view, const std::string& m
 // The same definitions, stored by two builds: one quotes every name and
 // the alias, and its materialized views were made over no rows (so their
 // columns took no type from them). They compare by what they mean, so the
-// session refuses nothing and the receiver keeps its own.
+// session refuses nothing and the receiver keeps its own records, as its
+// own build wrote them.
 TEST(SqlSessions, DefinitionsCompareByTheirParsedForm) {
   DdlDb a, b;
   for (DdlDb* db : {&a, &b}) db->ok("CREATE TABLE zb (id INTEGER PRIMARY KEY, a INTEGER)");
@@ -352,15 +427,22 @@ TEST(SqlSessions, DefinitionsCompareByTheirParsedForm) {
     for (const TableSyncSummary& s : *r.responder) EXPECT_EQ(s.refused, "") << s.name;
   }
   EXPECT_EQ(b.rows("SELECT * FROM zb ORDER BY id"), "1,5|2,7");
+  // The receiver keeps the records it wrote itself.
+  ASSERT_NE(b.schema().lookup_view("vz"), nullptr);
+  EXPECT_EQ(b.schema().lookup_view("vz")->sql, "SELECT id AS x, a FROM zb WHERE a > 1");
+  EXPECT_EQ(sql::find_trigger(b.schema(), "tz")->trigger->body_sql, "UPDATE zb SET a = NEW.a WHERE id = -1");
   EXPECT_EQ(b.rows("SELECT * FROM mq"), "2,7");
   EXPECT_EQ(b.rows("SELECT x FROM vz ORDER BY x"), "1|2");
 }
 
-// An initiator of an earlier build that names nothing it holds back: it
-// sends its catalog records less those of `held`, then `Done`. Returns the
-// responder's summary.
-core::DbResult<std::vector<TableSyncSummary>> push_as_older_sender(DdlDb& from, DdlDb& to,
-                                                                   const std::set<std::string>& held) {
+// An initiator of an earlier build: it sends its catalog records less
+// those of `held`, then the tables of `rows` whole (whatever the answer),
+// names `named` (name, whether a trigger) as held back by scopes that ask
+// for nothing, as a build that names what it holds back does, then `Done`.
+// Returns the responder's summary.
+core::DbResult<std::vector<TableSyncSummary>> push_as_older_sender(
+    DdlDb& from, DdlDb& to, const std::set<std::string>& held, const std::set<std::string>& rows = {},
+    const std::vector<std::pair<std::string, bool>>& named = {}) {
   auto [ia, rb] = testing::loopback_pair();
   const crypto::Key32 key = testing::key_of(41);
   auto responder =
@@ -384,12 +466,106 @@ core::DbResult<std::vector<TableSyncSummary>> push_as_older_sender(DdlDb& from, 
       EXPECT_TRUE(send_patch(tr, patch_from_diff_entries(std::move(*entries), 1)));
       EXPECT_TRUE(tr.send(SyncMessage::TableSyncEnd{it->first}));
     }
+    for (auto& [name, table] : tables) {
+      if (!rows.contains(name)) continue;
+      auto entries = collect_table_entries(table, table.root_page);
+      EXPECT_TRUE(entries);
+      EXPECT_TRUE(tr.send(SyncMessage::TableSyncBegin{name, table.root_page, table.root_hash}));
+      (void)send_patch(tr, patch_from_diff_entries(std::move(*entries), 1));
+      EXPECT_TRUE(tr.send(SyncMessage::TableSyncEnd{name}));
+    }
+    for (const auto& [name, trigger] : named) {
+      // A trigger's scope carries a hash no page has: 27 zero bytes and a 1.
+      RootHash hash{};
+      auto it = tables.find(name);
+      if (trigger) hash.back() = 1;
+      else if (it != tables.end()) hash = it->second.root_hash;
+      const std::uint32_t root = !trigger && it != tables.end() ? it->second.root_page : 0;
+      EXPECT_TRUE(tr.send(SyncMessage::TableSyncBegin{name, root, hash}));
+      EXPECT_TRUE(tr.send(SyncMessage::TableSyncEnd{name}));
+    }
     EXPECT_TRUE(tr.send(SyncMessage::Done{}));
     tr.shutdown();
   }
   auto out = responder.get();
   to.reopen();
   return out;
+}
+
+// Such a sender sends records its own build reads as the receiver's, which
+// this side reads otherwise (an earlier build's record of a view read as
+// another query). Each such record is left out and named, the receiver
+// keeps its own, and the rest of the session goes on: the other records
+// land, the rows land except those of a table left out, and what is new
+// over a relation left out goes with it.
+TEST(SqlSessions, ARecordDefinedOtherwiseOnTheReceiverCostsOnlyItself) {
+  DdlDb a, b;
+  for (DdlDb* db : {&a, &b}) {
+    db->ok("CREATE TABLE l (id INTEGER PRIMARY KEY, a INTEGER)");
+    db->ok("CREATE TABLE log (id INTEGER PRIMARY KEY)");
+  }
+  a.ok("CREATE TABLE d (id INTEGER PRIMARY KEY, a INTEGER, extra TEXT)");
+  b.ok("CREATE TABLE d (id INTEGER PRIMARY KEY, a INTEGER)");
+  a.ok("CREATE VIEW lv AS SELECT l.id AS x FROM l");
+  b.ok("CREATE VIEW lv AS SELECT l.id AS y FROM l");
+  a.ok("CREATE MATERIALIZED VIEW mq AS SELECT count(*) AS n FROM l");
+  b.ok("CREATE MATERIALIZED VIEW mq AS SELECT coalesce(max(a), 0) AS n FROM l");
+  b.ok("CREATE VIEW k AS SELECT 1 AS one");
+  a.ok("CREATE TABLE k (id INTEGER PRIMARY KEY)");
+  a.ok("CREATE VIEW over_lv AS SELECT x FROM lv");
+  a.ok("CREATE VIEW fine AS SELECT a FROM l");
+  a.ok("CREATE TRIGGER on_d AFTER INSERT ON log FOR EACH ROW BEGIN SELECT count(*) FROM d; END");
+  a.ok("INSERT INTO l VALUES (1, 5), (2, 6)");
+  a.ok("INSERT INTO d VALUES (1, 5, 'x')");
+  auto heard = push_as_older_sender(a, b, {}, {"l", "d", "k", "log"});
+  ASSERT_TRUE(heard) << heard.error().text();
+  std::map<std::string, std::string> refused;
+  for (const TableSyncSummary& s : *heard)
+    if (!s.refused.empty()) refused[s.name] = s.refused.substr(0, s.refused.find(':'));
+  const std::map<std::string, std::string> expected = {
+      {"d", "table 'd' not synced"}, {"k", "table 'k' not synced"},
+      {"lv", "view 'lv' not synced"}, {"mq", "materialized view 'mq' not synced"},
+      {"over_lv", "view 'over_lv' not synced"}, {"on_d", "trigger 'on_d' not synced"},
+  };
+  EXPECT_EQ(refused, expected);
+  EXPECT_EQ(b.rows("SELECT * FROM l ORDER BY id"), "1,5|2,6");
+  EXPECT_EQ(b.rows("SELECT * FROM fine ORDER BY a"), "5|6");
+  EXPECT_EQ(b.rows("SELECT y FROM lv ORDER BY y"), "1|2");
+  EXPECT_EQ(b.rows("SELECT * FROM mq"), "6");
+  EXPECT_EQ(b.rows("SELECT count(*) FROM d"), "0");
+  EXPECT_EQ(b.rows("SELECT * FROM k"), "1");
+  EXPECT_NE(b.err("SELECT * FROM over_lv"), "");
+  b.ok("INSERT INTO log VALUES (1)");
+}
+
+// A sender of an earlier build whose rows of t the receiver refused names
+// what reads t as held back: ms, which both define alike, and nm, new over
+// ms, whose records it sent with those of tg (which reads nm). nm and tg
+// came in this session and landed: they are not listed as held back, and
+// what reads ms stays, since such a sender holds back what reads a
+// relation it refuses when it sends its catalog.
+TEST(SqlSessions, WhatAnEarlierSenderSentIsNotTakenAsHeldBack) {
+  DdlDb a, b;
+  for (DdlDb* db : {&a, &b}) {
+    db->ok("CREATE TABLE t (id INTEGER PRIMARY KEY, g INTEGER NOT NULL)");
+    db->ok("CREATE MATERIALIZED VIEW ms AS SELECT id, g FROM t");
+    db->ok("CREATE TABLE log (id INTEGER PRIMARY KEY)");
+  }
+  a.ok("INSERT INTO t VALUES (2, 5)");
+  a.ok("CREATE MATERIALIZED VIEW nm AS SELECT count(*) AS n FROM ms");
+  a.ok("CREATE TRIGGER tg AFTER INSERT ON log FOR EACH ROW BEGIN SELECT count(*) FROM nm; END");
+  b.ok("INSERT INTO t VALUES (1, 5)");
+  b.ok("CREATE MATERIALIZED VIEW only_b AS SELECT g, id FROM t");
+  auto heard = push_as_older_sender(a, b, {}, {"t", "log"}, {{"t", false}, {"ms", false}, {"nm", false}, {"tg", true}});
+  ASSERT_TRUE(heard) << heard.error().text();
+  std::map<std::string, std::string> refused;
+  for (const TableSyncSummary& s : *heard)
+    if (!s.refused.empty()) refused[s.name] = s.refused.substr(0, s.refused.find(':'));
+  const std::map<std::string, std::string> expected = {{"ms", "'ms' not synced"}, {"t", "table 't' not synced"}};
+  EXPECT_EQ(refused, expected);
+  EXPECT_EQ(b.rows("SELECT * FROM nm"), "0");
+  b.ok("INSERT INTO log VALUES (1)");
+  b.ok("DROP TRIGGER tg");
 }
 
 // That sender refused v1 (the two sides define it otherwise) and still sent
