@@ -129,8 +129,7 @@ class PyTool final : public ai::AgentTool {
 
 // A str attribute read at registration: the read's own error, or TypeError.
 std::string str_attr(nb::handle obj, const char* name) {
-  nb::object v = nb::steal(PyObject_GetAttrString(obj.ptr(), name));
-  if (!v.is_valid()) throw nb::python_error();
+  const ProgramRef v = required_attr(obj, name);
   if (!PyUnicode_Check(v.ptr())) raise_type_error(fmt::format("tool attribute '{}' must be a str", name));
   return str_arg(v, name);
 }
