@@ -177,9 +177,10 @@ elif KIND == "agent":
 # The binding's own conversions of the program's objects, on threads that
 # run them while the program ends: each object's code (a property, __index__,
 # __float__, a dict subclass's items(), __del__) sleeps a millisecond at a
-# time, so CPython ends the thread there once the interpreter finalizes.
+# time, for most of each call, so CPython ends the thread there once the
+# interpreter finalizes.
 def program_code():
-    for _ in range(3):
+    for _ in range(10):
         time.sleep(0.001)
 
 class SlowIndex:
