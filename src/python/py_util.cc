@@ -329,6 +329,12 @@ std::uint64_t current_thread_identity() noexcept { return identity_of(thread_gat
 
 void drop_program_ref(PyObject* obj) noexcept {
   if (obj == nullptr) return;
+  // A reference that is not the last, or one to an exact int, float or str,
+  // runs no code when dropped.
+  if (Py_REFCNT(obj) > 1 || PyLong_CheckExact(obj) || PyFloat_CheckExact(obj) || PyUnicode_CheckExact(obj)) {
+    Py_DECREF(obj);
+    return;
+  }
   if (ProgramRefDrops* drops = thread_gate_state().drops) {
     drops->add(obj);
     return;
