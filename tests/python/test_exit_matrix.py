@@ -24,7 +24,7 @@ KINDS = ["query", "recall", "rerank", "agent"]
 # each entry that takes them, given an object of each Python kind.
 BINDING_KINDS = ["param_dict", "param_dict_subclass", "param_index", "param_float", "param_del", "recall_k_index",
                  "remember_float", "region_dim_property", "agent_model_property", "tool_name_property",
-                 "proposer_del", "model_del"]
+                 "tool_path_fspath", "proposer_del", "model_del"]
 EXITS = ["return", "sys_exit", "exception", "late_atexit", "sigint"]
 FORKS = ["fork_connect", "fork_query", "fork_from_thread"]
 # Programs whose exit waits for a thread inside the module's calls: code the
@@ -236,6 +236,11 @@ class PropertyTool:
     def call(self, args):
         return "done"
 
+class SlowPath:
+    def __fspath__(self):
+        program_code()
+        return os.path.dirname(BASE)
+
 class DroppedProposer:
     def propose(self, ctx, llm):
         return []
@@ -286,6 +291,7 @@ BINDING = {
     "region_dim_property": with_memory(lambda m, n: m.create_region(f"p{n}", PropertyEmbedder())),
     "agent_model_property": with_memory(lambda m, n: _core.Agent(m, "r", PropertyModel()), encrypted=True),
     "tool_name_property": lambda: lambda: _core.ToolRegistry().register(PropertyTool()),
+    "tool_path_fspath": lambda: lambda: _core.ToolRegistry().add_file_read([SlowPath()]),
     "proposer_del": lambda: lambda: new_config(DroppedProposer()),
     "model_del": lambda: lambda: _core._py_llm_client(DroppedModel()),
 }
