@@ -150,7 +150,7 @@ double float_arg(PyObject* obj, const char* name) {
   const double v = program_float(obj);
   if (v == -1.0 && PyErr_Occurred()) {
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nanobind::python_error();
-    PyErr_Clear();
+    clear_program_error();
     argument_type_error(name, "a float");
   }
   return v;
