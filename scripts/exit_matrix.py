@@ -62,7 +62,7 @@ def main():
         by_kind = collections.defaultdict(list)
         for case in cases:
             by_kind[case[0]].append(case)
-        plan = [endings[i % len(endings)] for endings in by_kind.values() for i in range(args.each)]
+        plan = [of_kind[i % len(of_kind)] for of_kind in by_kind.values() for i in range(args.each)]
     else:
         plan = [cases[i % len(cases)] for i in range(args.runs)]
     counts = collections.Counter()
