@@ -624,15 +624,19 @@ nb::object query_result_type(nb::handle scope) {
                  })
             .def("__getitem__",
                  [](PyQueryResult& r, nb::handle key) {
+                   // A slice's bounds and an index are read through their
+                   // __index__, the program's code.
                    if (PySlice_Check(key.ptr())) {
-                     nb::object out = nb::steal(PyObject_GetItem(row_tuples(r), key.ptr()));
+                     PyObject* rows = row_tuples(r);
+                     nb::object out = nb::steal(run_python_code([&] { return PyObject_GetItem(rows, key.ptr()); }));
                      if (!out.is_valid()) throw nb::python_error();
                      return out;
                    }
                    if (!PyIndex_Check(key.ptr()))
                      raise_builtin(PyExc_TypeError, std::string("QueryResult indices must be integers or slices, not ") +
                                                         Py_TYPE(key.ptr())->tp_name);
-                   Py_ssize_t i = PyNumber_AsSsize_t(key.ptr(), PyExc_IndexError);
+                   Py_ssize_t i =
+                       run_python_code([&] { return PyNumber_AsSsize_t(key.ptr(), PyExc_IndexError); });
                    if (i == -1 && PyErr_Occurred()) throw nb::python_error();
                    const auto n = static_cast<Py_ssize_t>(r.row_count);
                    if (i < 0) i += n;

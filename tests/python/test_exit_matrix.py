@@ -1,8 +1,8 @@
 """Programs whose threads are inside the module's calls when the program ends
 or forks: every kind of work that runs engine code or calls back into Python,
 the binding's conversions of the program's objects (a parameter of each
-Python kind given to each entry that takes one), every way a program ends, forks while another thread connects or queries,
-and exits that wait for such a thread (atexit handlers registered before the
+Python kind given to each entry that takes one), every way a program ends,
+forks while another thread connects or queries, and exits that wait for such a thread (atexit handlers registered before the
 module's import: logging's shutdown, a queue listener's stop, a join, a
 thread that connects). Each program is a child process; it must end as its
 main thread asked, within TIMEOUT, print nothing else, lose nothing it
@@ -22,9 +22,9 @@ RUNS = int(os.environ.get("QUORVEL_EXIT_MATRIX_RUNS", "1"))
 KINDS = ["query", "recall", "rerank", "agent"]
 # The binding's conversions of the program's objects (BINDING in PROGRAM):
 # each entry that takes them, given an object of each Python kind.
-BINDING_KINDS = ["param_dict", "param_dict_subclass", "param_index", "param_float", "param_del", "recall_k_index",
-                 "remember_float", "region_dim_property", "agent_model_property", "tool_name_property",
-                 "tool_path_fspath", "proposer_del", "model_del"]
+BINDING_KINDS = ["param_dict", "param_dict_subclass", "param_index", "param_float", "param_del", "result_index",
+                 "result_slice", "recall_k_index", "remember_float", "region_dim_property", "agent_model_property",
+                 "tool_name_property", "tool_path_fspath", "proposer_del", "model_del"]
 EXITS = ["return", "sys_exit", "exception", "late_atexit", "sigint"]
 FORKS = ["fork_connect", "fork_query", "fork_from_thread"]
 # Programs whose exit waits for a thread inside the module's calls: code the
@@ -258,6 +258,14 @@ def query_params(params):
         return lambda: db.query(sql, params())
     return make
 
+def rows_read(read):
+    def make():
+        db = _core.connect(key="k", options=options)
+        result = db.query("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 5) "
+                          "SELECT x FROM c")
+        return lambda: read(result)
+    return make
+
 def with_memory(work, encrypted=False):
     # One file, one region a thread: made on the thread that uses them.
     def make(i):
@@ -285,6 +293,8 @@ BINDING = {
     "param_index": query_params(lambda: [SlowIndex()]),
     "param_float": query_params(lambda: [SlowFloat()]),
     "param_del": query_params(FreshItems),
+    "result_index": rows_read(lambda result: result[SlowIndex()]),
+    "result_slice": rows_read(lambda result: result[SlowIndex():]),
     "recall_k_index": with_memory(lambda m, n: m.recall("r", text="note", k=SlowIndex())),
     "remember_float": with_memory(lambda m, n: m.remember("r", dict(kind="n", text="x", payload={},
                                                                     importance=SlowFloat()))),
