@@ -1,13 +1,14 @@
 """Programs whose threads are inside the module's calls when the program ends
-or forks: every kind of work that runs engine code or calls back into Python,
-the binding's conversions of the program's objects (a parameter of each
-Python kind given to each entry that takes one), every way a program ends,
-forks while another thread connects or queries, and exits that wait for such a thread (atexit handlers registered before the
-module's import: logging's shutdown, a queue listener's stop, a join, a
-thread that connects). Each program is a child process; it must end as its
-main thread asked, within TIMEOUT, print nothing else, lose nothing it
-acknowledged, and its forked children must finish. `make test-asan` runs this file against the module
-built with the sanitizers, where any report fails the program.
+or forks: every kind of work that runs engine code or calls back into
+Python, the binding's conversions of the program's objects (a parameter of
+each Python kind given to each entry that takes one), every way a program
+ends, forks while another thread connects or queries, and exits that wait
+for such a thread (atexit handlers registered before the module's import:
+logging's shutdown, a queue listener's stop, a join, a thread that
+connects). Each program is a child process; it must end as its main thread
+asked, within TIMEOUT, print nothing else, lose nothing it acknowledged, and
+its forked children must finish. `make test-asan` runs this file against the
+module built with the sanitizers, where any report fails the program.
 
 QUORVEL_EXIT_MATRIX_RUNS sets how many times each program runs (1 by
 default); scripts/exit_matrix.py runs the matrix many times and counts."""
