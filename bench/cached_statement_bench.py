@@ -31,11 +31,11 @@ Sizes come from the environment (defaults in brackets):
 
 import json
 import os
-import statistics
-import subprocess
 import sys
 import tempfile
 import time
+
+from build_compare import compare
 
 KEY = "bench passphrase: correct horse battery staple"
 CALLS = int(os.environ.get("BENCH_CALLS", 100_000))
@@ -96,25 +96,8 @@ def run_one_build():
     print(json.dumps(out))
 
 
-def compare(first, second):
-    builds = (first, second)
-    times = ([], [])
-    for r in range(ROUNDS):
-        for b in ((0, 1) if r % 2 == 0 else (1, 0)):
-            env = dict(os.environ, PYTHONPATH=builds[b])
-            done = subprocess.run([sys.executable, __file__], env=env, check=True, capture_output=True, text=True)
-            times[b].append(json.loads(done.stdout))
-        print(f"round {r + 1}/{ROUNDS} done", file=sys.stderr)
-    print(f"{'workload':<18} {'first us':>9} {'second us':>10} {'speed ratio':>12}   (first: {first}; second: {second})")
-    for key in times[0][0]:
-        a = statistics.median(t[key] for t in times[0])
-        b = statistics.median(t[key] for t in times[1])
-        spread = [f"{min(t[key] for t in ts):.2f}-{max(t[key] for t in ts):.2f}" for ts in times]
-        print(f"{key:<18} {a:9.2f} {b:10.2f} {a / b:12.3f}   ({spread[0]} / {spread[1]})")
-
-
 if __name__ == "__main__":
     if len(sys.argv) == 4 and sys.argv[1] == "--compare":
-        compare(sys.argv[2], sys.argv[3])
+        compare(__file__, sys.argv[2], sys.argv[3], ROUNDS)
     else:
         run_one_build()

@@ -12,9 +12,9 @@ namespace quorvel::python {
 namespace {
 
 // The int behind __index__, or TypeError naming the argument.
-nb::object index_of(nb::handle obj, const char* name) {
+ProgramRef index_of(nb::handle obj, const char* name) {
   if (!PyIndex_Check(obj.ptr())) argument_type_error(name, "an integer");
-  nb::object index = nb::steal(PyNumber_Index(obj.ptr()));
+  ProgramRef index = program_index(obj.ptr());
   if (!index.is_valid()) throw nb::python_error();
   return index;
 }
@@ -41,7 +41,7 @@ std::uint64_t u64_param(nb::handle obj, const char* name) {
 
 std::uint32_t u32_param(nb::handle obj, const char* name) {
   return converting(name, [&] {
-    nb::object index = index_of(obj, name);
+    const ProgramRef index = index_of(obj, name);
     const unsigned long long v = PyLong_AsUnsignedLongLong(index.ptr());
     const bool failed = v == static_cast<unsigned long long>(-1) && PyErr_Occurred();
     if (failed && !PyErr_ExceptionMatches(PyExc_OverflowError)) throw nb::python_error();

@@ -46,12 +46,14 @@ nb::list texts_to_py(const std::vector<std::string>& texts) {
 // A str, bytes or os.PathLike object as the path's bytes (a str encoded as
 // the file system encodes names).
 std::string path_arg(nb::handle obj, const char* name) {
-  nb::object fs = nb::steal(PyOS_FSPath(obj.ptr()));
+  // __fspath__ is the object's own code (pathlib's is Python).
+  const ProgramRef fs = ProgramRef::steal(run_python_code([&] { return PyOS_FSPath(obj.ptr()); }));
   if (!fs.is_valid()) {
-    PyErr_Clear();
+    clear_program_error();
     argument_type_error(name, "a str, bytes or os.PathLike object");
   }
-  nb::object bytes = PyBytes_Check(fs.ptr()) ? fs : nb::steal(PyUnicode_EncodeFSDefault(fs.ptr()));
+  const ProgramRef bytes = PyBytes_Check(fs.ptr()) ? ProgramRef::borrow(fs)
+                                                   : ProgramRef::steal(PyUnicode_EncodeFSDefault(fs.ptr()));
   if (!bytes.is_valid()) throw nb::python_error();
   return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
 }
@@ -129,8 +131,7 @@ class PyTool final : public ai::AgentTool {
 
 // A str attribute read at registration: the read's own error, or TypeError.
 std::string str_attr(nb::handle obj, const char* name) {
-  nb::object v = nb::steal(PyObject_GetAttrString(obj.ptr(), name));
-  if (!v.is_valid()) throw nb::python_error();
+  const ProgramRef v = required_attr(obj, name);
   if (!PyUnicode_Check(v.ptr())) raise_type_error(fmt::format("tool attribute '{}' must be a str", name));
   return str_arg(v, name);
 }

@@ -42,19 +42,13 @@ std::string ascii_lower(std::string_view s) {
 // then 1..65535 and not a bool.
 std::uint64_t checked_dim(PyObject* obj) {
   if (Py_IS_TYPE(obj, &PyBool_Type)) raise_value_error(kDimText);
-  nb::object index = nb::steal(PyNumber_Index(obj));
+  const ProgramRef index = program_index(obj);
   if (!index.is_valid()) throw nb::python_error();
   int overflow = 0;
   const long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
   if (v == -1 && PyErr_Occurred()) throw nb::python_error();
   if (overflow != 0 || v < 1 || v > 65535) raise_value_error(kDimText);
   return static_cast<std::uint64_t>(v);
-}
-
-nb::object required_attr(nb::handle obj, const char* name) {
-  PyObject* v = PyObject_GetAttrString(obj.ptr(), name);
-  if (v == nullptr) throw nb::python_error();
-  return nb::steal(v);
 }
 
 EmbedError backend_from_exception() { return EmbedError::backend(take_exception_text(nullptr)); }
@@ -343,17 +337,17 @@ RegionMetric parse_embedding_metric(std::string_view name) {
 mem::EmbedderPtr py_to_embedder(nb::handle obj, const std::shared_ptr<database::DatabaseCore>& db) {
   if (nb::isinstance<PyMockEmbedder>(obj)) return nb::inst_ptr<PyMockEmbedder>(obj)->native;
   const std::uint64_t dim = checked_dim(required_attr(obj, "dim").ptr());
-  nb::object metric_obj = required_attr(obj, "metric");
+  const ProgramRef metric_obj = required_attr(obj, "metric");
   if (!PyUnicode_Check(metric_obj.ptr())) argument_type_error("metric", "str");
   const RegionMetric metric = parse_embedding_metric(str_view_arg(metric_obj, "metric"));
-  nb::object model_obj = required_attr(obj, "model_id");
+  const ProgramRef model_obj = required_attr(obj, "model_id");
   if (!PyUnicode_Check(model_obj.ptr())) argument_type_error("model_id", "str");
   const std::string_view model = sql::trim_white_space(str_view_arg(model_obj, "model_id"));
   if (model.empty() || sql::ascii_equal_ignore_case(model, "unknown") ||
       sql::ascii_equal_ignore_case(model, "default"))
     raise_value_error("embedder model_id must be a nonblank string other than 'unknown' or 'default'");
-  const std::optional<nb::object> query_method = probe_attr(obj, "embed_queries_with_cancel");
-  const std::optional<nb::object> embed_method = probe_attr(obj, "embed_with_cancel");
+  const std::optional<ProgramRef> query_method = probe_attr(obj, "embed_queries_with_cancel");
+  const std::optional<ProgramRef> embed_method = probe_attr(obj, "embed_with_cancel");
   if (!embed_method || PyCallable_Check(embed_method->ptr()) == 0)
     raise_builtin(PyExc_TypeError, "embedder must provide a callable embed_with_cancel(texts, cancel_token) method");
   if (query_method && PyCallable_Check(query_method->ptr()) == 0)
@@ -364,11 +358,11 @@ mem::EmbedderPtr py_to_embedder(nb::handle obj, const std::shared_ptr<database::
 
 mem::RerankerPtr py_to_reranker(nb::handle obj, const std::shared_ptr<database::DatabaseCore>& db) {
   if (nb::isinstance<PyMockReranker>(obj)) return std::make_shared<const mem::MockReranker>();
-  nb::object model_obj = required_attr(obj, "model_id");
+  const ProgramRef model_obj = required_attr(obj, "model_id");
   if (!PyUnicode_Check(model_obj.ptr())) argument_type_error("model_id", "str");
   const std::string_view model = sql::trim_white_space(str_view_arg(model_obj, "model_id"));
   if (model.empty()) raise_value_error("reranker model_id must be a nonblank string");
-  const std::optional<nb::object> method = probe_attr(obj, "rerank_with_cancel");
+  const std::optional<ProgramRef> method = probe_attr(obj, "rerank_with_cancel");
   if (!method || PyCallable_Check(method->ptr()) == 0)
     raise_builtin(PyExc_TypeError,
                   "reranker must provide a callable rerank_with_cancel(query, passages, cancel_token) method");

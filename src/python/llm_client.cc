@@ -174,8 +174,7 @@ std::uint64_t count_tokens(const PyLlmClientHandle& self, nb::handle messages_ob
 
 llm::LlmClientPtr llm_client_param(nb::handle obj) {
   if (nb::isinstance<PyLlmClientHandle>(obj)) return nb::inst_ptr<PyLlmClientHandle>(obj)->client;
-  nb::object model = nb::steal(PyObject_GetAttrString(obj.ptr(), "model_id"));
-  if (!model.is_valid()) throw nb::python_error();
+  const ProgramRef model = required_attr(obj, "model_id");
   if (!PyUnicode_Check(model.ptr())) raise_builtin(PyExc_TypeError, "llm.model_id must be a str");
   return std::make_shared<PyLlmClient>(text_param(model, "model_id"), nb::borrow(obj));
 }

@@ -24,7 +24,7 @@ struct PyErasureReceipt {
 
 std::int64_t policy_i64(nb::handle obj, const char* name) {
   return converting(name, [&] {
-    nb::object index = nb::steal(PyNumber_Index(obj.ptr()));
+    const ProgramRef index = program_index(obj.ptr());
     if (!index.is_valid()) throw nb::python_error();
     const long long n = PyLong_AsLongLong(index.ptr());
     if (n == -1 && PyErr_Occurred()) throw nb::python_error();
@@ -34,7 +34,7 @@ std::int64_t policy_i64(nb::handle obj, const char* name) {
 
 float policy_f32(nb::handle obj, const char* name) {
   return converting(name, [&] {
-    const double d = PyFloat_AsDouble(obj.ptr());
+    const double d = program_float(obj.ptr());
     if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
     return static_cast<float>(d);
   });

@@ -36,7 +36,7 @@ void check_tuple_arg(nb::handle obj, const char* name, Py_ssize_t size) {
 }
 
 float tuple_float(nb::handle tuple, Py_ssize_t i) {
-  const double d = PyFloat_AsDouble(PyTuple_GET_ITEM(tuple.ptr(), i));
+  const double d = program_float(PyTuple_GET_ITEM(tuple.ptr(), i));
   if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
   return static_cast<float>(d);
 }

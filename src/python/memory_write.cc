@@ -36,7 +36,7 @@ std::string required_dict_text(nb::handle dict, const char* key) {
 float dict_float(nb::handle dict, const char* key, float absent) {
   auto v = py_dict_get_str(dict, key);
   if (!v) return absent;
-  const double d = PyFloat_AsDouble(v->ptr());
+  const double d = program_float(v->ptr());
   if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
   return static_cast<float>(d);
 }
@@ -44,7 +44,7 @@ float dict_float(nb::handle dict, const char* key, float absent) {
 std::optional<std::int64_t> dict_i64(nb::handle dict, const char* key) {
   auto v = py_dict_get_str(dict, key);
   if (!v) return std::nullopt;
-  nb::object index = nb::steal(PyNumber_Index(v->ptr()));
+  const ProgramRef index = program_index(v->ptr());
   if (!index.is_valid()) throw nb::python_error();
   const long long n = PyLong_AsLongLong(index.ptr());
   if (n == -1 && PyErr_Occurred()) throw nb::python_error();
@@ -61,7 +61,7 @@ std::vector<float> py_to_f32_vector(nb::handle obj, const char* name) {
   }
   std::vector<float> out;
   for (nb::handle item : sequence_items(obj, name)) {
-    const double d = PyFloat_AsDouble(item.ptr());
+    const double d = program_float(item.ptr());
     if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
     out.push_back(static_cast<float>(d));
   }

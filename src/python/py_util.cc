@@ -112,10 +112,12 @@ std::string str_arg(nanobind::handle obj, const char* name) { return std::string
 
 std::uint64_t unsigned_arg(PyObject* obj, const char* name, std::uint64_t max) {
   if (!PyIndex_Check(obj)) argument_type_error(name, "an integer");
-  PyObject* idx = PyNumber_Index(obj);
-  if (idx == nullptr) throw nanobind::python_error();
-  const unsigned long long v = PyLong_AsUnsignedLongLong(idx);
-  Py_DECREF(idx);
+  unsigned long long v = 0;
+  {
+    const ProgramRef idx = program_index(obj);
+    if (!idx.is_valid()) throw nanobind::python_error();
+    v = PyLong_AsUnsignedLongLong(idx.ptr());
+  }
   if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
     PyErr_Clear();
     PyErr_Format(PyExc_OverflowError, "argument '%s' is out of range", name);
@@ -130,10 +132,12 @@ std::uint64_t unsigned_arg(PyObject* obj, const char* name, std::uint64_t max) {
 
 std::int64_t signed_arg(PyObject* obj, const char* name) {
   if (!PyIndex_Check(obj)) argument_type_error(name, "an integer");
-  PyObject* idx = PyNumber_Index(obj);
-  if (idx == nullptr) throw nanobind::python_error();
-  const long long v = PyLong_AsLongLong(idx);
-  Py_DECREF(idx);
+  long long v = 0;
+  {
+    const ProgramRef idx = program_index(obj);
+    if (!idx.is_valid()) throw nanobind::python_error();
+    v = PyLong_AsLongLong(idx.ptr());
+  }
   if (v == -1 && PyErr_Occurred()) {
     PyErr_Clear();
     PyErr_Format(PyExc_OverflowError, "argument '%s' is out of range", name);
@@ -143,10 +147,10 @@ std::int64_t signed_arg(PyObject* obj, const char* name) {
 }
 
 double float_arg(PyObject* obj, const char* name) {
-  const double v = PyFloat_AsDouble(obj);
+  const double v = program_float(obj);
   if (v == -1.0 && PyErr_Occurred()) {
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nanobind::python_error();
-    PyErr_Clear();
+    clear_program_error();
     argument_type_error(name, "a float");
   }
   return v;
@@ -251,12 +255,18 @@ void document_methods(nanobind::handle cls, std::initializer_list<MethodDoc> met
   }
 }
 
-std::optional<nanobind::object> probe_attr(nanobind::handle obj, const char* name) {
-  PyObject* v = PyObject_GetAttrString(obj.ptr(), name);
-  if (v != nullptr) return nanobind::steal(v);
+std::optional<ProgramRef> probe_attr(nanobind::handle obj, const char* name) {
+  ProgramRef v = program_attr(obj.ptr(), name);
+  if (v.is_valid()) return v;
   if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nanobind::python_error();
-  PyErr_Clear();
+  clear_program_error();
   return std::nullopt;
+}
+
+ProgramRef required_attr(nanobind::handle obj, const char* name) {
+  ProgramRef v = program_attr(obj.ptr(), name);
+  if (!v.is_valid()) throw nanobind::python_error();
+  return v;
 }
 
 namespace {
@@ -319,6 +329,12 @@ std::uint64_t current_thread_identity() noexcept { return identity_of(thread_gat
 
 void drop_program_ref(PyObject* obj) noexcept {
   if (obj == nullptr) return;
+  // A reference that is not the last, or one to an exact int, float or str,
+  // runs no code when dropped.
+  if (Py_REFCNT(obj) > 1 || PyLong_CheckExact(obj) || PyFloat_CheckExact(obj) || PyUnicode_CheckExact(obj)) {
+    Py_DECREF(obj);
+    return;
+  }
   if (ProgramRefDrops* drops = thread_gate_state().drops) {
     drops->add(obj);
     return;
@@ -353,6 +369,22 @@ void clear_program_error() noexcept {
   drop_program_ref(type);
   drop_program_ref(value);
   drop_program_ref(tb);
+}
+
+ProgramRef program_index(PyObject* obj) noexcept {
+  return ProgramRef::steal(run_python_code([&] { return PyNumber_Index(obj); }));
+}
+
+double program_float(PyObject* obj) noexcept {
+  return run_python_code([&] { return PyFloat_AsDouble(obj); });
+}
+
+ProgramRef program_attr(PyObject* obj, const char* name) noexcept {
+  return ProgramRef::steal(run_python_code([&] { return PyObject_GetAttrString(obj, name); }));
+}
+
+ProgramRef program_call_method(PyObject* obj, const char* name) noexcept {
+  return ProgramRef::steal(run_python_code([&] { return PyObject_CallMethod(obj, name, nullptr); }));
 }
 
 void clear_callback_error() noexcept {
@@ -945,7 +977,7 @@ int drain_release_queue(void*) {
     drop.swap(g_release_queue);
     g_release_scheduled = false;
   }
-  for (PyObject* obj : drop) Py_DECREF(obj);
+  for (PyObject* obj : drop) drop_program_ref(obj);
   return 0;
 }
 
@@ -954,7 +986,8 @@ int drain_release_queue(void*) {
 void release_py_ref_queued(PyObject* obj) noexcept {
   if (obj == nullptr || !Py_IsInitialized()) return;
   if (PyGILState_Check() != 0) {
-    Py_DECREF(obj);
+    // The program's object: its __del__ runs inside the guard.
+    drop_program_ref(obj);
     return;
   }
   try {

@@ -147,9 +147,6 @@ struct MethodDoc {
 // forwards to it and carries the given docstring and text signature.
 void document_methods(nanobind::handle cls, std::initializer_list<MethodDoc> methods);
 
-// The attribute, or nothing when reading it raised AttributeError; any other
-// error of the read propagates.
-std::optional<nanobind::object> probe_attr(nanobind::handle obj, const char* name);
 
 // The pending Python exception as "{qualified type name}: {str(exc)}"
 // ("{name}: <exception str() failed>" when str() raises), cleared. With
@@ -283,9 +280,25 @@ class ProgramRef : public nanobind::handle {
 // drop_program_ref drops them.
 void clear_program_error() noexcept;
 
+// The C-API calls of argument conversions that may run the program's code,
+// each through run_python_code: an object's __index__, its __float__, an
+// attribute read (a property, __getattr__), a method called with no
+// arguments. A failure leaves the Python error pending and gives a null
+// reference (program_float: -1.0 with the error set, as PyFloat_AsDouble).
+ProgramRef program_index(PyObject* obj) noexcept;
+double program_float(PyObject* obj) noexcept;
+ProgramRef program_attr(PyObject* obj, const char* name) noexcept;
+ProgramRef program_call_method(PyObject* obj, const char* name) noexcept;
+
 // A sequence that is not a str, as a list of its items; TypeError naming
 // `name` otherwise.
 std::vector<ProgramRef> sequence_items(nanobind::handle obj, const char* name);
+
+// The attribute, or nothing when reading it raised AttributeError; any other
+// error of the read propagates.
+std::optional<ProgramRef> probe_attr(nanobind::handle obj, const char* name);
+// The attribute; the read's own error propagates.
+ProgramRef required_attr(nanobind::handle obj, const char* name);
 
 // PyGILState_Ensure for a thread the gate let in; should CPython end the
 // thread anyway (the hook never ran), it is parked instead of unwound.

@@ -37,14 +37,22 @@ using sql::datetime::CivilDate;
 using sql::datetime::days_from_civil;
 
 // "numpy.bool_" style qualified name of an object's type.
+// A metaclass may make either read the program's code; a failed read counts
+// as no name.
 std::string type_qualified_name(PyObject* obj) {
-  nb::handle type(reinterpret_cast<PyObject*>(Py_TYPE(obj)));
-  nb::object module = nb::getattr(type, "__module__", nb::none());
-  nb::object qual = nb::getattr(type, "__qualname__", nb::none());
-  if (!PyUnicode_Check(qual.ptr())) return {};
-  std::string q = nb::borrow<nb::str>(qual).c_str();
-  if (!PyUnicode_Check(module.ptr())) return q;
-  std::string m = nb::borrow<nb::str>(module).c_str();
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(obj));
+  const ProgramRef module = program_attr(type, "__module__");
+  if (!module.is_valid()) clear_program_error();
+  const ProgramRef qual = program_attr(type, "__qualname__");
+  if (!qual.is_valid()) clear_program_error();
+  if (!qual.is_valid() || !PyUnicode_Check(qual.ptr())) return {};
+  const char* q_text = PyUnicode_AsUTF8(qual.ptr());
+  if (q_text == nullptr) throw nb::python_error();
+  std::string q = q_text;
+  if (!module.is_valid() || !PyUnicode_Check(module.ptr())) return q;
+  const char* m_text = PyUnicode_AsUTF8(module.ptr());
+  if (m_text == nullptr) throw nb::python_error();
+  std::string m = m_text;
   if (m == "builtins" || m == "__main__") return q;
   return m + "." + q;
 }
@@ -63,7 +71,8 @@ sql::Value datetime_to_value(PyObject* obj) {
   if (__builtin_mul_overflow(days, kMicrosPerDay, &local) || __builtin_add_overflow(local, micros, &local) ||
       local == lo || local == hi)
     raise_value_error("datetime out of range");
-  nb::object offset = nb::steal(PyObject_CallMethod(obj, "utcoffset", nullptr));
+  // The tzinfo's own code.
+  const ProgramRef offset = program_call_method(obj, "utcoffset");
   if (!offset.is_valid()) throw nb::python_error();
   if (offset.is_none()) return sql::Value::timestamp(local);
   if (!PyDelta_Check(offset.ptr())) raise_value_error("datetime utcoffset must be a timedelta");
@@ -75,6 +84,19 @@ sql::Value datetime_to_value(PyObject* obj) {
   return sql::Value::timestamp(utc);
 }
 
+// str() of an attribute, for a message ("None" when the read fails).
+std::string attr_text(PyObject* obj, const char* name) {
+  const ProgramRef value = program_attr(obj, name);
+  if (!value.is_valid()) {
+    clear_program_error();
+    return "None";
+  }
+  const ProgramRef text = ProgramRef::steal(run_python_code([&] { return PyObject_Str(value.ptr()); }));
+  const char* utf8 = text.is_valid() ? PyUnicode_AsUTF8(text.ptr()) : nullptr;
+  if (utf8 == nullptr) throw nb::python_error();
+  return utf8;
+}
+
 // A NumPy array of another dtype or shape lands here too: say what a VECTOR
 // parameter is, and what this array was.
 [[noreturn]] void unsupported_parameter(PyObject* obj) {
@@ -82,9 +104,8 @@ sql::Value datetime_to_value(PyObject* obj) {
       "unsupported SQL parameter type (use None/bool/int/float/str/bytes/datetime/date/time/list/dict); a VECTOR "
       "is a one-dimensional float32 NumPy array";
   if (type_qualified_name(obj) == "numpy.ndarray") {
-    nb::handle array(obj);
-    const std::string dtype = nb::str(nb::getattr(array, "dtype", nb::none())).c_str();
-    const std::string ndim = nb::str(nb::getattr(array, "ndim", nb::none())).c_str();
+    const std::string dtype = attr_text(obj, "dtype");
+    const std::string ndim = attr_text(obj, "ndim");
     text += ndim == "1" ? fmt::format(", not a {} array (convert it with .astype(numpy.float32))", dtype)
                         : fmt::format(", not a {}-dimensional {} array", ndim, dtype);
   }
@@ -107,9 +128,13 @@ nb::handle json_module() {
 
 // A dict parameter as JSON text, exactly as json.dumps writes it. Text the
 // engine's reader refuses is never stored: NaN and infinities (written by
-// dumps as NaN/Infinity) could never be read back.
+// dumps as NaN/Infinity) could never be read back. json.dumps is Python code
+// and runs the value's own (a dict subclass's items(), a key's __str__).
 sql::Value dict_to_json(nb::handle obj) {
-  nb::object dumped = json_module().attr("dumps")(obj);
+  const nb::object dumps = json_module().attr("dumps");
+  const ProgramRef dumped =
+      ProgramRef::steal(run_python_code([&] { return PyObject_CallOneArg(dumps.ptr(), obj.ptr()); }));
+  if (!dumped.is_valid()) throw nb::python_error();
   if (!PyUnicode_Check(dumped.ptr())) argument_type_error("dict parameter", "serialised by json.dumps as a str");
   Py_ssize_t len = 0;
   const char* text = PyUnicode_AsUTF8AndSize(dumped.ptr(), &len);
@@ -117,14 +142,13 @@ sql::Value dict_to_json(nb::handle obj) {
   const std::string_view view(text, static_cast<std::size_t>(len));
   auto parsed = sql::parse_json_text(view);
   if (!parsed) {
-    bool non_finite = false;
-    try {
-      nb::dict kw;
-      kw["allow_nan"] = false;
-      json_module().attr("dumps")(obj, **kw);
-    } catch (nb::python_error& e) {
-      non_finite = e.matches(PyExc_ValueError);
-    }
+    const nb::object args = nb::make_tuple(obj);
+    nb::dict kw;
+    kw["allow_nan"] = false;
+    const ProgramRef strict =
+        ProgramRef::steal(run_python_code([&] { return PyObject_Call(dumps.ptr(), args.ptr(), kw.ptr()); }));
+    const bool non_finite = !strict.is_valid() && PyErr_ExceptionMatches(PyExc_ValueError);
+    if (!strict.is_valid()) clear_program_error();
     if (non_finite)
       raise_value_error("dict parameter contains NaN or infinity, which JSON cannot represent");
     raise(json_error_to_pyerr(parsed.error()));
@@ -191,7 +215,7 @@ sql::Value py_to_sql_value(nb::handle h) {
   if (std::strstr(Py_TYPE(obj)->tp_name, "bool") != nullptr) {
     const std::string q = type_qualified_name(obj);
     if (q == "numpy.bool_" || q == "numpy.bool") {
-      const int truth = PyObject_IsTrue(obj);
+      const int truth = run_python_code([&] { return PyObject_IsTrue(obj); });
       if (truth < 0) throw nb::python_error();
       return sql::Value::boolean(truth != 0);
     }
@@ -228,13 +252,12 @@ sql::Value py_to_sql_value(nb::handle h) {
     return sql::Value::vector(elems);
   }
   if (PyIndex_Check(obj)) {
-    PyObject* idx = PyNumber_Index(obj);
-    if (idx == nullptr) {
-      PyErr_Clear();
+    const ProgramRef idx = program_index(obj);
+    if (!idx.is_valid()) {
+      clear_program_error();
     } else {
       int overflow = 0;
-      const long long v = PyLong_AsLongLongAndOverflow(idx, &overflow);
-      Py_DECREF(idx);
+      const long long v = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
       if (overflow != 0 || (v == -1 && PyErr_Occurred())) {
         PyErr_Clear();
         raise_overflow_error("integer parameter out of range for a 64-bit INTEGER column");
@@ -244,9 +267,9 @@ sql::Value py_to_sql_value(nb::handle h) {
   }
   if (PyFloat_CheckExact(obj)) return sql::Value::real(PyFloat_AS_DOUBLE(obj));
   {
-    const double d = PyFloat_AsDouble(obj);
+    const double d = program_float(obj);
     if (!(d == -1.0 && PyErr_Occurred())) return sql::Value::real(d);
-    PyErr_Clear();
+    clear_program_error();
   }
   if (PyUnicode_Check(obj)) return text_to_value(obj);
   if (PyBytes_Check(obj)) return bytes_to_value(obj);
@@ -291,8 +314,11 @@ bool py_params_into(nb::handle params, ParamValues& out) {
   if (params.is_none()) return false;
   if (PyUnicode_Check(params.ptr()) || !PySequence_Check(params.ptr()))
     argument_type_error("params", "a sequence of parameters or None");
-  // Tuples and lists are read in place; any other sequence through a list.
-  nb::object fast = nb::steal(PySequence_Fast(params.ptr(), "params must be a sequence"));
+  // Tuples and lists are read in place; any other sequence through a list
+  // (its __iter__ runs, and the list may hold the last references to what
+  // it gave).
+  const ProgramRef fast = ProgramRef::steal(
+      run_python_code([&] { return PySequence_Fast(params.ptr(), "params must be a sequence"); }));
   if (!fast.is_valid()) throw nb::python_error();
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
   out.reserve(static_cast<std::size_t>(n));
@@ -598,15 +624,19 @@ nb::object query_result_type(nb::handle scope) {
                  })
             .def("__getitem__",
                  [](PyQueryResult& r, nb::handle key) {
+                   // A slice's bounds and an index are read through their
+                   // __index__, the program's code.
                    if (PySlice_Check(key.ptr())) {
-                     nb::object out = nb::steal(PyObject_GetItem(row_tuples(r), key.ptr()));
+                     PyObject* rows = row_tuples(r);
+                     nb::object out = nb::steal(run_python_code([&] { return PyObject_GetItem(rows, key.ptr()); }));
                      if (!out.is_valid()) throw nb::python_error();
                      return out;
                    }
                    if (!PyIndex_Check(key.ptr()))
                      raise_builtin(PyExc_TypeError, std::string("QueryResult indices must be integers or slices, not ") +
                                                         Py_TYPE(key.ptr())->tp_name);
-                   Py_ssize_t i = PyNumber_AsSsize_t(key.ptr(), PyExc_IndexError);
+                   Py_ssize_t i =
+                       run_python_code([&] { return PyNumber_AsSsize_t(key.ptr(), PyExc_IndexError); });
                    if (i == -1 && PyErr_Occurred()) throw nb::python_error();
                    const auto n = static_cast<Py_ssize_t>(r.row_count);
                    if (i < 0) i += n;

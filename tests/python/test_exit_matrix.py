@@ -1,12 +1,14 @@
 """Programs whose threads are inside the module's calls when the program ends
-or forks: every kind of work that runs engine code or calls back into Python,
-every way a program ends, forks while another thread connects or queries,
-and exits that wait for such a thread (atexit handlers registered before the
-module's import: logging's shutdown, a queue listener's stop, a join, a
-thread that connects). Each program is a child process; it must end as its
-main thread asked, within TIMEOUT, print nothing else, lose nothing it
-acknowledged, and its forked children must finish. `make test-asan` runs this file against the module
-built with the sanitizers, where any report fails the program.
+or forks: every kind of work that runs engine code or calls back into
+Python, the binding's conversions of the program's objects (a parameter of
+each Python kind given to each entry that takes one), every way a program
+ends, forks while another thread connects or queries, and exits that wait
+for such a thread (atexit handlers registered before the module's import:
+logging's shutdown, a queue listener's stop, a join, a thread that
+connects). Each program is a child process; it must end as its main thread
+asked, within TIMEOUT, print nothing else, lose nothing it acknowledged, and
+its forked children must finish. `make test-asan` runs this file against the
+module built with the sanitizers, where any report fails the program.
 
 QUORVEL_EXIT_MATRIX_RUNS sets how many times each program runs (1 by
 default); scripts/exit_matrix.py runs the matrix many times and counts."""
@@ -19,6 +21,11 @@ import pytest
 
 RUNS = int(os.environ.get("QUORVEL_EXIT_MATRIX_RUNS", "1"))
 KINDS = ["query", "recall", "rerank", "agent"]
+# The binding's conversions of the program's objects (BINDING in PROGRAM):
+# each entry that takes them, given an object of each Python kind.
+BINDING_KINDS = ["param_dict", "param_dict_subclass", "param_index", "param_float", "param_del", "result_index",
+                 "result_slice", "recall_k_index", "remember_float", "region_dim_property", "agent_model_property",
+                 "tool_name_property", "tool_path_fspath", "proposer_del", "model_del"]
 EXITS = ["return", "sys_exit", "exception", "late_atexit", "sigint"]
 FORKS = ["fork_connect", "fork_query", "fork_from_thread"]
 # Programs whose exit waits for a thread inside the module's calls: code the
@@ -101,12 +108,22 @@ class PyModel:
         linger()
         return {"content": "done", "usage": {"input_tokens": 3, "output_tokens": 1, "cost_usd": 0.0}}
 
+# The exit refuses a callback of another thread with this text, and the
+# engine ends that call with its error: a documented refusal, which the
+# thread meets or not as fast as the machine gets there.
+SHUTTING_DOWN = "the Python interpreter is shutting down"
+
 def start(make_work, daemon, rounds=None):
     def loop():
         work = make_work()
         n = 0
         while rounds is None or n < rounds:
-            work()
+            try:
+                work()
+            except Exception as e:
+                if not daemon or SHUTTING_DOWN not in str(e):
+                    raise
+                return
             n += 1
     t = threading.Thread(target=loop, daemon=daemon)
     t.start()
@@ -157,6 +174,141 @@ elif KIND == "agent":
             _core.Agent(m, f"a{i}", PyModel()).run("state the answer")
         return work
     ready = [lambda i=i: agent_work(i) for i in range(DAEMONS + 1)]
+
+# The binding's own conversions of the program's objects, on threads that
+# run them while the program ends: each object's code (a property, __index__,
+# __float__, a dict subclass's items(), __del__) sleeps a millisecond at a
+# time, for most of each call, so CPython ends the thread there once the
+# interpreter finalizes.
+def program_code():
+    for _ in range(10):
+        time.sleep(0.001)
+
+class SlowIndex:
+    def __index__(self):
+        program_code()
+        return 3
+
+class SlowFloat:
+    def __float__(self):
+        program_code()
+        return 0.5
+
+class SlowItems(dict):
+    def items(self):
+        program_code()
+        return super().items()
+
+class SlowDrop(int):
+    def __del__(self):
+        program_code()
+
+class FreshItems:
+    """A parameter sequence (neither list nor tuple) whose items the binding
+    holds the last references to."""
+    def __len__(self):
+        return 2
+    def __getitem__(self, i):
+        if i >= 2:
+            raise IndexError(i)
+        return SlowDrop(i)
+
+class PropertyEmbedder:
+    metric, model_id = "cosine", "py"
+    @property
+    def dim(self):
+        program_code()
+        return DIM
+    def embed_with_cancel(self, texts, cancel_token):
+        return _core.MockEmbedder(DIM).embed(texts)
+
+class PropertyModel(PyModel):
+    @property
+    def model_id(self):
+        program_code()
+        return "py-model"
+
+class PropertyTool:
+    description, input_schema = "a tool", {"type": "object"}
+    @property
+    def name(self):
+        program_code()
+        return "t"
+    def call(self, args):
+        return "done"
+
+class SlowPath:
+    def __fspath__(self):
+        program_code()
+        return os.path.dirname(BASE)
+
+class DroppedProposer:
+    def propose(self, ctx, llm):
+        return []
+    def __del__(self):
+        program_code()
+
+class DroppedModel(PyModel):
+    def __del__(self):
+        program_code()
+
+def query_params(params):
+    def make():
+        db = _core.connect(key="k", options=options)
+        sql = "SELECT " + ", ".join("$%d" % (i + 1) for i in range(len(params())))
+        return lambda: db.query(sql, params())
+    return make
+
+def rows_read(read):
+    def make():
+        db = _core.connect(key="k", options=options)
+        result = db.query("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 5) "
+                          "SELECT x FROM c")
+        return lambda: read(result)
+    return make
+
+def with_memory(work, encrypted=False):
+    # One file, one region a thread: made on the thread that uses them.
+    def make(i):
+        db = _core.connect(f"{BASE}.b{i}", key="k", create=True, region_keys=encrypted, options=options)
+        m = db.memory()
+        if encrypted:
+            m.create_encrypted_region("r", _core.MockEmbedder(8))
+        else:
+            m.create_region("r", _core.MockEmbedder(DIM))
+            m.remember("r", dict(kind="note", text="a note", payload={}))
+        count = [0]
+        def call():
+            count[0] += 1
+            work(m, count[0])
+        return call
+    return make
+
+def new_config(proposer):
+    config = _core.AgentConfig()
+    config.set_proposal_operator(proposer)
+
+BINDING = {
+    "param_dict": query_params(lambda: [{"n": i, "l": [1, 2]} for i in range(40)]),
+    "param_dict_subclass": query_params(lambda: [SlowItems(n=1)]),
+    "param_index": query_params(lambda: [SlowIndex()]),
+    "param_float": query_params(lambda: [SlowFloat()]),
+    "param_del": query_params(FreshItems),
+    "result_index": rows_read(lambda result: result[SlowIndex()]),
+    "result_slice": rows_read(lambda result: result[SlowIndex():]),
+    "recall_k_index": with_memory(lambda m, n: m.recall("r", text="note", k=SlowIndex())),
+    "remember_float": with_memory(lambda m, n: m.remember("r", dict(kind="n", text="x", payload={},
+                                                                    importance=SlowFloat()))),
+    "region_dim_property": with_memory(lambda m, n: m.create_region(f"p{n}", PropertyEmbedder())),
+    "agent_model_property": with_memory(lambda m, n: _core.Agent(m, "r", PropertyModel()), encrypted=True),
+    "tool_name_property": lambda: lambda: _core.ToolRegistry().register(PropertyTool()),
+    "tool_path_fspath": lambda: lambda: _core.ToolRegistry().add_file_read([SlowPath()]),
+    "proposer_del": lambda: lambda: new_config(DroppedProposer()),
+    "model_del": lambda: lambda: _core._py_llm_client(DroppedModel()),
+}
+if KIND in BINDING:
+    make = BINDING[KIND]
+    ready = [(lambda i=i: make(i)) if make.__code__.co_argcount else make for i in range(DAEMONS + 1)]
 
 def fork_while(busy, child, in_thread=False):
     # Forks while `busy` is in its call; the forked child must finish. Forked
@@ -633,7 +785,7 @@ def problems(kind, ending, base, env=None):
             found.append("stderr:\n" + err)
     if kind in CALLBACK_KINDS:
         return found
-    if kind not in FORKS:
+    if kind not in FORKS and kind not in BINDING_KINDS:
         found += lost_writes(kind, base, out)
         if kind != "agent" and not acknowledged(out):
             found.append("no write finished before the exit")
@@ -641,8 +793,8 @@ def problems(kind, ending, base, env=None):
 
 
 CALLBACK_CASES = [(kind, ending) for kind in CALLBACK_KINDS for ending in CALLBACK_ENDINGS]
-CASES = ([(kind, ending) for kind in KINDS for ending in EXITS] + [(kind, "return") for kind in FORKS + WAITERS]
-         + CALLBACK_CASES)
+CASES = ([(kind, ending) for kind in KINDS + BINDING_KINDS for ending in EXITS]
+         + [(kind, "return") for kind in FORKS + WAITERS] + CALLBACK_CASES)
 
 
 @pytest.mark.parametrize("kind,ending", CASES)
