@@ -12,12 +12,16 @@
 
 namespace quorvel::sql {
 
-std::expected<std::vector<ast::Statement>, ParserError> parse_engine_dialect(std::string_view sql) {
-  return Parser::parse_sql(quorvel_dialect(), sql);
+std::expected<std::vector<ast::Statement>, ParserError> parse_engine_dialect(
+    std::string_view sql, std::optional<TextPosition>* trigger_body) {
+  if (trigger_body == nullptr) return Parser::parse_sql(quorvel_dialect(), sql);
+  return Parser::parse_sql(quorvel_dialect(), sql, *trigger_body);
 }
 
-std::expected<std::vector<ast::Statement>, ParserError> parse_fallback_dialect(std::string_view sql) {
-  return Parser::parse_sql(generic_dialect(), sql);
+std::expected<std::vector<ast::Statement>, ParserError> parse_fallback_dialect(
+    std::string_view sql, std::optional<TextPosition>* trigger_body) {
+  if (trigger_body == nullptr) return Parser::parse_sql(generic_dialect(), sql);
+  return Parser::parse_sql(generic_dialect(), sql, *trigger_body);
 }
 
 std::expected<std::vector<ast::Statement>, ParserError> parse_with_fallback(std::string_view sql) {
