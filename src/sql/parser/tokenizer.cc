@@ -646,7 +646,8 @@ void StatementSplitter::word(std::string_view w, std::size_t at) {
     case Trigger::kTrigger:
       // The head: which BEGIN opens the body is the parser's to say, at the
       // first semicolon.
-      if (lw == "begin") head_begins_.push_back(at - tail_.begin);
+      head_token(at);
+      if (lw == "begin") head_begins_.push_back({at - tail_.begin});
       return;
     case Trigger::kOther: return;
     case Trigger::kBody: break;
@@ -821,18 +822,20 @@ bool StatementSplitter::trigger_head_goes_on() {
   const TriggerReading reading = read_trigger(text);
   if (reading.kind == Kind::kParsed) return false;
   // The body's BEGIN: the one the parser took for it; where it refused the
-  // head, the first from the place its error names. A text it ran out of
-  // before any body (an unfinished head, or a body of one statement) ends
-  // here.
+  // head, the first from the word before the place its error names. A text
+  // it ran out of before any body (an unfinished head, or a body of one
+  // statement) ends here.
   std::optional<std::size_t> begin;
   if (reading.body) {
     begin = offset_at(text, *reading.body);
     if (!starts_with_begin(text.substr(*begin))) begin.reset();
   }
   if (!begin && reading.kind == Kind::kRefused) {
+    // A BEGIN the parser read as a name right before that place counts: the
+    // error is then the body's first word.
     const std::size_t stop = reading.stop ? offset_at(text, *reading.stop) : 0;
-    const auto first = std::ranges::lower_bound(head_begins_, stop);
-    if (first != head_begins_.end()) begin = *first;
+    const auto first = std::ranges::find_if(head_begins_, [&](const HeadBegin& b) { return b.next >= stop; });
+    if (first != head_begins_.end()) begin = first->at;
   }
   head_begins_.clear();
   if (!begin) return false;
@@ -890,6 +893,11 @@ bool StatementSplitter::trigger_goes_on(std::size_t semicolon) {
   return goes_on;
 }
 
+void StatementSplitter::head_token(std::size_t at) {
+  if (!head_begins_.empty() && head_begins_.back().next == std::string_view::npos)
+    head_begins_.back().next = at - tail_.begin;
+}
+
 void StatementSplitter::keep_statement(std::string_view text, std::size_t base, std::size_t& kept,
                                        std::size_t upto) {
   if (!statement_) {
@@ -910,6 +918,7 @@ void StatementSplitter::token(std::size_t begin, std::size_t end, std::string_vi
   tail_.end = end;
   has_statement_ = true;
   if (trigger_ != Trigger::kOther) {
+    if (word.empty() && trigger_ == Trigger::kTrigger) head_token(begin);
     if (!word.empty())
       for_each_word_part(word, [&](std::string_view part) {
         this->word(part, begin + static_cast<std::size_t>(part.data() - word.data()));

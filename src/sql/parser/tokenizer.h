@@ -192,6 +192,9 @@ class StatementSplitter {
   // The same at the statement's first semicolon, which finds its body's
   // BEGIN, if it has one, and counts the body from there.
   bool trigger_head_goes_on();
+  // A token of a trigger's head, at `at` in the whole text: the one after a
+  // BEGIN, if it follows one.
+  void head_token(std::size_t at);
   Ends flags(std::size_t size) const;
 
   Mode mode_ = Mode::Code;
@@ -241,9 +244,14 @@ class StatementSplitter {
       nested = Nested::kNone;
     }
   } count_;
-  // Where each BEGIN of the trigger statement before its first semicolon
-  // stands, counted from the statement's first token.
-  std::vector<std::size_t> head_begins_;
+  // Each BEGIN of the trigger statement before its first semicolon: where
+  // it stands and where the token after it starts (npos until one came),
+  // counted from the statement's first token.
+  struct HeadBegin {
+    std::size_t at;
+    std::size_t next = std::string_view::npos;
+  };
+  std::vector<HeadBegin> head_begins_;
   // The parser refused the statement's text at a semicolon of it.
   bool refused_ = false;
   // The parser's last answer left it between two statements of the trigger's

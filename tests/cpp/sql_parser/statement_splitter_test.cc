@@ -148,10 +148,10 @@ TEST(StatementSplitter, TriggerEndsWhereTheParserReadsItWhole) {
   };
   for (const Case& c : cases) EXPECT_EQ(statements_of(c.sql), c.statements) << c.sql;
 
-  // A refused head: its body opens at the first BEGIN from the place the
-  // parser's error names, wherever a name could stand there, so the body
-  // never runs alone. A BEGIN the parser read as a name (before that place)
-  // opens nothing.
+  // A refused head: its body opens at the first BEGIN from the word before
+  // the place the parser's error names, wherever a name could stand there,
+  // so the body never runs alone. A BEGIN the parser read as a name before
+  // that opens nothing.
   const std::string body = "INSERT INTO log VALUES (1, 'alone'); DELETE FROM t; END";
   const char* const refused_heads[] = {
       "CREATE TRIGGER tr AFTER INSERT ON ev FOR EACH ROW AS BEGIN ",
@@ -163,6 +163,11 @@ TEST(StatementSplitter, TriggerEndsWhereTheParserReadsItWhole) {
       "CREATE TRIGGER begin AFTER INSERT ON ev FOR EACH ROW AS BEGIN ",
       "CREATE TRIGGER tr AFTER UPDATE OF begin ON ev FOR EACH ROW WHEN NEW.begin > 0 BEGIN ",
       "CREATE TRIGGER tr AFTER UPDATE OF begin ON ev FOR EACH ROW WHEN (NEW.begin > 0 BEGIN ",
+      // ... or right before it: the parser took BEGIN for a name and
+      // stopped at the body's first word.
+      "CREATE TRIGGER tr AFTER INSERT ON ev FOR EACH ROW WHEN (NEW.id > 0 AND BEGIN ",
+      "CREATE TRIGGER tr AFTER INSERT ON ev FOR EACH ROW WHEN (NEW.id + BEGIN ",
+      "CREATE TRIGGER tr AFTER INSERT ON ev FOR EACH ROW WHEN (NEW.id > 0 OR\n  BEGIN\n",
   };
   for (const char* h : refused_heads)
     EXPECT_EQ(statements_of(h + body + "; SELECT 1"), (std::vector<std::string>{h + body, "SELECT 1"})) << h;
