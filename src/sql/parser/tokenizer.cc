@@ -666,9 +666,9 @@ void StatementSplitter::word(std::string_view w, std::size_t at) {
       if (count_.cases > 0) {
         --count_.cases;
       } else if (count_.parens == 0 && count_.blocks > 0) {
-        // Where a body statement ended (or the body is empty) it is the
-        // block's end; after an operand, what follows tells.
-        if (count_.statement_start) {
+        // Where a body statement ended (or a nested body is empty) it is
+        // the block's end; after an operand, what follows tells.
+        if (count_.statement_start && !count_.body_begin) {
           count_.close_block();
         } else {
           count_.end_pending = true;
@@ -695,6 +695,7 @@ void StatementSplitter::word(std::string_view w, std::size_t at) {
       count_.nested = Nested::kNone;
   }
   count_.statement_start = opens;
+  count_.body_begin = false;
   count_.name_next = is_name_lead(lw);
   count_.case_name_next = lw == "as";
 }
@@ -708,6 +709,7 @@ void StatementSplitter::other_token(bool period, char c) {
   if (trigger_ != Trigger::kBody || c == ';') return;
   count_.end_pending = false;  // an END before this token was a name
   count_.statement_start = false;
+  count_.body_begin = false;
   if (count_.nested == BodyCount::Nested::kCreate) count_.nested = BodyCount::Nested::kNone;
   count_.case_name_next = period;
   if (c == '(') {

@@ -215,6 +215,9 @@ class StatementSplitter {
     int parens = 0;
     int cases = 0;
     bool statement_start = true;   // the next word starts a body statement
+    // No token since the body's BEGIN: an END here is read as one after an
+    // operand, as a refused head may end in a BEGIN the parser read as a name.
+    bool body_begin = true;
     bool name_next = false;        // the last token puts a name next (SET, AS, '(', ',', '=')
     bool case_name_next = false;   // ... one that even CASE is (after AS or '.')
     bool end_seen = false;         // an END word since the last semicolon
