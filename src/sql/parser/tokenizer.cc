@@ -1185,6 +1185,7 @@ StatementSplitter::Ends StatementSplitter::flags(std::size_t size) const {
   Ends out;
   const bool open_token = mode_ == Mode::Quoted || mode_ == Mode::Dollar;
   out.open = open_token || mode_ == Mode::BlockComment || trigger_open_;
+  out.trigger_open = trigger_open_;
   out.complete = saw_semicolon_ && !tail_has_token_ && !out.open;
   out.has_statement = has_statement_;
   if (tail_has_token_) {

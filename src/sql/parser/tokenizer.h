@@ -133,6 +133,8 @@ class StatementSplitter {
     // body or block comment, or inside a trigger statement that a
     // semicolon did not end.
     bool open = false;
+    // ... the last of these: a trigger statement a semicolon did not end.
+    bool trigger_open = false;
     // Some token was read: not only blanks and comments.
     bool has_statement = false;
     // The statement after the last semicolon, if it holds a token (to the
