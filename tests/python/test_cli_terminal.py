@@ -11,6 +11,7 @@ import time
 import pytest
 
 from conftest import new_file
+from rerevuziz import _core
 
 pexpect = pytest.importorskip("pexpect")
 
@@ -595,3 +596,54 @@ def test_refused_trigger_runs_nowhere_every_way(name, way, home, tmp_path):
     assert shell_run("--mode", "csv", "--header", "off", path,
                      "SELECT (SELECT count(*) FROM t), (SELECT count(*) FROM log), (SELECT count(*) FROM run), "
                      "(SELECT min(n) FROM run)") == "1,0,1,7\n"
+
+
+def one_token_off_heads():
+    """A trigger's head made wrong by one edit at every place after CREATE
+    TRIGGER: a wrong token put in, or the token there dropped (the heads the
+    splitter's differential test makes)."""
+    head = ["CREATE TRIGGER", "NAME", "AFTER", "INSERT", "ON", "ev", "FOR", "EACH", "ROW", "WHEN", "(", "CASE", "WHEN",
+            "NEW.id", ">", "0", "THEN", "true", "END", ")"]
+    wrong = ["AS", ",", "AND", "(", "CASE", "begin", "end", "1"]
+    for at in range(1, len(head) + 1):
+        for w in wrong:
+            yield head[:at] + [w] + head[at:]
+        if at < len(head):
+            yield head[:at] + head[at + 1:]
+
+
+def test_one_token_off_heads_typed_at_the_plain_prompt(home, tmp_path):
+    # Each trigger in turn, typed over several lines at the prompt of a
+    # terminal the editor cannot draw on, makes what it makes run alone.
+    path = new_file(tmp_path / "h.db", PASSPHRASE)
+    setup = REFUSED_SETUP + b"INSERT INTO log VALUES (0, 'kept');\n"
+    assert run_bytes([path.encode()], stdin=setup).returncode == 0
+    statements = []
+    for k, head in enumerate(one_token_off_heads()):
+        head = " ".join(head).replace("NAME", f"h{k}")
+        statements += [head + " BEGIN\n  DELETE FROM t; UPDATE log SET m = 'ran alone';\nEND",
+                       f"INSERT INTO run VALUES ({k})"]
+    statements.append("INSERT INTO ev VALUES (1, 0)")
+    check = ("SELECT (SELECT count(*) FROM t), (SELECT count(*) FROM run), (SELECT count(*) FROM log WHERE m = 'kept'), "
+             "(SELECT count(*) FROM log), (SELECT count(*) FROM information_schema.triggers)")
+    expected = _core.connect(key="k", options=_core.DatabaseOptions(argon2_profile="iot"))
+    for sql in setup.decode().split(";\n")[:-1] + statements:
+        try:
+            expected.execute(sql)
+        except _core.QuorvelError:
+            pass
+    want = expected.query(check).rows
+    child = spawn(home, path, term="dumb")
+    unlock(child, "\r\n" + PROMPT)
+    for sql in statements:
+        for line in (sql + ";").split("\n"):
+            child.send(line + "\r")
+            child.expect_exact(["\r\n" + PROMPT, "\r\n   ...> "])  # read as it goes: a full terminal stalls
+    child.send("SELECT 'typed' || 'all' AS done;\r")
+    child.expect_exact("typedall")
+    child.expect_exact(PROMPT)
+    child.sendcontrol("d")
+    child.expect(pexpect.EOF)
+    child.close()
+    db = _core.connect(path, key=PASSPHRASE)
+    assert db.query(check).rows == want
