@@ -811,9 +811,11 @@ constexpr std::size_t kWholeReadingLimit = 4 * 1024;
 // Puts the parser between two body statements, as the text read so far did.
 constexpr std::string_view kBodyHead = "CREATE TRIGGER t AFTER INSERT ON t FOR EACH ROW BEGIN ";
 
+constexpr std::string_view kBegin = "begin";
+
 bool starts_with_begin(std::string_view text) {
   std::array<char, 12> buf{};
-  return lower_short(text.substr(0, 5), buf) == "begin";
+  return lower_short(text.substr(0, kBegin.size()), buf) == kBegin;
 }
 
 }  // namespace
@@ -845,7 +847,7 @@ bool StatementSplitter::trigger_head_goes_on() {
   StatementSplitter body;
   body.trigger_ = Trigger::kBody;
   body.refused_ = true;  // keeps no text
-  (void)body.scan(text.substr(*begin + 5), 0, true, Sinks{nullptr, nullptr});
+  (void)body.scan(text.substr(*begin + kBegin.size()), 0, true, Sinks{nullptr, nullptr});
   count_ = body.count_;
   count_.settle_pending_end();
   trigger_ = Trigger::kBody;
