@@ -12,14 +12,19 @@ Workloads, each piped into the shell (`rerevuziz --passphrase-fd 3 DB < script`)
              more than reading it, so each build also runs the same statements
              through `connect().execute` ("direct"), and "piped/direct" is
              what reading them through the splitter adds.
+  body       one CREATE TRIGGER whose body holds BENCH_BODY_MB [40] MB of
+             statements: the splitter's reading of one long body, shown as the
+             shell's CPU (user + system) as well
 Environment: BENCH_REPEATS [3] timed runs of each (median shown), BENCH_DIR
-[a temp dir]. The reference is given as the directory holding its `rerevuziz`
-package; without one only this build's figures are printed.
+[a temp dir], BENCH_WORKLOADS [comments,triggers,body] the workloads to run.
+The reference is given as the directory holding its `rerevuziz` package;
+without one only this build's figures are printed.
 """
 
 import glob
 import json
 import os
+import resource
 import statistics
 import subprocess
 import sys
@@ -38,14 +43,17 @@ def shell(py_path, args, stdin_path):
     try:
         with open(stdin_path, "rb") as stdin:
             start = time.perf_counter()
+            before = resource.getrusage(resource.RUSAGE_CHILDREN)
             r = subprocess.run([sys.executable, "-c", CODE, "--passphrase-fd", str(rfd), *args], stdin=stdin,
                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env, pass_fds=(rfd,))
+            after = resource.getrusage(resource.RUSAGE_CHILDREN)
             elapsed = time.perf_counter() - start
     finally:
         os.close(rfd)
     if r.returncode != 0:
         raise RuntimeError(r.stderr.decode(errors="replace")[-500:])
-    return elapsed
+    cpu = after.ru_utime - before.ru_utime + after.ru_stime - before.ru_stime
+    return elapsed, cpu
 
 
 def new_db(py_path, path):
@@ -80,6 +88,18 @@ def write_triggers(path, n):
         json.dump(statements, f)
 
 
+def write_body(path, mb):
+    line = "  INSERT INTO log SELECT NEW.id, 'a; END' AS case;\n"
+    with open(path, "w") as f:
+        f.write("CREATE TABLE ev (id INTEGER PRIMARY KEY);\n"
+                "CREATE TABLE log (n INTEGER, m TEXT, PRIMARY KEY (n, m));\n"
+                "CREATE TRIGGER tr AFTER INSERT ON ev FOR EACH ROW BEGIN\n")
+        block = line * 1000
+        for _ in range(mb * 1_000_000 // len(block)):
+            f.write(block)
+        f.write("END;\n")
+
+
 def direct(py_path, db, statements_path):
     """The script's statements run one by one without the shell's splitter."""
     env = dict(os.environ, PYTHONPATH=py_path)
@@ -99,22 +119,28 @@ def main():
     ref = sys.argv[1] if len(sys.argv) > 1 else None
     repeats = int(os.environ.get("BENCH_REPEATS", "3"))
     base = os.environ.get("BENCH_DIR") or tempfile.mkdtemp(prefix="split_bench_")
-    comments = os.path.join(base, "comments.sql")
-    triggers = os.path.join(base, "triggers.sql")
-    write_comments(comments, int(os.environ.get("BENCH_COMMENT_MB", "200")))
-    write_triggers(triggers, int(os.environ.get("BENCH_TRIGGERS", "300")))
+    writers = {"comments": lambda p: write_comments(p, int(os.environ.get("BENCH_COMMENT_MB", "200"))),
+               "triggers": lambda p: write_triggers(p, int(os.environ.get("BENCH_TRIGGERS", "300"))),
+               "body": lambda p: write_body(p, int(os.environ.get("BENCH_BODY_MB", "40")))}
     builds = [("this", ours)] + ([("ref", ref)] if ref else [])
-    for name, script in (("comments", comments), ("triggers", triggers)):
+    for name in os.environ.get("BENCH_WORKLOADS", "comments,triggers,body").split(","):
+        script = os.path.join(base, f"{name}.sql")
+        writers[name](script)
         times = {b: [] for b, _ in builds}
+        cpus = {b: [] for b, _ in builds}
         for _ in range(repeats):
             for b, py in builds:  # interleaved
                 db = os.path.join(base, f"{b}.qdb")
                 new_db(py, db)
-                times[b].append(shell(py, [db], script))
+                elapsed, cpu = shell(py, [db], script)
+                times[b].append(elapsed)
+                cpus[b].append(cpu)
         med = {b: statistics.median(t) for b, t in times.items()}
-        line = f"{name:9} {os.path.getsize(script) / 1e6:7.1f} MB  this {med['this']:.2f} s"
+        cpu = {b: statistics.median(t) for b, t in cpus.items()}
+        line = f"{name:9} {os.path.getsize(script) / 1e6:7.1f} MB  this {med['this']:.2f} s ({cpu['this']:.2f} s CPU)"
         if ref:
-            line += f"  ref {med['ref']:.2f} s  this/ref {med['this'] / med['ref']:.2f}"
+            line += (f"  ref {med['ref']:.2f} s ({cpu['ref']:.2f} s CPU)  this/ref {med['this'] / med['ref']:.2f}"
+                     f" (CPU {cpu['this'] / cpu['ref']:.2f})")
         print(line, flush=True)
         if name == "triggers":
             for b, py in builds:

@@ -4,6 +4,7 @@
 
 #include "cli/shell.h"
 #include "fmt/format.h"
+#include "sql/parser/parse.h"
 #include "sql/values/utf8.h"
 
 namespace quorvel::cli {
@@ -119,7 +120,16 @@ void ScriptInput::finish(std::optional<std::string_view> incomplete) {
   }
   if (incomplete) {
     // Said without a line: line numbers are the statements' own errors'.
-    refuse(*incomplete);
+    // A trigger whose body is left open says what the parser makes of it
+    // (a refused head or body statement, or the END it still wants).
+    std::string text(*incomplete);
+    std::vector<sql::StatementSpan> statements;
+    if (const auto ends = pending_.statements(statements); ends.trigger_open && ends.tail) {
+      const std::string_view sql = std::string_view(pending_.text()).substr(ends.tail->begin, ends.tail->end - ends.tail->begin);
+      if (auto parsed = sql::parse_statement(sql, false); !parsed)
+        text += "; " + PendingPlace(pending_, ends.tail->begin, restore_told_).tell(parsed.error());
+    }
+    refuse(text);
     pending_.clear();
     return;
   }

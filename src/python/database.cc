@@ -135,7 +135,22 @@ nb::list execute_script(PyDatabase& self, nb::handle sql_obj) {
     std::lock_guard lock(shared->mutex);
     return shared->connection->execute_script(text);
   }();
-  if (r.error) raise(sql_error_to_pyerr(std::move(*r.error)));
+  if (r.error) {
+    PendingError e = sql_error_to_pyerr(std::move(*r.error));
+    // A statement that failed as it ran: which one, and what became of those
+    // before it. (A script that does not parse runs nothing.)
+    if (r.statements > 1) {
+      const std::size_t ran = r.completed.size();
+      e.message += fmt::format(" (statement {} of {} failed", ran + 1, r.statements);
+      if (ran == 0)
+        e.message += "; none ran before it)";
+      else if (r.in_transaction)
+        e.message += fmt::format("; the {} before it ran, and their changes stay in the open transaction)", ran);
+      else
+        e.message += fmt::format("; the {} before it ran and stay committed)", ran);
+    }
+    raise(std::move(e));
+  }
   nb::list out;
   for (StatementOutcome& o : r.completed) out.append(outcome_to_py(std::move(o)));
   return out;

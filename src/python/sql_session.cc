@@ -47,6 +47,8 @@ class ConnectionSession final : public SqlSession {
     out.completed.reserve(r.results.size());
     for (sql::ExecutionResult& e : r.results) out.completed.push_back(to_outcome(std::move(e)));
     out.error = std::move(r.error);
+    out.statements = r.statements;
+    out.in_transaction = in_transaction();
     return out;
   }
   sql::SqlResult<std::vector<std::string>> tables() override {

@@ -29,6 +29,10 @@ struct StatementOutcome {
 struct ScriptOutcome {
   std::vector<StatementOutcome> completed;
   std::optional<sql::SqlError> error;
+  // The statements the script holds; 0 when it did not parse.
+  std::size_t statements = 0;
+  // Whether an explicit transaction is open after it.
+  bool in_transaction = false;
 };
 
 class SqlSession {

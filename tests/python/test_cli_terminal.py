@@ -11,6 +11,7 @@ import time
 import pytest
 
 from conftest import new_file
+from rerevuziz import _core
 
 pexpect = pytest.importorskip("pexpect")
 
@@ -740,3 +741,133 @@ def test_editor_output_grows_with_what_is_typed(db, home):
         child.sendcontrol("d")
         child.expect(pexpect.EOF)
     assert written[1] < 5 * written[0], written
+
+
+# Triggers the parser refuses, each in a transaction it must not commit: a
+# wrong token in the head (the body's BEGIN after AS, AND, ',' or inside an
+# open '(' or CASE), or begin used as a name (an alias without AS, a
+# table's alias, the trigger's own name). Whatever the way in, none of the
+# body runs alone, its END commits nothing, and what follows runs.
+REFUSED_TRIGGERS = {
+    "AS before BEGIN": "CREATE TRIGGER tr AFTER INSERT ON ev FOR EACH ROW AS BEGIN\n"
+                       "  INSERT INTO log VALUES (1, 'alone');\n  DELETE FROM t;\nEND;",
+    "open (": "CREATE TRIGGER tr AFTER INSERT ON ev FOR EACH ROW WHEN (NEW.id > 0 BEGIN\n"
+              "  INSERT INTO log VALUES (1, 'alone');\n  DELETE FROM t;\nEND;",
+    "AND before BEGIN": "CREATE TRIGGER tr AFTER INSERT ON ev FOR EACH ROW WHEN (NEW.id > 0) AND BEGIN\n"
+                        "  INSERT INTO log VALUES (1, 'alone');\n  DELETE FROM t;\nEND;",
+    "open ( and AND": "CREATE TRIGGER tr AFTER INSERT ON ev FOR EACH ROW WHEN (NEW.id > 0 AND BEGIN\n"
+                      "  INSERT INTO log VALUES (1, 'alone');\n  DELETE FROM t;\nEND;",
+    "comma before BEGIN": "CREATE TRIGGER tr AFTER INSERT ON ev, BEGIN\n"
+                          "  INSERT INTO log VALUES (1, 'alone');\n  DELETE FROM t;\nEND;",
+    "open CASE": "CREATE TRIGGER tr AFTER INSERT ON ev FOR EACH ROW WHEN (CASE WHEN NEW.id > 0 THEN true BEGIN\n"
+                 "  INSERT INTO log VALUES (1, 'alone');\n  DELETE FROM t;\nEND;",
+    "begin as an alias": "CREATE TRIGGER tr AFTER INSERT ON ev FOR EACH ROW BEGIN\n"
+                         "  INSERT INTO log SELECT NEW.id, v begin FROM t;\n  DELETE FROM t WHERE (;\nEND;",
+    "begin as a table's alias": "CREATE TRIGGER tr AFTER INSERT ON ev FOR EACH ROW BEGIN\n"
+                                "  INSERT INTO log SELECT 1, v FROM t begin;\n  DELETE FROM t WHERE (;\nEND;",
+    "trigger named begin": "CREATE TRIGGER begin AFTER INSERT ON ev FOR EACH ROW BEGIN\n"
+                           "  INSERT INTO log VALUES (NEW.id 1);\n  DELETE FROM t;\nEND;",
+}
+REFUSED_SETUP = (b"CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT);\nCREATE TABLE run (n INTEGER PRIMARY KEY);\n"
+                 b"CREATE TABLE log (n INTEGER, m TEXT, PRIMARY KEY (n, m));\n"
+                 b'CREATE TABLE ev (id INTEGER PRIMARY KEY, "begin" INTEGER);\nINSERT INTO t VALUES (5, \'kept\');\n')
+
+
+@pytest.mark.parametrize("way", ["piped", "read", "init", "prompt", "argument"])
+@pytest.mark.parametrize("name", list(REFUSED_TRIGGERS))
+def test_refused_trigger_runs_nowhere_every_way(name, way, home, tmp_path):
+    trigger = REFUSED_TRIGGERS[name]
+    path = new_file(tmp_path / "r.db", PASSPHRASE)
+    assert run_bytes([path.encode()], stdin=REFUSED_SETUP).returncode == 0
+    lines = ["BEGIN;", "INSERT INTO run VALUES (1);", *trigger.split("\n"), "ROLLBACK;", "INSERT INTO run VALUES (7);"]
+    script = tmp_path / "script.sql"
+    script.write_text("\n".join(lines) + "\n")
+    if way == "piped":
+        r = run_bytes([path.encode()], stdin=script.read_bytes())
+        said = (r.stdout + r.stderr).decode()
+    elif way == "read":
+        r = run_bytes([path.encode()], stdin=b".read " + os.fsencode(script) + b"\n")
+        said = (r.stdout + r.stderr).decode()
+    elif way == "argument":
+        # One statement, refused with the parser's error.
+        r = run_bytes([path.encode(), trigger.encode()])
+        said = r.stderr.decode()
+        assert r.returncode == 1 and said.startswith("Error: parse error: sql parser error: "), said
+        for sql in ("BEGIN; INSERT INTO run VALUES (1); ROLLBACK;", "INSERT INTO run VALUES (7);"):
+            assert run_bytes([path.encode(), sql]).returncode in (0, 1)
+    elif way == "init":
+        child = spawn(home, "--init", str(script), path, term="dumb")
+        unlock(child, "\r\n" + PROMPT)
+        said = child.before
+        child.sendcontrol("d")
+        child.expect(pexpect.EOF)
+        child.close()
+    else:
+        child = spawn(home, path, term="dumb")
+        unlock(child, "\r\n" + PROMPT)
+        for line in lines:
+            child.send(line + "\r")
+        child.send("SELECT 'typed' || 'all' AS done;\r")
+        child.expect_exact("typedall")
+        said = child.before
+        child.expect_exact(PROMPT)
+        child.sendcontrol("d")
+        child.expect(pexpect.EOF)
+        child.close()
+    if way != "argument":
+        assert said.count("Error") == 1 and "parse error: sql parser error: " in said, said
+    # t kept its row, no log row, the transaction rolled back: only 7 ran.
+    assert shell_run("--mode", "csv", "--header", "off", path,
+                     "SELECT (SELECT count(*) FROM t), (SELECT count(*) FROM log), (SELECT count(*) FROM run), "
+                     "(SELECT min(n) FROM run)") == "1,0,1,7\n"
+
+
+def one_token_off_heads():
+    """A trigger's head made wrong by one edit at every place after CREATE
+    TRIGGER: a wrong token put in, or the token there dropped (the heads the
+    splitter's differential test makes)."""
+    head = ["CREATE TRIGGER", "NAME", "AFTER", "INSERT", "ON", "ev", "FOR", "EACH", "ROW", "WHEN", "(", "CASE", "WHEN",
+            "NEW.id", ">", "0", "THEN", "true", "END", ")"]
+    wrong = ["AS", ",", "AND", "(", "CASE", "begin", "end", "1"]
+    for at in range(1, len(head) + 1):
+        for w in wrong:
+            yield head[:at] + [w] + head[at:]
+        if at < len(head):
+            yield head[:at] + head[at + 1:]
+
+
+def test_one_token_off_heads_typed_at_the_plain_prompt(home, tmp_path):
+    # Each trigger in turn, typed over several lines at the prompt of a
+    # terminal the editor cannot draw on, makes what it makes run alone.
+    path = new_file(tmp_path / "h.db", PASSPHRASE)
+    setup = REFUSED_SETUP + b"INSERT INTO log VALUES (0, 'kept');\n"
+    assert run_bytes([path.encode()], stdin=setup).returncode == 0
+    statements = []
+    for k, head in enumerate(one_token_off_heads()):
+        head = " ".join(head).replace("NAME", f"h{k}")
+        statements += [head + " BEGIN\n  DELETE FROM t; UPDATE log SET m = 'ran alone';\nEND",
+                       f"INSERT INTO run VALUES ({k})"]
+    statements.append("INSERT INTO ev VALUES (1, 0)")
+    check = ("SELECT (SELECT count(*) FROM t), (SELECT count(*) FROM run), (SELECT count(*) FROM log WHERE m = 'kept'), "
+             "(SELECT count(*) FROM log), (SELECT count(*) FROM information_schema.triggers)")
+    expected = _core.connect(key="k", options=_core.DatabaseOptions(argon2_profile="iot"))
+    for sql in setup.decode().split(";\n")[:-1] + statements:
+        try:
+            expected.execute(sql)
+        except _core.QuorvelError:
+            pass
+    want = expected.query(check).rows
+    child = spawn(home, path, term="dumb")
+    unlock(child, "\r\n" + PROMPT)
+    for sql in statements:
+        for line in (sql + ";").split("\n"):
+            child.send(line + "\r")
+            child.expect_exact(["\r\n" + PROMPT, "\r\n   ...> "])  # read as it goes: a full terminal stalls
+    child.send("SELECT 'typed' || 'all' AS done;\r")
+    child.expect_exact("typedall")
+    child.expect_exact(PROMPT)
+    child.sendcontrol("d")
+    child.expect(pexpect.EOF)
+    child.close()
+    db = _core.connect(path, key=PASSPHRASE)
+    assert db.query(check).rows == want

@@ -58,6 +58,31 @@ def test_script_that_does_not_parse_runs_nothing(mem_db):
     assert mem_db.in_transaction() is True
 
 
+def test_script_errors_say_where_they_stand(mem_db):
+    """A parse error's place counts from the script's first line; a statement
+    that fails as it runs is named, and so is what became of those before it."""
+    script = "CREATE TABLE t (id INTEGER PRIMARY KEY);\n\nINSERT INTO t VALUES (1);\n-- c\nINSERT INTO t VALUES (2 3);\n"
+    with pytest.raises(_core.ProgrammingError, match=r"found: 3 at Line: 5, Column: 25$"):
+        mem_db.execute_script(script)
+    with pytest.raises(_core.ProgrammingError, match=r"found: 3 at Line: 2, Column: 35$"):
+        mem_db.execute_script("SELECT 1;\nSELECT 2; INSERT INTO t VALUES (2 3)")
+    assert mem_db.tables() == []
+    with pytest.raises(_core.IntegrityError) as info:
+        mem_db.execute_script("CREATE TABLE t (id INTEGER PRIMARY KEY); INSERT INTO t VALUES (1); "
+                              "INSERT INTO t VALUES (1); INSERT INTO t VALUES (2)")
+    assert str(info.value).endswith(" (statement 3 of 4 failed; the 2 before it ran and stay committed)"), info.value
+    assert mem_db.query("SELECT id FROM t").rows == [(1,)]
+    with pytest.raises(_core.IntegrityError) as info:
+        mem_db.execute_script("BEGIN; INSERT INTO t VALUES (2); INSERT INTO t VALUES (1)")
+    assert str(info.value).endswith(" (statement 3 of 3 failed; the 2 before it ran, and their changes stay in the "
+                                    "open transaction)"), info.value
+    mem_db.execute("ROLLBACK")
+    with pytest.raises(_core.IntegrityError) as info:
+        mem_db.execute_script("INSERT INTO t VALUES (1); INSERT INTO t VALUES (3)")
+    assert str(info.value).endswith(" (statement 1 of 2 failed; none ran before it)"), info.value
+    assert mem_db.query("SELECT id FROM t").rows == [(1,)]
+
+
 def test_close_refuses_while_a_call_is_running(mem_db):
     """close, from another thread or from Python code run by one of the
     handle's own calls, while the owner runs a call with the lock released."""

@@ -12,12 +12,16 @@
 
 namespace quorvel::sql {
 
-std::expected<std::vector<ast::Statement>, ParserError> parse_engine_dialect(std::string_view sql) {
-  return Parser::parse_sql(quorvel_dialect(), sql);
+std::expected<std::vector<ast::Statement>, ParserError> parse_engine_dialect(
+    std::string_view sql, std::optional<TextPosition>* trigger_body) {
+  if (trigger_body == nullptr) return Parser::parse_sql(quorvel_dialect(), sql);
+  return Parser::parse_sql(quorvel_dialect(), sql, *trigger_body);
 }
 
-std::expected<std::vector<ast::Statement>, ParserError> parse_fallback_dialect(std::string_view sql) {
-  return Parser::parse_sql(generic_dialect(), sql);
+std::expected<std::vector<ast::Statement>, ParserError> parse_fallback_dialect(
+    std::string_view sql, std::optional<TextPosition>* trigger_body) {
+  if (trigger_body == nullptr) return Parser::parse_sql(generic_dialect(), sql);
+  return Parser::parse_sql(generic_dialect(), sql, *trigger_body);
 }
 
 std::expected<std::vector<ast::Statement>, ParserError> parse_with_fallback(std::string_view sql) {
@@ -70,6 +74,22 @@ SqlResult<Statement> statement_from_parsed(ast::Statement&& parsed, bool lenient
 
 namespace {
 
+// A parser's error for `piece` of `script`, its place counted from the
+// script's start rather than the piece's.
+ParserError placed_in_script(ParserError error, std::string_view script, std::string_view piece) {
+  const std::optional<TextPosition> at = message_position(error.message);
+  if (!at) return error;
+  const std::string_view before = script.substr(0, static_cast<std::size_t>(piece.data() - script.data()));
+  const std::size_t line_start = before.rfind('\n') + 1;  // 0 when there is none
+  std::size_t column = 1;
+  for (char c : before.substr(line_start))
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++column;
+  const auto lines = static_cast<std::size_t>(std::ranges::count(before, '\n'));
+  error.message = with_message_position(
+      error.message, {lines + at->line, at->line == 1 ? column + at->column - 1 : at->column});
+  return error;
+}
+
 SqlResult<std::vector<Statement>> parse_script_in(std::string_view sql, bool lenient, bool trigger_rows) {
   auto [text, flags] = prescan_matview_no_data(sql);
   std::vector<std::string_view> pieces = split_script(text);
@@ -82,7 +102,7 @@ SqlResult<std::vector<Statement>> parse_script_in(std::string_view sql, bool len
       continue;
     }
     auto parsed = parse_with_fallback(piece);
-    if (!parsed) return std::unexpected(parser_error_to_sql_error(parsed.error()));
+    if (!parsed) return std::unexpected(parser_error_to_sql_error(placed_in_script(parsed.error(), text, piece)));
     for (ast::Statement& p : *parsed) {
       auto st = convert_statement(std::move(p));
       if (!st) return std::unexpected(st.error());

@@ -33,8 +33,12 @@ SqlResult<std::vector<Statement>> parse_trigger_body(std::string_view sql);
 std::expected<std::vector<ast::Statement>, ParserError> parse_with_fallback(std::string_view sql);
 // Its two readings, in the order it tries them, for a caller that weighs
 // both errors (the statement splitter: how far each read a text).
-std::expected<std::vector<ast::Statement>, ParserError> parse_engine_dialect(std::string_view sql);
-std::expected<std::vector<ast::Statement>, ParserError> parse_fallback_dialect(std::string_view sql);
+// `trigger_body`, when given, is set to where the parser took a CREATE
+// TRIGGER's body to open (Parser::parse_sql).
+std::expected<std::vector<ast::Statement>, ParserError> parse_engine_dialect(
+    std::string_view sql, std::optional<TextPosition>* trigger_body = nullptr);
+std::expected<std::vector<ast::Statement>, ParserError> parse_fallback_dialect(
+    std::string_view sql, std::optional<TextPosition>* trigger_body = nullptr);
 SqlError parser_error_to_sql_error(const ParserError& e);
 
 // Cuts a script where its statements end (StatementSplitter: semicolons

@@ -241,12 +241,22 @@ std::expected<Expr, ParserError> Parser::try_parse_subexpr(int precedence) {
 }
 
 std::expected<std::vector<Statement>, ParserError> Parser::parse_sql(const Dialect& dialect, std::string_view sql) {
+  std::optional<TextPosition> unused;
+  return parse_sql(dialect, sql, unused);
+}
+
+std::expected<std::vector<Statement>, ParserError> Parser::parse_sql(const Dialect& dialect, std::string_view sql,
+                                                                     std::optional<TextPosition>& trigger_body) {
+  trigger_body.reset();
   auto toks = tokenize(sql, dialect);
   if (!toks) return std::unexpected(toks.error());
   Parser p(dialect, std::move(*toks));
   try {
-    return p.parse_statements();
+    auto read = p.parse_statements();
+    trigger_body = p.trigger_body_;
+    return read;
   } catch (Fail& f) {
+    trigger_body = p.trigger_body_;
     return std::unexpected(std::move(f.error));
   }
 }
@@ -919,7 +929,9 @@ CreateTrigger Parser::parse_create_trigger(bool or_replace) {
     else fail_expected("FUNCTION or PROCEDURE");
     ObjectName fname = parse_object_name();
     t.exec = parse_function_call(std::move(fname));
-  } else if (parse_keyword("BEGIN")) {
+  } else if (peek_keyword("BEGIN")) {
+    if (!trigger_body_) trigger_body_ = TextPosition{peek().line, peek().col};
+    ++pos_;
     t.begin_end = true;
     std::vector<Statement> body;
     while (true) {

@@ -31,6 +31,12 @@ class Parser {
   // statements between semicolons skipped.
   static std::expected<std::vector<ast::Statement>, ParserError> parse_sql(const Dialect& dialect,
                                                                            std::string_view sql);
+  // The same, also telling where the body of the CREATE TRIGGER the text
+  // starts with opens as this parser reads it: the place of the BEGIN it took
+  // for the body's, whether or not the rest of the text reads.
+  static std::expected<std::vector<ast::Statement>, ParserError> parse_sql(const Dialect& dialect,
+                                                                           std::string_view sql,
+                                                                           std::optional<TextPosition>& trigger_body);
   // Parses one expression that makes up the whole text.
   static std::expected<ast::Expr, ParserError> parse_expr_text(const Dialect& dialect, std::string_view sql);
 
@@ -76,6 +82,8 @@ class Parser {
   int depth_ = 0;       // nesting of parenthesised and nested constructs
   int tree_depth_ = 0;  // the tree's depth so far: nesting plus chain links
   bool in_column_definition_ = false;
+  // The first trigger body's BEGIN read.
+  std::optional<TextPosition> trigger_body_;
 
   std::vector<ast::Statement> parse_statements();
   ast::Statement parse_statement();

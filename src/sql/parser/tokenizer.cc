@@ -628,7 +628,7 @@ void for_each_word_part(std::string_view w, F&& f) {
 
 }  // namespace
 
-void StatementSplitter::word(std::string_view w) {
+void StatementSplitter::word(std::string_view w, std::size_t at) {
   std::array<char, 12> buf{};
   const std::string_view lw = lower_short(w, buf);
   switch (trigger_) {
@@ -643,11 +643,18 @@ void StatementSplitter::word(std::string_view w) {
       else if (lw != "or" && lw != "replace" && lw != "temp" && lw != "temporary" && lw != "constraint")
         trigger_ = Trigger::kOther;
       return;
+    case Trigger::kTrigger:
+      // The head: which BEGIN opens the body is the parser's to say, at the
+      // first semicolon.
+      head_token(at);
+      if (lw == "begin") head_begins_.push_back({at - tail_.begin});
+      return;
     case Trigger::kOther: return;
-    case Trigger::kTrigger: break;
+    case Trigger::kBody: break;
   }
-  // Where the body opens and ends, for a statement the parser refuses: a
-  // keyword counts only where no name stands.
+  // Where the body ends, for a statement the parser refuses: a keyword
+  // counts only where no name stands.
+  using Nested = BodyCount::Nested;
   const bool name = count_.name_next || after_period_;
   bool opens = false;
   // A pending END was a name if a word other than END follows it.
@@ -659,9 +666,9 @@ void StatementSplitter::word(std::string_view w) {
       if (count_.cases > 0) {
         --count_.cases;
       } else if (count_.parens == 0 && count_.blocks > 0) {
-        // Where a body statement ended (or the body is empty) it is the
-        // block's end; after an operand, what follows tells.
-        if (count_.statement_start) {
+        // Where a body statement ended (or a nested body is empty) it is
+        // the block's end; after an operand, what follows tells.
+        if (count_.statement_start && !count_.body_begin) {
           count_.close_block();
         } else {
           count_.end_pending = true;
@@ -671,12 +678,24 @@ void StatementSplitter::word(std::string_view w) {
   } else if (lw == "case") {
     if (!count_.case_name_next && !after_period_) ++count_.cases;
   } else if (lw == "begin") {
-    // The body's BEGIN, or one opening a block of a statement nested in it;
-    // a BEGIN starting a body statement is a statement of its own.
-    opens = !name && !count_.closed && count_.parens == 0 && count_.cases == 0 && !count_.statement_start;
-    if (opens) ++count_.blocks;
+    // Only a CREATE TRIGGER of the body opens a block of its own: its first
+    // BEGIN. Anywhere else a BEGIN is a statement or a name.
+    opens = count_.nested == Nested::kHead && !count_.closed;
+    if (opens) {
+      ++count_.blocks;
+      count_.nested = Nested::kNone;
+    }
+  }
+  if (count_.statement_start && lw == "create" && !after_period_) {
+    count_.nested = Nested::kCreate;
+  } else if (count_.nested == Nested::kCreate) {
+    if (lw == "trigger")
+      count_.nested = Nested::kHead;
+    else if (lw != "or" && lw != "replace" && lw != "temp" && lw != "temporary" && lw != "constraint")
+      count_.nested = Nested::kNone;
   }
   count_.statement_start = opens;
+  count_.body_begin = false;
   count_.name_next = is_name_lead(lw);
   count_.case_name_next = lw == "as";
 }
@@ -687,9 +706,11 @@ void StatementSplitter::other_token(bool period, char c) {
     return;
   }
   // A semicolon inside the body: trigger_goes_on has set what follows it.
-  if (trigger_ != Trigger::kTrigger || c == ';') return;
+  if (trigger_ != Trigger::kBody || c == ';') return;
   count_.end_pending = false;  // an END before this token was a name
   count_.statement_start = false;
+  count_.body_begin = false;
+  if (count_.nested == BodyCount::Nested::kCreate) count_.nested = BodyCount::Nested::kNone;
   count_.case_name_next = period;
   if (c == '(') {
     ++count_.parens;
@@ -705,11 +726,17 @@ namespace {
 
 // What the parse the engine runs makes of a trigger statement cut at a
 // semicolon.
-enum class TriggerReading : std::uint8_t {
-  kParsed,     // read whole: the statement ends here
-  kRefused,    // refused before the text's end
-  kGoesOn,     // the parser ran out of text
-  kBodyGoesOn  // ... between two statements of its body
+struct TriggerReading {
+  enum class Kind : std::uint8_t {
+    kParsed,     // read whole: the statement ends here
+    kRefused,    // refused before the text's end
+    kGoesOn,     // the parser ran out of text
+    kBodyGoesOn  // ... between two statements of its body
+  } kind;
+  // Where the parser took the body to open (its BEGIN), if it read so far.
+  std::optional<TextPosition> body = std::nullopt;
+  // Where the engine dialect stopped reading, as its error names it.
+  std::optional<TextPosition> stop = std::nullopt;
 };
 
 // Whether a parser error found the end of `text` where it wanted a token.
@@ -727,6 +754,7 @@ bool ran_out(const ParserError& error, std::string_view text) {
 }
 
 TriggerReading read_trigger(std::string_view text) {
+  using Kind = TriggerReading::Kind;
   // As parse_with_fallback reads it: the engine dialect, then the fallback
   // one. A text the engine dialect ran out of goes on without asking the
   // fallback, which reads no more of a trigger than it does.
@@ -734,22 +762,46 @@ TriggerReading read_trigger(std::string_view text) {
   // in whole without knowing it, when a space glued to TRIGGER hides the
   // word) is refused as the trigger it starts as.
   auto whole = [](const std::vector<ast::Statement>& read) {
-    return read.size() == 1 && std::holds_alternative<ast::CreateTrigger>(read.front().node)
-               ? TriggerReading::kParsed
-               : TriggerReading::kRefused;
+    return TriggerReading{read.size() == 1 && std::holds_alternative<ast::CreateTrigger>(read.front().node)
+                              ? Kind::kParsed
+                              : Kind::kRefused};
   };
-  const auto parsed = parse_engine_dialect(text);
+  TriggerReading out{Kind::kGoesOn};
+  const auto parsed = parse_engine_dialect(text, &out.body);
   if (parsed) return whole(*parsed);
   std::string message = parsed.error().message;
+  out.stop = message_position(message);
   if (!ran_out(parsed.error(), text)) {
-    const auto fallback = parse_fallback_dialect(text);
+    std::optional<TextPosition> body;
+    const auto fallback = parse_fallback_dialect(text, &body);
     if (fallback) return whole(*fallback);
-    if (!ran_out(fallback.error(), text)) return TriggerReading::kRefused;
+    if (!out.body) out.body = body;
+    if (!ran_out(fallback.error(), text)) {
+      out.kind = Kind::kRefused;
+      return out;
+    }
     message = fallback.error().message;
   }
-  return message.starts_with("Expected: ; or END, found: EOF ") || message.starts_with("Expected: END, found: EOF ")
-             ? TriggerReading::kBodyGoesOn
-             : TriggerReading::kGoesOn;
+  if (message.starts_with("Expected: ; or END, found: EOF ") || message.starts_with("Expected: END, found: EOF "))
+    out.kind = Kind::kBodyGoesOn;
+  return out;
+}
+
+// The byte of `text` at `at` (a line and a column in characters, as the
+// tokenizer counts them); the text's end when it has no such place.
+std::size_t offset_at(std::string_view text, TextPosition at) {
+  std::size_t i = 0;
+  for (std::size_t line = 1; line < at.line; ++line) {
+    const std::size_t nl = text.find('\n', i);
+    if (nl == std::string_view::npos) return text.size();
+    i = nl + 1;
+  }
+  for (std::size_t column = 1; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (column++ == at.column) return i;
+    if (text[i] == '\n') return text.size();
+  }
+  return text.size();
 }
 
 // Past this length a trigger statement still open between two statements of
@@ -759,46 +811,95 @@ constexpr std::size_t kWholeReadingLimit = 4 * 1024;
 // Puts the parser between two body statements, as the text read so far did.
 constexpr std::string_view kBodyHead = "CREATE TRIGGER t AFTER INSERT ON t FOR EACH ROW BEGIN ";
 
+constexpr std::string_view kBegin = "begin";
+
+bool starts_with_begin(std::string_view text) {
+  std::array<char, 12> buf{};
+  return lower_short(text.substr(0, kBegin.size()), buf) == kBegin;
+}
+
 }  // namespace
 
-bool StatementSplitter::trigger_goes_on(std::size_t semicolon) {
+bool StatementSplitter::trigger_head_goes_on() {
+  using Kind = TriggerReading::Kind;
+  const std::string_view text = std::string_view(*statement_).substr(0, tail_.end - tail_.begin);
+  const TriggerReading reading = read_trigger(text);
+  if (reading.kind == Kind::kParsed) return false;
+  // The body's BEGIN: the one the parser took for it; where it refused the
+  // head, the first from the word before the place its error names. A text
+  // it ran out of before any body (an unfinished head, or a body of one
+  // statement) ends here.
+  std::optional<std::size_t> begin;
+  if (reading.body) {
+    begin = offset_at(text, *reading.body);
+    if (!starts_with_begin(text.substr(*begin))) begin.reset();
+  }
+  if (!begin && reading.kind == Kind::kRefused) {
+    // A BEGIN the parser read as a name right before that place counts: the
+    // error is then the body's first word.
+    const std::size_t stop = reading.stop ? offset_at(text, *reading.stop) : 0;
+    const auto first = std::ranges::find_if(head_begins_, [&](const HeadBegin& b) { return b.next >= stop; });
+    if (first != head_begins_.end()) begin = first->at;
+  }
+  head_begins_.clear();
+  if (!begin) return false;
+  // Count the body from its BEGIN to this semicolon, which is its first.
+  StatementSplitter body;
+  body.trigger_ = Trigger::kBody;
+  body.refused_ = true;  // keeps no text
+  (void)body.scan(text.substr(*begin + kBegin.size()), 0, true, Sinks{nullptr, nullptr});
+  count_ = body.count_;
   count_.settle_pending_end();
+  trigger_ = Trigger::kBody;
+  between_body_statements_ = reading.kind == Kind::kBodyGoesOn;
+  refused_ = reading.kind == Kind::kRefused;
+  return !refused_ || !count_.closed;
+}
+
+bool StatementSplitter::trigger_goes_on(std::size_t semicolon) {
+  using Kind = TriggerReading::Kind;
   bool goes_on = false;
-  if (count_.blocks == 0 && !count_.closed) {
-    // No BEGIN opened a body: an unfinished head or a body of one statement.
-    goes_on = false;
-  } else if (refused_) {
-    goes_on = !count_.closed;
-  } else if (asked_ && !count_.end_seen) {
-    // Only after an END can the text parse whole; until then the parser
-    // could only run out of it or refuse it, and a refusal found later
-    // ends the statement where the count says, as found now would.
-    goes_on = true;
+  if (trigger_ == Trigger::kTrigger) {
+    goes_on = trigger_head_goes_on();
   } else {
-    const std::string_view text = std::string_view(*statement_).substr(0, tail_.end - tail_.begin);
-    TriggerReading reading;
-    if (between_body_statements_ && text.size() > kWholeReadingLimit) {
-      // The body's top reads the same after any statement: what follows the
-      // last semicolon decides. Where it ends or refuses the statement and
-      // the count says the body's END came, the statement ends here either
-      // way (read whole, or refused and closed); otherwise (a block nested
-      // in the body) the whole text decides.
-      std::string probe(kBodyHead);
-      probe.append(text.substr(last_semicolon_));
-      reading = read_trigger(probe);
-      if ((reading == TriggerReading::kParsed || reading == TriggerReading::kRefused) && !count_.closed)
-        reading = read_trigger(text);
+    count_.settle_pending_end();
+    if (refused_) {
+      goes_on = !count_.closed;
+    } else if (!count_.end_seen) {
+      // Only after an END can the text parse whole; until then the parser
+      // could only run out of it or refuse it, and a refusal found later
+      // ends the statement where the count says, as found now would.
+      goes_on = true;
     } else {
-      reading = read_trigger(text);
+      const std::string_view text = std::string_view(*statement_).substr(0, tail_.end - tail_.begin);
+      Kind reading;
+      if (between_body_statements_ && text.size() > kWholeReadingLimit) {
+        // The body's top reads the same after any statement: what follows the
+        // last semicolon decides. Where it ends or refuses the statement and
+        // the count says the body's END came, the statement ends here either
+        // way (read whole, or refused and closed); otherwise (a block nested
+        // in the body) the whole text decides.
+        std::string probe(kBodyHead);
+        probe.append(text.substr(last_semicolon_));
+        reading = read_trigger(probe).kind;
+        if ((reading == Kind::kParsed || reading == Kind::kRefused) && !count_.closed)
+          reading = read_trigger(text).kind;
+      } else {
+        reading = read_trigger(text).kind;
+      }
+      between_body_statements_ = reading == Kind::kBodyGoesOn;
+      refused_ = reading == Kind::kRefused;
+      goes_on = reading == Kind::kRefused ? !count_.closed : reading != Kind::kParsed;
     }
-    asked_ = true;
-    between_body_statements_ = reading == TriggerReading::kBodyGoesOn;
-    refused_ = reading == TriggerReading::kRefused;
-    goes_on = reading == TriggerReading::kRefused ? !count_.closed : reading != TriggerReading::kParsed;
   }
   last_semicolon_ = semicolon - tail_.begin;
   count_.next_statement();
   return goes_on;
+}
+
+void StatementSplitter::head_token(std::size_t at) {
+  if (!head_begins_.empty() && head_begins_.back().next == std::string_view::npos)
+    head_begins_.back().next = at - tail_.begin;
 }
 
 void StatementSplitter::keep_statement(std::string_view text, std::size_t base, std::size_t& kept,
@@ -821,9 +922,10 @@ void StatementSplitter::token(std::size_t begin, std::size_t end, std::string_vi
   tail_.end = end;
   has_statement_ = true;
   if (trigger_ != Trigger::kOther) {
+    if (word.empty() && trigger_ == Trigger::kTrigger) head_token(begin);
     if (!word.empty())
       for_each_word_part(word, [&](std::string_view part) {
-        this->word(part);
+        this->word(part, begin + static_cast<std::size_t>(part.data() - word.data()));
         after_period_ = false;
       });
     else
@@ -844,7 +946,7 @@ void StatementSplitter::cut(std::size_t at, Sinks sinks) {
   trigger_open_ = false;
   between_body_statements_ = false;
   count_ = BodyCount();
-  asked_ = false;
+  head_begins_.clear();
   refused_ = false;
   statement_.reset();
   after_period_ = false;
@@ -861,7 +963,8 @@ std::size_t StatementSplitter::scan(std::string_view text, std::size_t base, boo
   // nothing, and pass this by with one test.
   std::size_t kept = 0;
   auto keep = [&](std::size_t upto) {
-    if ((trigger_ == Trigger::kCreate || trigger_ == Trigger::kTrigger) && !refused_) [[unlikely]]
+    if ((trigger_ == Trigger::kCreate || trigger_ == Trigger::kTrigger || trigger_ == Trigger::kBody) &&
+        !refused_) [[unlikely]]
       keep_statement(text, base, kept, upto);
     return upto;
   };
@@ -986,7 +1089,7 @@ std::size_t StatementSplitter::scan(std::string_view text, std::size_t base, boo
                   : w;
           if (!inner.empty()) {
             const std::size_t from = base + i + static_cast<std::size_t>(inner.data() - w.data());
-            token(from, from + inner.size(), w, false);
+            token(from, from + inner.size(), inner, false);
           }
           i = j;
           break;
@@ -1039,7 +1142,7 @@ std::size_t StatementSplitter::scan(std::string_view text, std::size_t base, boo
           break;
         }
         if (c == ';') {
-          if (trigger_ == Trigger::kTrigger) {
+          if (trigger_ == Trigger::kTrigger || trigger_ == Trigger::kBody) {
             keep(i);
             if (trigger_goes_on(base + i)) {
               trigger_open_ = true;
@@ -1084,6 +1187,7 @@ StatementSplitter::Ends StatementSplitter::flags(std::size_t size) const {
   Ends out;
   const bool open_token = mode_ == Mode::Quoted || mode_ == Mode::Dollar;
   out.open = open_token || mode_ == Mode::BlockComment || trigger_open_;
+  out.trigger_open = trigger_open_;
   out.complete = saw_semicolon_ && !tail_has_token_ && !out.open;
   out.has_statement = has_statement_;
   if (tail_has_token_) {

@@ -97,17 +97,22 @@ struct StatementSpan {
 
 // Where the statements of a script end, read by this tokenizer's rules in the
 // engine dialect (strings, E'' escapes, quoted identifiers, dollar quotes,
-// nested block comments): a semicolon token ends a statement. In a CREATE
-// [OR REPLACE] [TEMP] [CONSTRAINT] TRIGGER statement whose body a BEGIN
-// opened, a semicolon may also separate the statements of the body, so there
-// the parse the engine runs (engine dialect, then the fallback dialect)
-// decides: the statement ends at the first semicolon where its text so far
-// parses whole, and goes on while the parser only runs out of text. Where the
-// parser refuses the text before its end, the statement runs on to the END
-// closing the body's BEGIN (counted over the tokens: CASE ... END and nested
-// BEGIN ... END pairs, neither after a '.' nor where a name stands), so it is
-// refused whole and nothing of its body runs alone. Before a BEGIN opens a
-// body (an unfinished head, a one-statement body) a semicolon ends it. A word
+// nested block comments): a semicolon token ends a statement. A CREATE [OR
+// REPLACE] [TEMP] [CONSTRAINT] TRIGGER statement, whose body may hold
+// semicolons, ends by one rule:
+//
+//   at the first semicolon where its text so far reads as one whole trigger
+//   (the parse the engine runs: engine dialect, then the fallback one); where
+//   the parser refuses it, at its first semicolon if no BEGIN opens its body,
+//   else at the first semicolon after the END that closes that body.
+//
+// The body's BEGIN is the one the parser took for it, or, where the parser
+// refused the head, the first BEGIN from the place its error names: never a
+// guess at which words are names. The END closing it is one that starts a
+// body statement (right after a semicolon or the BEGIN), or one that follows
+// an operand where a semicolon, another END or the text's end follows it;
+// an END closing a CASE, or standing where a name does (after AS or '.'), is
+// not, and a CREATE TRIGGER inside the body has its own BEGIN ... END. A word
 // made only of Unicode white space (a no-break space) is blank, as the
 // statement text is trimmed of it; white space or a byte order mark glued to
 // a word is the word's for the tokenizer, but the splitter reads CREATE,
@@ -128,6 +133,8 @@ class StatementSplitter {
     // body or block comment, or inside a trigger statement that a
     // semicolon did not end.
     bool open = false;
+    // ... the last of these: a trigger statement a semicolon did not end.
+    bool trigger_open = false;
     // Some token was read: not only blanks and comments.
     bool has_statement = false;
     // The statement after the last semicolon, if it holds a token (to the
@@ -155,8 +162,9 @@ class StatementSplitter {
   enum class Mode : std::uint8_t { Code, Quoted, Dollar, LineComment, BlockComment };
   // Whether the statement is a CREATE TRIGGER, from its first words:
   // kCreate after CREATE (and OR, REPLACE, TEMP, TEMPORARY, CONSTRAINT),
-  // kTrigger after TRIGGER; kOther for any other statement.
-  enum class Trigger : std::uint8_t { kStart, kCreate, kTrigger, kOther };
+  // kTrigger after TRIGGER, until its first semicolon; kBody once that
+  // semicolon left its body open; kOther for any other statement.
+  enum class Trigger : std::uint8_t { kStart, kCreate, kTrigger, kBody, kOther };
   struct Sinks {
     std::vector<StatementSpan>* ended;
     std::vector<std::size_t>* cuts;
@@ -166,11 +174,13 @@ class StatementSplitter {
   // Without `at_end`, stops before a token whose reading needs bytes past
   // the text and returns its offset.
   std::size_t scan(std::string_view text, std::size_t base, bool at_end, Sinks sinks);
-  // A token [begin, end) of the statement; `word` is a bare word, `period`
-  // a '.', `punct` a punctuation or operator character.
+  // A token [begin, end) of the statement; `word` is a bare word (its text
+  // from `begin`), `period` a '.', `punct` a punctuation or operator
+  // character.
   void token(std::size_t begin, std::size_t end, std::string_view word, bool period, char punct = 0);
-  // One word of a statement (a part of a bare word between Unicode spaces).
-  void word(std::string_view w);
+  // One word of a statement (a part of a bare word between Unicode spaces),
+  // at `at` in the whole text.
+  void word(std::string_view w, std::size_t at);
   // A token other than a word: a '.', or punctuation `c` (0 for a number,
   // string or quoted name).
   void other_token(bool period, char c);
@@ -181,6 +191,12 @@ class StatementSplitter {
   // Whether the trigger statement read so far goes on past the semicolon
   // now met (at `semicolon` in the whole text).
   bool trigger_goes_on(std::size_t semicolon);
+  // The same at the statement's first semicolon, which finds its body's
+  // BEGIN, if it has one, and counts the body from there.
+  bool trigger_head_goes_on();
+  // A token of a trigger's head, at `at` in the whole text: the one after a
+  // BEGIN, if it follows one.
+  void head_token(std::size_t at);
   Ends flags(std::size_t size) const;
 
   Mode mode_ = Mode::Code;
@@ -191,18 +207,25 @@ class StatementSplitter {
   Trigger trigger_ = Trigger::kStart;
   // A semicolon met in the trigger statement did not end it.
   bool trigger_open_ = false;
-  // The trigger statement's tokens, counted: BEGIN ... END blocks open (the
-  // body's first; 0 before a BEGIN opened it), whether the body's END came,
-  // and the parentheses and CASEs open in the statement of the body now read.
+  // The trigger body's tokens from its BEGIN on, counted: BEGIN ... END
+  // blocks open (the body's and those of CREATE TRIGGER statements inside
+  // it), whether the body's END came, and the parentheses and CASEs open in
+  // the statement of the body now read.
   struct BodyCount {
-    int blocks = 0;
+    int blocks = 1;
     bool closed = false;
     int parens = 0;
     int cases = 0;
-    bool statement_start = false;  // the next word starts a body statement
+    bool statement_start = true;   // the next word starts a body statement
+    // No token since the body's BEGIN: an END here is read as one after an
+    // operand, as a refused head may end in a BEGIN the parser read as a name.
+    bool body_begin = true;
     bool name_next = false;        // the last token puts a name next (SET, AS, '(', ',', '=')
     bool case_name_next = false;   // ... one that even CASE is (after AS or '.')
     bool end_seen = false;         // an END word since the last semicolon
+    // A CREATE TRIGGER statement of the body: its first words read so far,
+    // and, after TRIGGER, the BEGIN of its own body still to come.
+    enum class Nested : std::uint8_t { kNone, kCreate, kHead } nested = Nested::kNone;
     // An END after an operand, where no body statement ended: the block's
     // end when a semicolon, another END or the text's end follows, else a
     // name (an alias written without AS).
@@ -223,10 +246,18 @@ class StatementSplitter {
       name_next = false;
       case_name_next = false;
       end_seen = false;
+      nested = Nested::kNone;
     }
   } count_;
-  // The parser answered at a semicolon of this statement; it refused the text.
-  bool asked_ = false;
+  // Each BEGIN of the trigger statement before its first semicolon: where
+  // it stands and where the token after it starts (npos until one came),
+  // counted from the statement's first token.
+  struct HeadBegin {
+    std::size_t at;
+    std::size_t next = std::string_view::npos;
+  };
+  std::vector<HeadBegin> head_begins_;
+  // The parser refused the statement's text at a semicolon of it.
   bool refused_ = false;
   // The parser's last answer left it between two statements of the trigger's
   // body, and where the semicolon it ran out at stands in the statement.

@@ -163,6 +163,7 @@ ScriptResult Connection::execute_script(std::string_view script) {
     out.error = std::move(statements.error());
     return out;
   }
+  out.statements = statements->size();
   for (const Statement& stmt : *statements) {
     auto r = session_->run_statement(*db_, stmt, {});
     if (!r) {

@@ -29,6 +29,8 @@ class SessionState;
 struct ScriptResult {
   std::vector<ExecutionResult> results;
   std::optional<SqlError> error;
+  // The statements the script holds; 0 when it did not parse.
+  std::size_t statements = 0;
 };
 
 class Connection {

@@ -88,6 +88,14 @@ TEST_F(ScriptInputTest, TheEndOfInputSaysWhatIsLeftOpen) {
             (V{"ran: SELECT 1", "error: near line 3: the input ends inside a block comment (\"/*\" without \"*/\"); "
                                 "nothing after it was run"}));
   EXPECT_EQ(read("SELECT 1;\n/* closed /* nested */ */\n-- only comments\n", "unfinished"), (V{"ran: SELECT 1"}));
+  // A trigger whose body is left open: .read and the init file name what the
+  // parser makes of it too, where the statement starts in the script.
+  EXPECT_EQ(read("SELECT 1;\nCREATE TRIGGER tr AFTER INSERT ON ev FOR EACH ROW AS BEGIN\n  DELETE FROM t;\n", "unfinished"),
+            (V{"ran: SELECT 1", "error: unfinished; near line 2: parse error: sql parser error: Expected: an SQL "
+                                "statement, found: AS at Line: 2, Column: 51"}));
+  EXPECT_EQ(read("CREATE TRIGGER tr AFTER INSERT ON ev FOR EACH ROW BEGIN\n  DELETE FROM t;\n", "unfinished"),
+            (V{"error: unfinished; near line 1: parse error: sql parser error: Expected: END, found: EOF at Line: 2, "
+               "Column: 17"}));
   // A byte order mark before the first line is no text of it; an overlong
   // space is no white space, so its line is refused, not skipped.
   EXPECT_EQ(read("\xef\xbb\xbf-- note\nSELECT 1;\n", "unfinished"), (V{"ran: SELECT 1"}));

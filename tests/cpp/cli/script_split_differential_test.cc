@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -50,13 +51,26 @@ class ScriptWriter {
   // statement, heads left unfinished, Unicode spaces glued to their
   // keywords, backquoted names.
   std::vector<std::string> statements_with_odd_ones() {
-    std::vector<std::string> out = statements();
+    std::vector<std::string> odd_ones;
     const int n = 1 + pick(3);
-    for (int k = 0; k < n; ++k) {
-      const auto at = out.begin() + pick(out.size() - 3);  // before the rows of ev
-      out.insert(at, odd(k));
+    for (int k = 0; k < n; ++k) odd_ones.push_back(odd(k));
+    return statements_with(odd_ones);
+  }
+  // The statements with `odd_ones` among them, in order, before the rows of ev.
+  std::vector<std::string> statements_with(const std::vector<std::string>& odd_ones) {
+    std::vector<std::string> out = statements();
+    std::size_t after = 0;
+    for (const std::string& o : odd_ones) {
+      after += pick(out.size() - 3 - after);
+      out.insert(out.begin() + static_cast<std::ptrdiff_t>(after++), o);
     }
     return out;
+  }
+  // A refused head (refused_head) with a body that would show if it ran.
+  std::string refused_trigger(const std::string& name, std::size_t edit) {
+    std::vector<std::string> tokens = refused_head(name, edit);
+    for (const char* t : {"BEGIN", "DELETE FROM t;", "UPDATE log SET m = 'ran alone';", "END"}) tokens.push_back(t);
+    return join(tokens);
   }
 
   // What goes between two statements: the semicolon and blanks, comments
@@ -100,7 +114,14 @@ class ScriptWriter {
   // CASE. A row's key (id * 1000 + begin) differs at each firing, as begin
   // only grows.
   std::vector<std::string> body_statement(int tag) {
-    switch (pick(6)) {
+    switch (pick(8)) {
+      case 6:
+        // begin as a table's alias and end as a column's, without AS.
+        return {"DELETE FROM log WHERE n IN (SELECT begin.n FROM log begin WHERE begin.m =", text_value(tag),
+                "AND", "begin.n", "< 0)"};
+      case 7:
+        return {"INSERT INTO log SELECT NEW.id * 1000 + NEW.begin + 500, v begin FROM (SELECT", text_value(tag),
+                "AS v) AS end"};
       case 0: return {"INSERT INTO log SELECT NEW.id * 1000 + NEW.begin,", text_value(tag), "AS", "case"};
       case 1: return {"INSERT INTO log SELECT NEW.id * 1000 + NEW.begin,", text_value(tag), "AS", "end"};
       case 2: return {"INSERT INTO log SELECT NEW.id * 1000 + NEW.begin AS", "begin,", text_value(tag)};
@@ -113,13 +134,22 @@ class ScriptWriter {
     }
   }
 
+  // A trigger's name: the first ones may be begin, end or case, written
+  // bare, each once in a script.
+  std::string trigger_name(const char* prefix, int k) {
+    static const char* const words[] = {"begin", "end", "case"};
+    if (const char* word = words[pick(std::size(words))]; k == 0 && pick(2) == 0 && used_words_.insert(word).second)
+      return word;
+    return prefix + std::to_string(k);
+  }
+
   std::string trigger(int k) {
     const bool on_insert = pick(2) == 0;
-    std::vector<std::string> tokens = {"CREATE", "TRIGGER", "tr" + std::to_string(k), "AFTER"};
+    std::vector<std::string> tokens = {"CREATE", "TRIGGER", trigger_name("tr", k), "AFTER"};
     if (on_insert) {
       tokens.push_back("INSERT");
     } else {
-      for (const char* t : {"UPDATE", "OF", "begin"}) tokens.push_back(t);
+      for (const char* t : {"UPDATE", "OF", pick(2) == 0 ? "begin" : "begin, case, end"}) tokens.push_back(t);
     }
     for (const char* t : {"ON", "ev", "FOR", "EACH", "ROW"}) tokens.push_back(t);
     if (pick(3) == 0)
@@ -146,10 +176,25 @@ class ScriptWriter {
   }
 
   std::string odd(int k) {
-    const std::string name = "odd" + std::to_string(k);
+    const std::string name = trigger_name("odd", k);
     // Body statements that, run alone, would show: rows of t and log go.
     const std::vector<std::string> harm = {"DELETE FROM t;", "UPDATE log SET m = 'ran alone';"};
-    switch (pick(5)) {
+    switch (pick(7)) {
+      case 5:
+        // A head with one token missing or one wrong token put in, anywhere
+        // after TRIGGER: an open ( or CASE before the BEGIN, BEGIN read as a
+        // name, or the parser stopped well before it.
+        return refused_trigger(name, pick(kHeadEdits));
+      case 6: {
+        // A body naming begin, end and case (aliases written with and
+        // without AS) with a syntax error.
+        std::vector<std::string> tokens = {"CREATE TRIGGER", name, "AFTER INSERT ON ev FOR EACH ROW BEGIN", harm[0],
+                                           "INSERT INTO log SELECT NEW.id, v begin FROM (SELECT 'x' AS v) AS end;",
+                                           "DELETE FROM log WHERE n IN (SELECT begin.n FROM log begin WHERE (;",
+                                           harm[1], "END"};
+        if (pick(2) == 0) std::swap(tokens[3], tokens[6]);
+        return join(tokens);
+      }
       case 0: {
         // A syntax error in one body statement (two operands, or END as an
         // alias written without AS), among ones naming case, end and begin
@@ -191,6 +236,27 @@ class ScriptWriter {
     }
   }
 
+public:
+  // A trigger's head, from CREATE TRIGGER to where its body's BEGIN goes,
+  // made wrong by one edit: edit number `edit` (below kHeadEdits) puts a
+  // wrong token in at a place after CREATE TRIGGER, or drops the token
+  // there. kHeadPlaces places, the head's end included.
+  static constexpr const char* kWrongTokens[] = {"AS", ",", "AND", "(", "CASE", "begin", "end", "1"};
+  static constexpr std::size_t kEditsPerPlace = std::size(kWrongTokens) + 1;
+  static constexpr std::size_t kHeadPlaces = 20;
+  static constexpr std::size_t kHeadEdits = kHeadPlaces * kEditsPerPlace - 1;  // nothing to drop at the end
+  static std::vector<std::string> refused_head(const std::string& name, std::size_t edit) {
+    std::vector<std::string> head = {"CREATE TRIGGER", name, "AFTER", "INSERT", "ON", "ev", "FOR", "EACH", "ROW",
+                                     "WHEN", "(", "CASE", "WHEN", "NEW.id", ">", "0", "THEN", "true", "END", ")"};
+    const auto at = head.begin() + 1 + static_cast<std::ptrdiff_t>(edit / kEditsPerPlace);
+    if (const std::size_t what = edit % kEditsPerPlace; what < std::size(kWrongTokens))
+      head.insert(at, kWrongTokens[what]);
+    else
+      head.erase(at);
+    return head;
+  }
+
+ private:
   std::string plain() {
     ++id_;
     switch (pick(4)) {
@@ -204,6 +270,7 @@ class ScriptWriter {
 
   std::mt19937 rng_;
   int id_ = 100;
+  std::set<std::string> used_words_;
 };
 
 class ScriptSplitTest : public ShellTest {
@@ -254,6 +321,10 @@ class ScriptSplitTest : public ShellTest {
   void TearDown() override {
     for (const auto& p : files_) std::filesystem::remove(p);
   }
+  // Statements the engine refuses run nowhere, not even in part, and the
+  // statements around them run as they would alone: every way a script
+  // comes in, the SQL argument one statement at a time, and the prompt.
+  void runs_as_alone(const std::vector<std::string>& statements, ScriptWriter& writer);
   std::vector<std::filesystem::path> files_;
 };
 
@@ -352,82 +423,99 @@ TEST_F(ScriptSplitTest, RefusedStatementsRunNowhereAndTheRestRunsAsAlone) {
   for (std::uint32_t seed = 1; seed <= 60; ++seed) {
     SCOPED_TRACE(seed);
     ScriptWriter writer(seed);
-    const std::vector<std::string> statements = writer.statements_with_odd_ones();
-    std::string body;
-    for (const std::string& s : statements) body += s + writer.between();
-    const std::string script = "\xef\xbb\xbf-- a script\n" + body;
-
-    // Each statement alone: a refused one changes nothing.
-    Db expected = fresh();
-    const std::string empty = dump(*expected.conn);
-    std::optional<sql::SqlError> first_refused;
-    for (const std::string& s : statements)
-      if (auto r = expected.conn->execute(s); !r && !first_refused) first_refused = r.error();
-    const std::string want = dump(*expected.conn);
-
-    EXPECT_EQ(cut(script, true), statements);
-    EXPECT_EQ(cut(script, false), statements);
-
-    const std::string path = write_file("odd.sql", script);
-    Db by_pipe = fresh();
-    EXPECT_EQ(piped(by_pipe, path), first_refused ? 1 : 0);
-    EXPECT_EQ(dump(by_pipe.core), want) << "piped";
-
-    Db by_read = fresh();
-    BufferWriter said;
-    (void)read_command(std::vector<std::string>{path}, by_read.core, *by_read.conn, settings, said);
-    EXPECT_EQ(dump(*by_read.conn), want) << ".read";
-
-    Db by_init = fresh();
-    run_init_file(path, by_init.core, *by_init.conn, settings);
-    EXPECT_EQ(dump(*by_init.conn), want) << "init file";
-
-    // A script run whole is parsed whole first: a refused statement stops
-    // it with that statement's error, before anything runs. (Its pieces
-    // run from one semicolon to the next, so no Unicode space stands
-    // between them.)
-    std::string plain_script;
-    for (const std::string& s : statements) plain_script += s + ";\n";
-    Db by_script = fresh();
-    const sql::ScriptResult ran = by_script.conn->execute_script(plain_script);
-    if (first_refused) {
-      ASSERT_TRUE(ran.error.has_value());
-      EXPECT_EQ(without_place(*ran.error), without_place(*first_refused));
-      EXPECT_EQ(dump(*by_script.conn), empty) << "execute_script";
-    } else {
-      EXPECT_FALSE(ran.error.has_value()) << ran.error->text();
-      EXPECT_EQ(dump(*by_script.conn), want) << "execute_script";
-    }
-
-    // One at a time, a refused trigger is one statement: its parser error
-    // is told, not that the argument holds several.
-    Db by_argument = fresh();
-    testing::internal::CaptureStderr();
-    for (const std::string& s : statements) (void)run_sql_argument(*by_argument.conn, s + writer.between(), settings);
-    EXPECT_EQ(testing::internal::GetCapturedStderr().find("multiple statements"), std::string::npos);
-    EXPECT_EQ(dump(*by_argument.conn), want) << "SQL argument";
-
-    // Typed at the prompt (the editor reading lines it cannot draw on).
-    Db at_prompt = fresh();
-    {
-      const int in = ::open(write_file("typed.sql", body).c_str(), O_RDONLY | O_CLOEXEC);
-      const int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-      ASSERT_GE(in, 0);
-      auto editor = LineEditor::create(in, sink);
-      ASSERT_TRUE(editor.has_value());
-      ShellHelper helper;
-      (*editor)->set_helper(&helper);
-      PendingStatement pending;
-      testing::internal::CaptureStderr();
-      for (ReadOutcome r = (*editor)->read_line("> "); r.kind == ReadOutcome::Kind::Line;
-           r = (*editor)->read_line("> "))
-        if (!trim_text(r.text).empty()) (void)run_prompt_text(*at_prompt.conn, pending, r.text, settings);
-      (void)testing::internal::GetCapturedStderr();
-      ::close(in);
-      ::close(sink);
-    }
-    EXPECT_EQ(dump(*at_prompt.conn), want) << "prompt";
+    runs_as_alone(writer.statements_with_odd_ones(), writer);
   }
+}
+
+// Every head made wrong by one edit (ScriptWriter::refused_head), the edits
+// of one place in one script.
+TEST_F(ScriptSplitTest, EveryRefusedHeadRunsNowhere) {
+  for (std::size_t place = 0; place < ScriptWriter::kHeadPlaces; ++place) {
+    SCOPED_TRACE(place);
+    ScriptWriter writer(static_cast<std::uint32_t>(1000 + place));
+    std::vector<std::string> heads;
+    for (std::size_t edit = place * ScriptWriter::kEditsPerPlace;
+         edit < std::min(ScriptWriter::kHeadEdits, (place + 1) * ScriptWriter::kEditsPerPlace); ++edit)
+      heads.push_back(writer.refused_trigger("h" + std::to_string(edit), edit));
+    runs_as_alone(writer.statements_with(heads), writer);
+  }
+}
+
+void ScriptSplitTest::runs_as_alone(const std::vector<std::string>& statements, ScriptWriter& writer) {
+  std::string body;
+  for (const std::string& s : statements) body += s + writer.between();
+  const std::string script = "\xef\xbb\xbf-- a script\n" + body;
+
+  // Each statement alone: a refused one changes nothing.
+  Db expected = fresh();
+  const std::string empty = dump(*expected.conn);
+  std::optional<sql::SqlError> first_refused;
+  for (const std::string& s : statements)
+    if (auto r = expected.conn->execute(s); !r && !first_refused) first_refused = r.error();
+  const std::string want = dump(*expected.conn);
+
+  EXPECT_EQ(cut(script, true), statements);
+  EXPECT_EQ(cut(script, false), statements);
+
+  const std::string path = write_file("odd.sql", script);
+  Db by_pipe = fresh();
+  EXPECT_EQ(piped(by_pipe, path), first_refused ? 1 : 0);
+  EXPECT_EQ(dump(by_pipe.core), want) << "piped";
+
+  Db by_read = fresh();
+  BufferWriter said;
+  (void)read_command(std::vector<std::string>{path}, by_read.core, *by_read.conn, settings, said);
+  EXPECT_EQ(dump(*by_read.conn), want) << ".read";
+
+  Db by_init = fresh();
+  run_init_file(path, by_init.core, *by_init.conn, settings);
+  EXPECT_EQ(dump(*by_init.conn), want) << "init file";
+
+  // A script run whole is parsed whole first: a refused statement stops
+  // it with that statement's error, before anything runs. (Its pieces
+  // run from one semicolon to the next, so no Unicode space stands
+  // between them.)
+  std::string plain_script;
+  for (const std::string& s : statements) plain_script += s + ";\n";
+  Db by_script = fresh();
+  const sql::ScriptResult ran = by_script.conn->execute_script(plain_script);
+  if (first_refused) {
+    ASSERT_TRUE(ran.error.has_value());
+    EXPECT_EQ(without_place(*ran.error), without_place(*first_refused));
+    EXPECT_EQ(dump(*by_script.conn), empty) << "execute_script";
+  } else {
+    EXPECT_FALSE(ran.error.has_value()) << ran.error->text();
+    EXPECT_EQ(dump(*by_script.conn), want) << "execute_script";
+  }
+
+  // One at a time, a refused trigger is one statement: its parser error
+  // is told, not that the argument holds several.
+  Db by_argument = fresh();
+  testing::internal::CaptureStderr();
+  for (const std::string& s : statements) (void)run_sql_argument(*by_argument.conn, s + writer.between(), settings);
+  EXPECT_EQ(testing::internal::GetCapturedStderr().find("multiple statements"), std::string::npos);
+  EXPECT_EQ(dump(*by_argument.conn), want) << "SQL argument";
+
+  // Typed at the prompt (the editor reading lines it cannot draw on).
+  Db at_prompt = fresh();
+  {
+    const int in = ::open(write_file("typed.sql", body).c_str(), O_RDONLY | O_CLOEXEC);
+    const int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(in, 0);
+    auto editor = LineEditor::create(in, sink);
+    ASSERT_TRUE(editor.has_value());
+    ShellHelper helper;
+    (*editor)->set_helper(&helper);
+    PendingStatement pending;
+    testing::internal::CaptureStderr();
+    for (ReadOutcome r = (*editor)->read_line("> "); r.kind == ReadOutcome::Kind::Line;
+         r = (*editor)->read_line("> "))
+      if (!trim_text(r.text).empty()) (void)run_prompt_text(*at_prompt.conn, pending, r.text, settings);
+    (void)testing::internal::GetCapturedStderr();
+    ::close(in);
+    ::close(sink);
+  }
+  EXPECT_EQ(dump(*at_prompt.conn), want) << "prompt";
 }
 
 }  // namespace

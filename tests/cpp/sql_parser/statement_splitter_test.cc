@@ -148,6 +148,55 @@ TEST(StatementSplitter, TriggerEndsWhereTheParserReadsItWhole) {
   };
   for (const Case& c : cases) EXPECT_EQ(statements_of(c.sql), c.statements) << c.sql;
 
+  // A refused head: its body opens at the first BEGIN from the word before
+  // the place the parser's error names, wherever a name could stand there,
+  // so the body never runs alone. A BEGIN the parser read as a name before
+  // that opens nothing.
+  const std::string body = "INSERT INTO log VALUES (1, 'alone'); DELETE FROM t; END";
+  const char* const refused_heads[] = {
+      "CREATE TRIGGER tr AFTER INSERT ON ev FOR EACH ROW AS BEGIN ",
+      "CREATE TRIGGER tr AFTER INSERT ON ev FOR EACH ROW WHEN (NEW.id > 0 BEGIN ",
+      "CREATE TRIGGER tr AFTER INSERT ON ev FOR EACH ROW WHEN (NEW.id > 0) AND BEGIN ",
+      "CREATE TRIGGER tr AFTER INSERT ON ev, BEGIN ",
+      "CREATE TRIGGER tr AFTER INSERT ON ev FOR EACH ROW WHEN (CASE WHEN NEW.id > 0 THEN true BEGIN ",
+      "CREATE TRIGGER tr AFTER INSERT ON ev FOR EACH ROW WHEN ((NEW.id > 0) BEGIN ",
+      "CREATE TRIGGER begin AFTER INSERT ON ev FOR EACH ROW AS BEGIN ",
+      "CREATE TRIGGER tr AFTER UPDATE OF begin ON ev FOR EACH ROW WHEN NEW.begin > 0 BEGIN ",
+      "CREATE TRIGGER tr AFTER UPDATE OF begin ON ev FOR EACH ROW WHEN (NEW.begin > 0 BEGIN ",
+      // ... or right before it: the parser took BEGIN for a name and
+      // stopped at the body's first word.
+      "CREATE TRIGGER tr AFTER INSERT ON ev FOR EACH ROW WHEN (NEW.id > 0 AND BEGIN ",
+      "CREATE TRIGGER tr AFTER INSERT ON ev FOR EACH ROW WHEN (NEW.id + BEGIN ",
+      "CREATE TRIGGER tr AFTER INSERT ON ev FOR EACH ROW WHEN (NEW.id > 0 OR\n  BEGIN\n",
+  };
+  for (const char* h : refused_heads)
+    EXPECT_EQ(statements_of(h + body + "; SELECT 1"), (std::vector<std::string>{h + body, "SELECT 1"})) << h;
+  // BEGIN as a name in a refused trigger (a trigger's name, an alias
+  // written without AS, a table's alias) opens no block of its own: the
+  // body's END closes it.
+  const Case names[] = {
+      {"CREATE TRIGGER begin AFTER INSERT ON ev FOR EACH ROW BEGIN INSERT INTO log VALUES (1 2); DELETE FROM t; "
+       "END; SELECT 1",
+       {"CREATE TRIGGER begin AFTER INSERT ON ev FOR EACH ROW BEGIN INSERT INTO log VALUES (1 2); DELETE FROM t; END",
+        "SELECT 1"}},
+      {head + "BEGIN INSERT INTO log SELECT NEW.id, v begin FROM t; DELETE FROM t WHERE (; END; SELECT 1",
+       {head + "BEGIN INSERT INTO log SELECT NEW.id, v begin FROM t; DELETE FROM t WHERE (; END", "SELECT 1"}},
+      {head + "BEGIN INSERT INTO log SELECT 1, v FROM t begin; DELETE FROM t WHERE (; END; SELECT 1",
+       {head + "BEGIN INSERT INTO log SELECT 1, v FROM t begin; DELETE FROM t WHERE (; END", "SELECT 1"}},
+      {"CREATE TRIGGER tr AFTER INSERT ON ev FOR EACH ROW AS BEGIN INSERT INTO log SELECT 1, v begin FROM t begin; "
+       "END; SELECT 1",
+       {"CREATE TRIGGER tr AFTER INSERT ON ev FOR EACH ROW AS BEGIN INSERT INTO log SELECT 1, v begin FROM t begin; "
+        "END",
+        "SELECT 1"}},
+      // A refused body of one statement, naming begin: no BEGIN opened a
+      // body, so its first semicolon ends it.
+      {head + "UPDATE ev SET begin = begin + WHERE id = NEW.id; SELECT 1",
+       {head + "UPDATE ev SET begin = begin + WHERE id = NEW.id", "SELECT 1"}},
+      {head + "INSERT INTO log SELECT 1, v FROM t begin WHERE (; SELECT 1",
+       {head + "INSERT INTO log SELECT 1, v FROM t begin WHERE (", "SELECT 1"}},
+  };
+  for (const Case& c : names) EXPECT_EQ(statements_of(c.sql), c.statements) << c.sql;
+
   // Read in parts, as a shell reads lines, a trigger ends where it ends
   // read whole, and the engine's own script reader cuts it so too.
   const std::string script = head + "BEGIN\n INSERT INTO log SELECT NEW.id, 'x' AS case;\n END;\nSELECT 1;\n";
