@@ -431,9 +431,11 @@ DbStatus SqlReconciler::prepare(txn::WriteTxn& txn, std::string_view tree, const
         leave_out(i, key, std::move(*why));
         continue;
       }
-      // A materialized view defined alike stays the receiver's own: its
-      // record (populated or not) is kept as it is.
-      if (tree == sql::kMatviewsTree && e.kind == PatchEntryKind::Put) kept_.insert(i);
+      // A view or materialized view defined alike stays the receiver's own:
+      // its record is kept as it is, with whether the view is populated and
+      // how its rows are named (an earlier build's record names them its
+      // own way, which the comparison sets aside).
+      if ((tree == sql::kMatviewsTree || tree == sql::kViewsTree) && e.kind == PatchEntryKind::Put) kept_.insert(i);
     }
     return {};
   }
