@@ -36,7 +36,12 @@ made by scripts/build_module_at.sh:
   PYTHONPATH=build/dev/py .venv/bin/python scripts/sync_older_builds_check.py \\
       [--random N] /tmp/ref-943f1941/build/py /tmp/ref-5737de9/build/py
 
-With --random 30, what is left of the figures is not the session's doing:
+Figures with --random 30 (per direction: sessions, summaries printed on
+both sides, receiver as after this build's clean push, lines agreeing,
+same names and exit, sender saying it cannot know):
+  943f1941 sending: 30, 30, 28, 23, 30, 0; this build sending: 30, 30, 23, 3, 4, 26
+  5737de9 sending:  30, 30, 27, 21, 26, 0; this build sending: 30, 30, 23, 3, 4, 26
+What is left of them is not the session's doing:
 - each side renamed a column under a view with its own build, and the
   builds wrote the renamed item otherwise (943f1941 `l.z AS a`, 5737de9
   `l.z AS "l.a"`, this build `l.z AS l.a`): the view is named as defined
@@ -50,7 +55,9 @@ With --random 30, what is left of the figures is not the session's doing:
   (which landed here, its records sent), and names nothing it holds back
   when it holds nothing back, so the receiver takes a view of its own that
   the sender's catalog patch did not carry as held back, and leaves out a
-  new view over it.
+  new view over it;
+- an earlier receiver does not list the tables it alone holds, which this
+  build's sender lists.
 """
 import os
 import pathlib
