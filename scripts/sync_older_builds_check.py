@@ -24,13 +24,40 @@ Python modules, given as directories) and prints both sides' summaries:
   and matviews over renamed columns, triggers, rows the receiver refuses)
   pushed both ways between this build and each earlier one. Each push is
   checked against the same push between two peers of this build: the
-  receiver must end with the same definitions and rows, and the two sides'
-  lines must agree unless the sender says it cannot know. The figures are
-  printed at the end.
+  receiver must end with the same definitions and rows (with those its
+  .dump leaves out, written as comments), and the two sides' lines must
+  agree unless the sender says it cannot know. The figures are printed at
+  the end.
 
-Run from the worktree, after `make build`:
+Run from the worktree, after `make build`, with the earlier builds' modules
+made by scripts/build_module_at.sh:
+  scripts/build_module_at.sh 943f1941 /tmp/ref-943f1941
+  scripts/build_module_at.sh 5737de9 /tmp/ref-5737de9
   PYTHONPATH=build/dev/py .venv/bin/python scripts/sync_older_builds_check.py \\
-      [--random N] /work/ref-c672501/build/py /work/ref-bb07e1c/build/py
+      [--random N] /tmp/ref-943f1941/build/py /tmp/ref-5737de9/build/py
+
+Figures with --random 30 (per direction: sessions, summaries printed on
+both sides, receiver as after this build's clean push, lines agreeing,
+same names and exit, sender saying it cannot know):
+  943f1941 sending: 30, 30, 28, 23, 30, 0; this build sending: 30, 30, 23, 3, 4, 26
+  5737de9 sending:  30, 30, 27, 21, 26, 0; this build sending: 30, 30, 23, 3, 4, 26
+What is left of them is not the session's doing:
+- each side renamed a column under a view with its own build, and the
+  builds wrote the renamed item otherwise (943f1941 `l.z AS a`, 5737de9
+  `l.z AS "l.a"`, this build `l.z AS l.a`): the view is named as defined
+  otherwise on both sides, so the receiver differs from a clean push of
+  one build, where it lands;
+- an earlier receiver cannot read this build's renamed item (`AS l.a` does
+  not parse there) and refuses the view; the sender, which gets no verdict
+  back, says it cannot know;
+- an earlier sender words its lines its own way, 5737de9 names as not
+  synced a new materialized view over a table whose rows were refused
+  (which landed here, its records sent), and names nothing it holds back
+  when it holds nothing back, so the receiver takes a view of its own that
+  the sender's catalog patch did not carry as held back, and leaves out a
+  new view over it;
+- an earlier receiver does not list the tables it alone holds, which this
+  build's sender lists.
 """
 import os
 import pathlib
@@ -78,7 +105,8 @@ def state(db):
     whether each materialized view is populated."""
     T.SHELL = shell_of(NEW)
     code, dump = T.shell_code(db, ".dump\n")
-    objects = sorted(set(re.findall(r"^CREATE (TABLE|VIEW|MATERIALIZED VIEW|TRIGGER) \"?(\w+)", dump, re.M)))
+    # With those the dump leaves out, written as comments.
+    objects = sorted(set(re.findall(r"^(?:-- )?CREATE (TABLE|VIEW|MATERIALIZED VIEW|TRIGGER) \"?(\w+)", dump, re.M)))
     relations = [name for kind, name in objects if kind != "TRIGGER"]
     rows = T.csv(db, "".join(f"SELECT * FROM {name} ORDER BY 1;\n" for name in relations)) if relations else ""
     return (objects, rows, T.csv(db, "SELECT matviewname, ispopulated FROM pg_matviews ORDER BY 1;\n"))

@@ -431,9 +431,12 @@ DbStatus SqlReconciler::prepare(txn::WriteTxn& txn, std::string_view tree, const
         leave_out(i, key, std::move(*why));
         continue;
       }
-      // A materialized view defined alike stays the receiver's own: its
-      // record (populated or not) is kept as it is.
-      if (tree == sql::kMatviewsTree && e.kind == PatchEntryKind::Put) kept_.insert(i);
+      // A view, materialized view or trigger both sides define alike stays
+      // the receiver's own: its record is kept as it is, with what the
+      // comparison sets aside (whether a materialized view is populated,
+      // when it or a trigger was made, how an earlier build's record of a
+      // view names its rows).
+      if (tree != sql::kSchemaTree && e.kind == PatchEntryKind::Put) kept_.insert(i);
     }
     return {};
   }

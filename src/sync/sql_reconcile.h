@@ -55,8 +55,10 @@ class SqlReconciler {
   // or deletes are kept when other tables' foreign keys may refer to them.
   core::DbStatus prepare(txn::WriteTxn& txn, std::string_view tree, const PatchView& patch);
   // Whether entry `index` of the prepared patch is left unwritten: a record
-  // refused as above, or the record of a materialized view the receiver
-  // holds defined alike (whether it is populated is the receiver's).
+  // refused as above, or the record of a view, materialized view or trigger
+  // the receiver holds defined alike (what the comparison sets aside stays
+  // the receiver's: whether it is populated, when it was made, how an
+  // earlier build's record names a view's rows).
   bool keeps(std::size_t index) const { return kept_.contains(index); }
   // After the patch of `tree` was written, before the commit. A failed
   // rebuild (a unique conflict among the merged rows) is the patch's failure,

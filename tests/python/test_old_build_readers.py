@@ -6,8 +6,9 @@ whole with a '.' (users' own aliases `l.id AS "l.a"` and that build's
 rename aliases) under random readers (data/make_old_alias_fixtures.py):
 every reader answers with the column names and rows the making build gave,
 opened, reopened, after REFRESH of every materialized view, after the
-shell's .upgrade, and restored from the shell's .dump (which exits 0 only
-when its restore takes it whole, else names what it leaves out); the first
+shell's .upgrade, restored from the shell's .dump (which exits 0 only
+when its restore takes it whole, else names what it leaves out), and pushed
+by .sync into a new file (whose receiver names what it refuses); the first
 kind also after renames of what it reads (and back); and .verify finds
 nothing wrong.
 
@@ -24,6 +25,7 @@ import pytest
 
 from rerevuziz import _core
 from test_cli import run, stderr_lines
+from test_cli_sync import Listener, push, summary_lines
 from conftest import new_file
 
 DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data")
@@ -204,8 +206,51 @@ def test_old_readers_restore_from_dump(fixture, tmp_path):
         wrong = wrong_answers(db, fixture)
     finally:
         db.close()
-    gone = {w.split()[-1].strip("'") for w in LEFT_OUT.get(fixture, [])}
-    assert not {k: v for k, v in wrong.items() if not gone & set(re.findall(r"\w+", k))}, listing(wrong)
+    assert not answered_otherwise(wrong, LEFT_OUT.get(fixture, [])), listing(wrong)
+
+
+def answered_otherwise(wrong, left_out):
+    """The wrong answers of readers that read none of the relations named
+    as left out."""
+    gone = {w.split()[-1].strip("'") for w in left_out}
+    return {k: v for k, v in wrong.items() if not gone & set(re.findall(r"\w+", k))}
+
+
+# What a sync's receiver of this build refuses of each file, pushed whole
+# into a new file: what .dump leaves out, but for the materialized views it
+# refreshes as they arrive (irm and r10_6 of c672501's file then hold what
+# their queries give, as after REFRESH there), and with vmm, which reads mm,
+# a materialized view 5737de9 refused to make. Triggers whose bodies cannot
+# run here are refused too; their makers failed every write that fired them,
+# so no reader asks them.
+SYNC_LEFT_OUT = {
+    "old_readers_5737de9": ["view 'vmm'", "view 'vmn'"],
+    "old_aliases_5737de9": LEFT_OUT["old_aliases_5737de9"],
+    "old_aliases_c672501": [w for w in LEFT_OUT["old_aliases_c672501"]
+                            if w not in ("materialized view 'irm'", "materialized view 'r10_6'")],
+}
+
+
+def refused_relations(summary):
+    return sorted(m.group(1) for m in re.finditer(r"^Error: ((?:view|materialized view|table) '[^']*') not synced",
+                                                  summary, re.M))
+
+
+@pytest.mark.parametrize("fixture", FILES)
+def test_old_readers_answer_as_their_build_after_a_sync_receive(fixture, tmp_path):
+    src = old_file(tmp_path, fixture)
+    received = new_file(tmp_path / "received.qdb", PW)
+    listener = Listener(received)
+    sent = push(src, listener.port)
+    heard = listener.output()
+    assert summary_lines(sent) == summary_lines(heard), sent + heard
+    assert refused_relations(heard) == sorted(SYNC_LEFT_OUT.get(fixture, [])), heard
+    db = _core.connect(received, key=PW)
+    try:
+        wrong = wrong_answers(db, fixture, refreshed=True)
+    finally:
+        db.close()
+    assert not answered_otherwise(wrong, SYNC_LEFT_OUT.get(fixture, [])), listing(wrong)
 
 
 @pytest.mark.parametrize("fixture", FILES)

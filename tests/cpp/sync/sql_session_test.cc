@@ -662,5 +662,37 @@ TEST(SqlSessions, AnEarlierBuildsRenamedViewArrivesWithItsReaders) {
   EXPECT_EQ(b.rows(R"(SELECT "tn.a" FROM mn WHERE "tn.a" = 20)"), "20");
 }
 
+// Both sides define lv with a name given whole, `l.id AS "l.a"`; the
+// sender's record is an earlier build's, whose rows also answered to `a`.
+// The two compare alike, so nothing is refused, the rows land, and the
+// receiver keeps its own record: its rows answer as before, so its trigger
+// reading `a` of lv still finds no such column. So too a trigger both
+// define alike, made at another time on each side.
+TEST(SqlSessions, DefinitionsAnEarlierBuildDefinesAlikeKeepTheReceiversRecords) {
+  DdlDb a, b;
+  for (DdlDb* db : {&a, &b}) {
+    db->ok("CREATE TABLE l (id INTEGER PRIMARY KEY, a INTEGER)");
+    db->ok(R"(CREATE VIEW lv AS SELECT l.id AS "l.a" FROM l)");
+    db->ok("CREATE TRIGGER tl AFTER INSERT ON l FOR EACH ROW BEGIN SELECT 1; END");
+  }
+  const std::int64_t made = sql::find_trigger(b.schema(), "tl")->trigger->created_at_micros;
+  ASSERT_NE(sql::find_trigger(a.schema(), "tl")->trigger->created_at_micros, made);
+  b.ok("CREATE TABLE ev (k INTEGER PRIMARY KEY)");
+  b.ok("CREATE TABLE log (k INTEGER PRIMARY KEY, v INTEGER)");
+  b.ok("CREATE TRIGGER tg AFTER INSERT ON ev FOR EACH ROW BEGIN INSERT INTO log SELECT NEW.k, a FROM lv; END");
+  store_as_earlier_build_view(a, "lv", R"(SELECT l.id AS "l.a" FROM l)");
+  a.reopen();
+  a.ok("INSERT INTO l VALUES (1, 30)");
+  auto heard = push_as_older_sender(a, b, {}, {"l"});
+  ASSERT_TRUE(heard) << heard.error().text();
+  for (const TableSyncSummary& s : *heard) EXPECT_EQ(s.refused, "") << s.name;
+  EXPECT_EQ(b.rows("SELECT * FROM l"), "1,30");
+  ASSERT_NE(b.schema().lookup_view("lv"), nullptr);
+  EXPECT_FALSE(b.schema().lookup_view("lv")->earlier_rows);
+  EXPECT_EQ(sql::find_trigger(b.schema(), "tl")->trigger->created_at_micros, made);
+  EXPECT_NE(b.err("INSERT INTO ev VALUES (1)"), "");
+  EXPECT_EQ(b.rows("SELECT count(*) FROM log"), "0");
+}
+
 }  // namespace
 }  // namespace quorvel::sync
