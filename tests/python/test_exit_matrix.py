@@ -44,6 +44,12 @@ SIGINT_STATUSES = (0, 1, 130)
 # Generous: a program runs for about a second, far longer under the sanitizers.
 TIMEOUT = int(os.environ.get("QUORVEL_EXIT_MATRIX_TIMEOUT", "600"))
 SANITIZER_MARKS = ("Sanitizer", "runtime error:", "AddressSanitizer", "LeakSanitizer")
+# gcc 12's sanitizer runtime does not hold its allocator across fork: a child
+# forked from a thread while another thread allocates can wait for good as its
+# thread ends (the thread's allocator cache goes back under a lock the fork
+# copied held). The release build's allocator has no such wait, so `make test`
+# checks forks from a thread there; under that runtime such a child may hang.
+UNDER_SANITIZER_RUNTIME = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 # Sends the program SIGINT once its main thread is in the module's exit hook
 # (called by the programs that end so, after the module's import).
@@ -755,7 +761,7 @@ def problems(kind, ending, base, env=None):
         return [f"did not exit within {TIMEOUT} s"]
     if any(mark in err for mark in SANITIZER_MARKS):
         found.append("sanitizer report:\n" + err)
-    if "forked children hung" in err:
+    if "forked children hung" in err and not (UNDER_SANITIZER_RUNTIME and kind == "fork_from_thread"):
         found.append("forked children hung")
     if "SIGINT is not Python's own" in err:
         found.append("SIGINT was ignored in the program")
