@@ -1,8 +1,5 @@
 #include "python/py_util.h"
 
-#include <pthread.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -17,6 +14,7 @@
 #include <vector>
 
 #include "core/fork_hold.h"
+#include "core/opening_process.h"
 #include "mem/sealed/sealed_ann.h"
 #include "sql/values/utf8.h"
 
@@ -766,13 +764,6 @@ PyMethodDef g_reopen_after_fork_def{"_reopen_engine_after_fork", &reopen_engine_
 
 PyMethodDef g_close_callbacks_def{"_close_callbacks_at_exit", &close_callbacks_at_exit, METH_NOARGS, nullptr};
 
-// This process's id, read on every call of an engine object (ProcessStamp):
-// kept here rather than asked of the system each time, and renewed in the
-// child of a fork.
-std::atomic<pid_t> g_process_id{::getpid()};
-
-void renew_process_id_in_child() { g_process_id.store(::getpid(), std::memory_order_relaxed); }
-
 // The child has only the forking thread: nobody else is inside, and nobody
 // waits on the condition variable (it is made anew: waiters that vanished
 // with the fork would otherwise stay counted in it). Its exit is its own:
@@ -794,11 +785,11 @@ void reset_engine_gate_in_child() {
 
 }  // namespace
 
-pid_t current_process_id() noexcept { return g_process_id.load(std::memory_order_relaxed); }
+// Read on every call of an engine object (ProcessStamp): the storage layer's
+// cached id, renewed in the child of a fork.
+pid_t current_process_id() noexcept { return core::process_id(); }
 
 bool register_interpreter_exit_hook() {
-  static const bool pid_renewed = ::pthread_atfork(nullptr, nullptr, &renew_process_id_in_child) == 0;
-  if (!pid_renewed) std::abort();
   core::hold_across_fork(engine_gate().mutex, &reset_engine_gate_in_child);
   core::hold_across_fork(g_release_mutex);
   static const bool finish_registered = Py_AtExit(&finish_engine_at_exit) == 0;
